@@ -1,0 +1,69 @@
+#include "Errors.h"
+
+#include <cstring>
+#include <filesystem>
+
+std::string InOutErrorMessage(int ErrorCode)
+{
+  switch (ErrorCode) {
+  case ioFileNotFound:
+    return "File not found";
+  case ioPathNotFound:
+    return "Invalid filename";
+  case ioTooManyOpenFiles:
+    return "Too many open files";
+  case ioAccessDenied:
+    return "File access denied";
+  case ioReadBeyondEnd:
+    return "Read beyond end of file";
+  case ioDiskFull:
+    return "Disk full";
+  case ioInvalidInput:
+    return "Invalid numeric input";
+  default:
+    return "I/O error " + std::to_string(ErrorCode);
+  }
+}
+
+EInOutError::EInOutError(int ErrorCode) : Exception(InOutErrorMessage(ErrorCode)), FErrorCode(ErrorCode) {}
+
+namespace {
+
+std::string SystemErrorText(int SystemError)
+{
+  std::string Text = std::strerror(SystemError);
+  while (!Text.empty()) {
+    const auto Last = static_cast<unsigned char>(Text.back());
+    if (Last != ' ' && Last != '.' && Last >= 32 && Last != 127)
+      break;
+    Text.pop_back();
+  }
+  return Text;
+}
+
+} // namespace
+
+std::string ExpandFileName(const std::string &FileName)
+{
+  std::error_code Error;
+  std::filesystem::path Path = std::filesystem::absolute(FileName, Error);
+  if (Error)
+    return FileName;
+  return Path.lexically_normal().string();
+}
+
+EFCreateError::EFCreateError(const std::string &FileName, int SystemError)
+    : Exception("Cannot create file \"" + ExpandFileName(FileName) + "\". " + SystemErrorText(SystemError))
+{
+}
+
+EWriteError::EWriteError() : Exception("Stream write error") {}
+
+EOutOfMemory::EOutOfMemory() : Exception("Out of memory") {}
+
+std::string MessageWithPeriod(const std::string &Message)
+{
+  if (!Message.empty() && static_cast<unsigned char>(Message.back()) > '.')
+    return Message + ".";
+  return Message;
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <string>
+#include <stdexcept>
+
+// Every failure of Ketra is one of these exceptions. what() is the text the
+// user sees; it is turned into a message box or a command-line error in one
+// place only (the window program's error box, ketra-cli's main).
+class Exception : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// An I/O error of the read of a file, carrying its number. Numbers 2 to 5 are
+// the old platform's system error numbers (file not found, path not found, too
+// many open files, access denied); 100, 101 and 106 are the run-time library's
+// own (short read, disk full, bad numeric input); any other number is shown as
+// "I/O error N".
+class EInOutError : public Exception {
+public:
+  explicit EInOutError(int ErrorCode);
+  int ErrorCode() const noexcept { return FErrorCode; }
+
+private:
+  int FErrorCode;
+};
+
+// The numbers that EInOutError uses for the failures Ketra itself tells apart.
+enum : int {
+  ioFileNotFound = 2,
+  ioPathNotFound = 3,
+  ioTooManyOpenFiles = 4,
+  ioAccessDenied = 5,
+  ioReadBeyondEnd = 100,
+  ioDiskFull = 101,
+  ioInvalidInput = 106,
+};
+
+// Returns the fixed message for an I/O error number, "I/O error N" for a
+// number without a message of its own.
+std::string InOutErrorMessage(int ErrorCode);
+
+// A file could not be opened for writing. The message is
+// Cannot create file "<absolute path>". <system text>, where the system text
+// is strerror(SystemError) without trailing spaces, control characters and
+// full stops.
+class EFCreateError : public Exception {
+public:
+  EFCreateError(const std::string &FileName, int SystemError);
+};
+
+// A write failed or wrote fewer bytes than asked: "Stream write error".
+class EWriteError : public Exception {
+public:
+  EWriteError();
+};
+
+// Memory for a file's contents could not be had: "Out of memory".
+class EOutOfMemory : public Exception {
+public:
+  EOutOfMemory();
+};
+
+// Returns FileName made absolute against the current folder ("." and ".."
+// components resolved lexically, symbolic links left as they are), as the
+// create error message shows it.
+std::string ExpandFileName(const std::string &FileName);
+
+// Returns Message as the user is shown it: with a full stop appended when its
+// last character sorts after "." (a letter, a digit, a slash ...), unchanged
+// when it ends in ".", "!", ")", a space, or is empty.
+std::string MessageWithPeriod(const std::string &Message);
