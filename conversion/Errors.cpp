@@ -27,6 +27,13 @@ std::string InOutErrorMessage(int ErrorCode)
 
 EInOutError::EInOutError(int ErrorCode) : Exception(InOutErrorMessage(ErrorCode)), FErrorCode(ErrorCode) {}
 
+EInOutError::EInOutError(int ErrorCode, const std::string &Message) : Exception(Message), FErrorCode(ErrorCode) {}
+
+EInOutError EInOutError::Unnamed(int ErrorCode)
+{
+  return EInOutError(ErrorCode, "I/O error " + std::to_string(ErrorCode));
+}
+
 namespace {
 
 std::string SystemErrorText(int SystemError)

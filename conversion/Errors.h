@@ -1,7 +1,7 @@
 #pragma once
 
-#include <string>
 #include <stdexcept>
+#include <string>
 
 // Every failure of Ketra is one of these exceptions. what() is the text the
 // user sees; it is turned into a message box or a command-line error in one
@@ -21,7 +21,14 @@ public:
   explicit EInOutError(int ErrorCode);
   int ErrorCode() const noexcept { return FErrorCode; }
 
+  // The error for a system error number that has no message of its own here
+  // but collides with one of the numbers below (EIO is 5 on Linux): always
+  // "I/O error N", never the message the table keeps for N.
+  static EInOutError Unnamed(int ErrorCode);
+
 private:
+  EInOutError(int ErrorCode, const std::string &Message);
+
   int FErrorCode;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,3 +24,7 @@ std::string ReadFileForConversion(const std::string &FileName);
 // A file that cannot be opened for writing (or is no regular file, or has no
 // write permission bit) is left untouched and raises EFCreateError.
 void RewriteFile(const std::string &FileName, std::string_view OldBytes, std::string_view NewBytes);
+
+// As above, with the new bytes given as pieces written one after the other
+// (the conversion hands its output over in chunks, never joined in memory).
+void RewriteFile(const std::string &FileName, std::string_view OldBytes, std::span<const std::string_view> NewPieces);

@@ -1,0 +1,139 @@
+#include "FileIO.h"
+#include "Errors.h"
+#include "Sandbox.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <functional>
+
+namespace {
+
+using TFileIO = TSandbox;
+
+// The message of the exception that Action raises, or "" when it raises none.
+template <class TError> std::string ErrorOf(const std::function<void()> &Action)
+{
+  try {
+    Action();
+  } catch (const TError &Error) {
+    return Error.what();
+  }
+  return "";
+}
+
+TEST_F(TFileIO, ReadsEveryByte)
+{
+  std::string Bytes;
+  for (int Value = 0; Value < 256; ++Value)
+    Bytes += static_cast<char>(Value);
+  EXPECT_EQ(ReadFileForConversion(MakeFile("all", Bytes)), Bytes);
+  EXPECT_EQ(ReadFileForConversion(MakeFile("empty", "")), "");
+}
+
+TEST_F(TFileIO, RewritesInPlace)
+{
+  struct TCase {
+    const char *Name;
+    std::string Old;
+    std::string New;
+  };
+  const TCase Cases[] = {
+      {"grows", "abc", "abcdefgh\r\n"},    {"shrinks", "a\n\n\n\nb\n\n\n", "a\r\nb\r\n"},
+      {"same length", "a\nb\n", "a\r\nb"}, {"to empty", "\n\n\n", ""},
+      {"from empty", "", "x\r\n"},
+  };
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const std::string FileName = MakeFile("f", Case.Old);
+    ASSERT_EQ(::link(FileName.c_str(), Path("hard").c_str()), 0);
+    ASSERT_EQ(::chmod(FileName.c_str(), 0640), 0);
+    const ino_t Before = Inode(FileName);
+    RewriteFile(FileName, Case.Old, Case.New);
+    EXPECT_EQ(Contents(FileName), Case.New);
+    EXPECT_EQ(Contents(Path("hard")), Case.New);
+    EXPECT_EQ(Inode(FileName), Before);
+    struct stat Status {};
+    ::stat(FileName.c_str(), &Status);
+    EXPECT_EQ(Status.st_mode & 07777, 0640u);
+    ::unlink(Path("hard").c_str());
+  }
+}
+
+TEST_F(TFileIO, RewriteCreatesAMissingFile)
+{
+  RewriteFile(Path("new.ini"), "", "[Settings]\r\n");
+  EXPECT_EQ(Contents(Path("new.ini")), "[Settings]\r\n");
+}
+
+TEST_F(TFileIO, RewriteWritesPiecesInOrder)
+{
+  const std::string FileName = MakeFile("f", "0123456789");
+  const std::string_view Pieces[] = {"ab", "", "cde", "f"};
+  RewriteFile(FileName, "0123456789", Pieces);
+  EXPECT_EQ(Contents(FileName), "abcdef");
+}
+
+// Every refusal of the read happens before a byte is read and leaves the file
+// as it was.
+TEST_F(TFileIO, ReadRefusals)
+{
+  MakeFile("readonly", "keep me\n");
+  ASSERT_EQ(::chmod(Path("readonly").c_str(), 0444), 0);
+  MakeFile("plain", "x");
+  ASSERT_EQ(::mkdir(Path("folder").c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0666), 0);
+  ASSERT_EQ(::symlink(Path("nowhere").c_str(), Path("dangling").c_str()), 0);
+  const int Socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un Address{};
+  Address.sun_family = AF_UNIX;
+  const std::string SocketName = Path("socket");
+  const bool HaveSocket = SocketName.size() < sizeof Address.sun_path;
+  if (HaveSocket) {
+    SocketName.copy(Address.sun_path, sizeof Address.sun_path - 1);
+    ASSERT_EQ(::bind(Socket, reinterpret_cast<sockaddr *>(&Address), sizeof Address), 0);
+  }
+
+  struct TCase {
+    std::string Name;
+    int Number;
+  };
+  std::vector<TCase> Cases = {
+      {"missing", ioFileNotFound},     {"dangling", ioFileNotFound},  {"nofolder/missing", ioPathNotFound},
+      {"plain/below", ioPathNotFound}, {"readonly", ioAccessDenied},  {"folder", ioAccessDenied},
+      {"fifo", ioAccessDenied},        {"/dev/null", ioAccessDenied}, {"/dev/zero", ioAccessDenied},
+  };
+  if (HaveSocket)
+    Cases.push_back({"socket", ioAccessDenied});
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const std::string FileName = Case.Name.front() == '/' ? Case.Name : Path(Case.Name);
+    try {
+      ReadFileForConversion(FileName);
+      ADD_FAILURE() << "no error";
+    } catch (const EInOutError &Error) {
+      EXPECT_EQ(Error.ErrorCode(), Case.Number);
+      EXPECT_EQ(Error.what(), InOutErrorMessage(Case.Number));
+    }
+  }
+  ::close(Socket);
+  EXPECT_EQ(Contents(Path("readonly")), "keep me\n");
+}
+
+TEST_F(TFileIO, RewriteRefusalsLeaveTheFileUntouched)
+{
+  const std::string ReadOnly = MakeFile("readonly", "keep me\n");
+  ASSERT_EQ(::chmod(ReadOnly.c_str(), 0444), 0);
+  EXPECT_EQ(ErrorOf<EFCreateError>([&] { RewriteFile(ReadOnly, "keep me\n", "new\r\n"); }),
+            "Cannot create file \"" + ReadOnly + "\". Permission denied");
+  EXPECT_EQ(Contents(ReadOnly), "keep me\n");
+
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0666), 0);
+  EXPECT_NE(ErrorOf<EFCreateError>([&] { RewriteFile(Path("fifo"), "", "x"); }), "");
+  EXPECT_NE(ErrorOf<EFCreateError>([&] { RewriteFile(Path("nofolder/f"), "", "x"); }), "");
+  EXPECT_NE(ErrorOf<EFCreateError>([&] { RewriteFile(FFolder.string(), "", "x"); }), "");
+}
+
+} // namespace
