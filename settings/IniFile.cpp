@@ -1,0 +1,346 @@
+#include "IniFile.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+
+// The file's save (TIniFile::UpdateFile) lives in IniFileWrite.cpp.
+
+namespace {
+
+bool IsBlank(char C)
+{
+  return C == ' ' || C == '\t';
+}
+
+std::string_view Trim(std::string_view S)
+{
+  while (!S.empty() && IsBlank(S.front()))
+    S.remove_prefix(1);
+  while (!S.empty() && IsBlank(S.back()))
+    S.remove_suffix(1);
+  return S;
+}
+
+// ASCII only: names are 8-bit byte strings, and the result must not depend on
+// the locale.
+char FoldCase(char C)
+{
+  return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C;
+}
+
+bool SameName(std::string_view A, std::string_view B)
+{
+  if (A.size() != B.size())
+    return false;
+  for (std::size_t I = 0; I < A.size(); ++I)
+    if (FoldCase(A[I]) != FoldCase(B[I]))
+      return false;
+  return true;
+}
+
+bool IsQuote(char C)
+{
+  return C == '"' || C == '\'';
+}
+
+bool IsComment(std::string_view Trimmed)
+{
+  return !Trimmed.empty() && Trimmed.front() == ';';
+}
+
+// The section name of a header line, or no value for any other line.
+std::optional<std::string_view> SectionName(std::string_view Line)
+{
+  std::string_view T = Trim(Line);
+  if (T.empty() || T.front() != '[')
+    return std::nullopt;
+  T.remove_prefix(1);
+  const std::size_t Close = T.find(']');
+  if (Close != std::string_view::npos)
+    T = T.substr(0, Close);
+  return Trim(T);
+}
+
+// The position of the "=" of a key line, or npos for blank lines, comments and
+// lines without one.
+std::size_t EqualsPos(std::string_view Line)
+{
+  if (IsComment(Trim(Line)))
+    return std::string_view::npos;
+  return Line.find('=');
+}
+
+int HexDigit(char C)
+{
+  if (C >= '0' && C <= '9')
+    return C - '0';
+  if (C >= 'A' && C <= 'F')
+    return C - 'A' + 10;
+  if (C >= 'a' && C <= 'f')
+    return C - 'a' + 10;
+  return -1;
+}
+
+enum class TLoadResult { Loaded, Missing, Unreadable };
+
+// Reads the whole file. Unlike the conversion's read it accepts a file without
+// a write permission bit: a read-only settings file still loads.
+TLoadResult LoadFile(const std::string &FileName, std::string &Bytes)
+{
+  Bytes.clear();
+  const int Fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0)
+    return (errno == ENOENT || errno == ENOTDIR) ? TLoadResult::Missing : TLoadResult::Unreadable;
+  TLoadResult Result = TLoadResult::Loaded;
+  struct stat St {};
+  if (::fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode)) {
+    Result = TLoadResult::Unreadable;
+  } else {
+    char Buffer[16384];
+    for (;;) {
+      const ssize_t N = ::read(Fd, Buffer, sizeof Buffer);
+      if (N == 0)
+        break;
+      if (N < 0) {
+        if (errno == EINTR)
+          continue;
+        Result = TLoadResult::Unreadable;
+        break;
+      }
+      Bytes.append(Buffer, static_cast<std::size_t>(N));
+    }
+  }
+  ::close(Fd);
+  if (Result != TLoadResult::Loaded)
+    Bytes.clear();
+  return Result;
+}
+
+} // namespace
+
+EIniFileException::EIniFileException(const std::string &FileName) : Exception("Unable to write to " + FileName) {}
+
+std::optional<std::int32_t> ParseIniInteger(std::string_view Text)
+{
+  std::size_t I = 0;
+  while (I < Text.size() && Text[I] == ' ')
+    ++I;
+  bool Negative = false;
+  if (I < Text.size() && (Text[I] == '-' || Text[I] == '+')) {
+    Negative = Text[I] == '-';
+    ++I;
+  }
+  bool Hex = false;
+  if (I < Text.size() && (Text[I] == '$' || Text[I] == 'x' || Text[I] == 'X')) {
+    Hex = true;
+    ++I;
+  } else if (I + 1 < Text.size() && Text[I] == '0' && (Text[I + 1] == 'x' || Text[I + 1] == 'X')) {
+    Hex = true;
+    I += 2;
+  }
+  if (I == Text.size())
+    return std::nullopt; // no digits
+  // Accumulated in 64 bits and stopped as soon as the limit is passed, so no
+  // length of digits can overflow.
+  std::uint64_t Value = 0;
+  if (Hex) {
+    for (; I < Text.size(); ++I) {
+      const int D = HexDigit(Text[I]);
+      if (D < 0)
+        return std::nullopt;
+      Value = Value * 16 + static_cast<std::uint64_t>(D);
+      if (Value > 0xFFFFFFFFu)
+        return std::nullopt;
+    }
+    auto Bits = static_cast<std::uint32_t>(Value);
+    if (Negative)
+      Bits = 0u - Bits;
+    return static_cast<std::int32_t>(Bits); // two's complement (C++20)
+  }
+  const std::uint64_t Limit = Negative ? 2147483648u : 2147483647u;
+  for (; I < Text.size(); ++I) {
+    if (Text[I] < '0' || Text[I] > '9')
+      return std::nullopt;
+    Value = Value * 10 + static_cast<std::uint64_t>(Text[I] - '0');
+    if (Value > Limit)
+      return std::nullopt;
+  }
+  const auto Signed = static_cast<std::int64_t>(Value);
+  return static_cast<std::int32_t>(Negative ? -Signed : Signed);
+}
+
+std::string IniValueText(std::string_view Value)
+{
+  const std::size_t Break = Value.find_first_of("\r\n");
+  if (Break != std::string_view::npos)
+    Value = Value.substr(0, Break);
+  const bool NeedsQuotes =
+      !Value.empty() && (IsBlank(Value.front()) || IsBlank(Value.back()) ||
+                         (Value.size() >= 2 && IsQuote(Value.front()) && Value.front() == Value.back()));
+  if (!NeedsQuotes)
+    return std::string(Value);
+  std::string Quoted;
+  Quoted.reserve(Value.size() + 2);
+  Quoted += '"';
+  Quoted += Value;
+  Quoted += '"';
+  return Quoted;
+}
+
+TIniText::TIniText(std::string_view Bytes)
+{
+  std::size_t Start = 0;
+  while (Start < Bytes.size()) {
+    const std::size_t Stop = Bytes.find_first_of("\r\n", Start);
+    if (Stop == std::string_view::npos) {
+      FLines.push_back({std::string(Bytes.substr(Start)), ""});
+      break;
+    }
+    const std::size_t EndLength = (Bytes[Stop] == '\r' && Stop + 1 < Bytes.size() && Bytes[Stop + 1] == '\n') ? 2 : 1;
+    FLines.push_back({std::string(Bytes.substr(Start, Stop - Start)), std::string(Bytes.substr(Stop, EndLength))});
+    Start = Stop + EndLength;
+  }
+}
+
+std::optional<std::size_t> TIniText::FindKey(std::string_view Section, std::string_view Key) const
+{
+  bool InSection = false;
+  for (std::size_t I = 0; I < FLines.size(); ++I) {
+    const std::string_view Line = FLines[I].Text;
+    if (const auto Name = SectionName(Line)) {
+      InSection = SameName(*Name, Section);
+      continue;
+    }
+    if (!InSection)
+      continue;
+    const std::size_t Eq = EqualsPos(Line);
+    if (Eq != std::string_view::npos && SameName(Trim(Line.substr(0, Eq)), Key))
+      return I;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> TIniText::Value(std::string_view Section, std::string_view Key) const
+{
+  const auto I = FindKey(Section, Key);
+  if (!I)
+    return std::nullopt;
+  const std::string_view Line = FLines[*I].Text;
+  std::string_view V = Trim(Line.substr(EqualsPos(Line) + 1));
+  if (V.size() >= 2 && IsQuote(V.front()) && V.front() == V.back())
+    V = V.substr(1, V.size() - 2);
+  if (V.size() > MaxIniValueLength)
+    V = V.substr(0, MaxIniValueLength);
+  return std::string(V);
+}
+
+std::string TIniText::NewLineEnd() const
+{
+  if (!FLines.empty() && !FLines.front().End.empty())
+    return FLines.front().End;
+  return "\n";
+}
+
+void TIniText::SetValue(std::string_view Section, std::string_view Key, std::string_view Value)
+{
+  const std::string Text = IniValueText(Value);
+  if (const auto I = FindKey(Section, Key)) {
+    std::string &Line = FLines[*I].Text;
+    Line.erase(EqualsPos(Line) + 1);
+    Line += Text;
+    return;
+  }
+
+  const std::string End = NewLineEnd();
+  std::string NewLine;
+  NewLine.reserve(Key.size() + 1 + Text.size());
+  NewLine.append(Key).append("=").append(Text);
+
+  // After the header or the last line that is neither blank nor a comment, so
+  // blank lines and comments that lead into the next section stay with it.
+  std::optional<std::size_t> After;
+  for (std::size_t I = 0; I < FLines.size(); ++I) {
+    const std::string_view Line = FLines[I].Text;
+    if (const auto Name = SectionName(Line)) {
+      if (After)
+        break; // end of the first section of that name
+      if (SameName(*Name, Section))
+        After = I;
+      continue;
+    }
+    const std::string_view T = Trim(Line);
+    if (After && !T.empty() && !IsComment(T))
+      After = I;
+  }
+
+  if (After) {
+    if (FLines[*After].End.empty())
+      FLines[*After].End = End;
+    FLines.insert(FLines.begin() + static_cast<std::ptrdiff_t>(*After + 1), TLine{std::move(NewLine), End});
+    return;
+  }
+  if (!FLines.empty() && FLines.back().End.empty())
+    FLines.back().End = End;
+  std::string Header;
+  Header.reserve(Section.size() + 2);
+  Header.append("[").append(Section).append("]");
+  FLines.push_back({std::move(Header), End});
+  FLines.push_back({std::move(NewLine), End});
+}
+
+std::string TIniText::Bytes() const
+{
+  std::size_t Size = 0;
+  for (const TLine &L : FLines)
+    Size += L.Text.size() + L.End.size();
+  std::string Result;
+  Result.reserve(Size);
+  for (const TLine &L : FLines)
+    Result.append(L.Text).append(L.End);
+  return Result;
+}
+
+TIniFile::TIniFile(std::string FileName) : FFileName(std::move(FileName))
+{
+  FUnreadable = LoadFile(FFileName, FOldBytes) == TLoadResult::Unreadable;
+  FText = TIniText(FOldBytes);
+}
+
+std::string TIniFile::ReadString(std::string_view Section, std::string_view Key, const std::string &Default) const
+{
+  auto V = FText.Value(Section, Key);
+  return V ? std::move(*V) : Default;
+}
+
+std::int32_t TIniFile::ReadInteger(std::string_view Section, std::string_view Key, std::int32_t Default) const
+{
+  const auto V = FText.Value(Section, Key);
+  if (!V)
+    return Default;
+  return ParseIniInteger(*V).value_or(Default);
+}
+
+bool TIniFile::ReadBool(std::string_view Section, std::string_view Key, bool Default) const
+{
+  return ReadInteger(Section, Key, Default ? 1 : 0) != 0;
+}
+
+void TIniFile::WriteString(std::string_view Section, std::string_view Key, std::string_view Value)
+{
+  FText.SetValue(Section, Key, Value);
+}
+
+void TIniFile::WriteInteger(std::string_view Section, std::string_view Key, std::int32_t Value)
+{
+  FText.SetValue(Section, Key, std::to_string(Value));
+}
+
+void TIniFile::WriteBool(std::string_view Section, std::string_view Key, bool Value)
+{
+  FText.SetValue(Section, Key, Value ? "1" : "0");
+}
