@@ -93,7 +93,9 @@ enum class TLoadResult { Loaded, Missing, Unreadable };
 TLoadResult LoadFile(const std::string &FileName, std::string &Bytes)
 {
   Bytes.clear();
-  const int Fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO at the settings path must not hang the start; it is
+  // refused below as no regular file.
+  const int Fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (Fd < 0)
     return (errno == ENOENT || errno == ENOTDIR) ? TLoadResult::Missing : TLoadResult::Unreadable;
   TLoadResult Result = TLoadResult::Loaded;

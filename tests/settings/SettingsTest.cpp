@@ -190,6 +190,13 @@ TEST_F(SettingsFile, SaveThatCannotReachTheFileRaisesTheMessage)
   EXPECT_EQ(ReadBytes(Path("plain")), "x");
 }
 
+TEST_F(SettingsFile, FifoAtTheSettingsPathNeitherHangsNorIsWritten)
+{
+  ASSERT_EQ(::mkfifo(IniName().c_str(), 0666), 0);
+  EXPECT_TRUE(ReadSettings(IniName(), TSettings{}).FirstTime);
+  EXPECT_THROW(WriteSettings(IniName(), TSettings{}), EIniFileException);
+}
+
 TEST_F(SettingsFile, FirstSaveCreatesTheConfigFolder)
 {
   const std::string Name = Path("config/ketra/ketra.INI");
