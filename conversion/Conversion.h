@@ -3,6 +3,15 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+// The conversion core. A file is read whole (FileIO.h), split into lines at
+// every CR and LF, each line goes through UnWeb, UnTab and UnBlank as the
+// options say, and the lines are written back over the file with CR LF.
+// ConvertFile does all of that in one pass per line (the fast path); the line
+// buffer TLines with LoadLines, the three passes and SaveLines does it step by
+// step, as the window describes a run, and gives the same bytes. The rules of
+// each line conversion live in one place each (Conversion.cpp), shared by both.
 
 // The options of one conversion, in the order they are applied to each line.
 struct TConversionOptions {
@@ -17,19 +26,60 @@ struct TConversionOptions {
 std::string UnWebLine(std::string_view Line);
 
 // Replaces every TAB by one space and then more up to the next multiple of
-// TabSize (TabSize >= 1; the caller guarantees it). Never fails.
+// TabSize (TabSize >= 1; the caller guarantees it, a smaller value counts as
+// 1). Throws std::bad_alloc only.
 std::string UnTabLine(std::string_view Line, std::int32_t TabSize);
 
 // Strips trailing spaces and TABs. Never fails.
 std::string UnBlankLine(std::string_view Line);
 
+// An ordered list of lines, each a byte string that may hold any byte. Kept
+// compact: the bytes of all lines in one string, and where each line ends.
+class TLines {
+public:
+  std::size_t Count() const noexcept { return FEnds.size(); }
+  std::string_view operator[](std::size_t Index) const noexcept;
+  void Add(std::string_view Line);
+  void Clear() noexcept;
+
+private:
+  std::string FBytes;
+  std::vector<std::size_t> FEnds;
+};
+
+// Replaces the contents of Lines by the lines of Bytes: every CR and LF ends a
+// line, and the empty lines go. Throws std::bad_alloc.
+void SplitLines(std::string_view Bytes, TLines &Lines);
+
+// Returns the bytes of Lines as a file holds them: every line followed by
+// CR LF. Throws std::bad_alloc.
+std::string JoinLines(const TLines &Lines);
+
+// Reads the file FileName into Lines (SplitLines) and returns the bytes it
+// held, which SaveLines needs to put back after a failed write. Throws as
+// ReadFileForConversion does; Lines is untouched when the read fails.
+std::string LoadLines(const std::string &FileName, TLines &Lines);
+
+// Writes Lines (JoinLines) over the file FileName in place; OldBytes are the
+// bytes LoadLines returned for it. Throws as RewriteFile does.
+void SaveLines(const std::string &FileName, const TLines &Lines, std::string_view OldBytes);
+
+// The passes: replace every line of Lines by UnWebLine, UnTabLine or
+// UnBlankLine of it, keeping the number and the order of the lines.
+void UnWebLines(TLines &Lines);
+void UnTabLines(TLines &Lines, std::int32_t TabSize);
+void UnBlankLines(TLines &Lines);
+
 // Converts a whole file's bytes: splits at every CR and LF, drops empty lines,
 // applies UnWeb, UnTab and UnBlank as Options say, and ends every line with
 // CR LF. The result equals reading the lines, running the three passes one
-// after the other and writing the lines.
+// after the other and writing the lines. Throws EInOutError with
+// ioInvalidInput when UnTab is asked for with a TabSize below 1, and
+// std::bad_alloc.
 std::string ConvertText(std::string_view Input, const TConversionOptions &Options);
 
 // Converts the file FileName in place with Options: read, convert, rewrite.
 // Throws the file layer's exceptions (FileIO.h); a file whose read fails is
-// never written.
+// never written. A TabSize below 1 with UnTab, or no memory for the result,
+// fails (EInOutError ioInvalidInput, EOutOfMemory) before the file is written.
 void ConvertFile(const std::string &FileName, const TConversionOptions &Options);

@@ -1,0 +1,285 @@
+#include "Conversion.h"
+#include "Errors.h"
+#include "Sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+
+struct TLineCase {
+  const char *Name;
+  std::string Line;
+  std::string Expected;
+};
+
+TEST(UnWebLine, DecodesEscapesAndCopiesBrokenOnes)
+{
+  const TLineCase Cases[] = {
+      {"complete escape", "=41", "A"},
+      {"small and capital digits", "x=4ay=4Az", "xJyJz"},
+      {"decoded equals sign", "a=3Db", "a=b"},
+      {"decoded equals starts nothing", "=3D41", "=41"},
+      {"second equals breaks the escape", "==41", "==41"},
+      {"third equals starts an escape", "===41", "==A"},
+      {"equals after one digit", "=4=41", "=4=41"},
+      {"non-digit after one digit", "=4G", "=4G"},
+      {"non-digit after equals", "=G1", "=G1"},
+      {"equals at the end", "abc=", "abc="},
+      {"equals and digit at the end", "abc=4", "abc=4"},
+      {"NUL", "=00", "\0"s},
+      {"CR inside the line", "ab=0D", "ab\r"},
+      {"top value", "=FF", "\xFF"},
+      {"CR LF", "=0D=0A", "\r\n"},
+      {"mixed case digits", "=fF=Ab", "\xFF\xAB"},
+      {"digit-like bytes are not digits", "=g0=G0=:0=/0=@0=`0", "=g0=G0=:0=/0=@0=`0"},
+      {"escape then plain text", "=41=42c=", "ABc="},
+      {"empty line", "", ""},
+      {"lone equals", "=", "="},
+      {"no escape at all", "plain text", "plain text"},
+  };
+  for (const TLineCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    EXPECT_EQ(UnWebLine(Case.Line), Case.Expected);
+  }
+}
+
+TEST(UnWebLine, EveryByteValueRoundTrips)
+{
+  const char Digits[] = "0123456789ABCDEF";
+  for (int Value = 0; Value < 256; ++Value) {
+    const std::string Escape = {'=', Digits[Value / 16], Digits[Value % 16]};
+    EXPECT_EQ(UnWebLine(Escape), std::string(1, static_cast<char>(Value))) << Escape;
+  }
+}
+
+TEST(UnTabLine, ExpandsToTheNextTabStop)
+{
+  struct TCase {
+    const char *Name;
+    std::string Line;
+    std::int32_t TabSize;
+    std::string Expected;
+  };
+  const TCase Cases[] = {
+      {"column 0", "\tx", 8, std::string(8, ' ') + "x"},
+      {"column 3", "abc\tx", 8, "abc     x"},
+      {"column 7", "1234567\t", 8, "1234567 "},
+      {"column 8", "12345678\t", 8, "12345678" + std::string(8, ' ')},
+      {"two TABs", "\t\t", 8, std::string(16, ' ')},
+      {"after an earlier TAB", "ab\t\tx", 8, "ab" + std::string(14, ' ') + "x"},
+      {"tab size 1", "a\tb", 1, "a b"},
+      {"on a stop, tab size 4", "abcd\te", 4, "abcd    e"},
+      {"tab size 32", "\t", 32, std::string(32, ' ')},
+      {"tab size above 32", "a\t", 40, "a" + std::string(39, ' ')},
+      {"no TAB", "no tab here", 8, "no tab here"},
+      {"CR, LF, NUL and high bytes take a column", "\r\n\0\xE9\t"s, 8, "\r\n\0\xE9    "s},
+      {"tab size below 1 counts as 1", "a\tb", 0, "a b"},
+      {"empty line", "", 8, ""},
+  };
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    EXPECT_EQ(UnTabLine(Case.Line, Case.TabSize), Case.Expected);
+  }
+}
+
+TEST(UnBlankLine, StripsOnlyTrailingSpacesAndTabs)
+{
+  const TLineCase Cases[] = {
+      {"all trailing blanks", "abc \t ", "abc"},
+      {"leading blanks stay", "  abc", "  abc"},
+      {"inner blanks stay", "a \tb", "a \tb"},
+      {"blanks only", " \t \t", ""},
+      {"CR stops the strip", "abc \r", "abc \r"},
+      {"NUL stops the strip", "abc \0"s, "abc \0"s},
+      {"form feed and high byte are no blanks", "a \f \xA0", "a \f \xA0"},
+      {"empty line", "", ""},
+  };
+  for (const TLineCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    EXPECT_EQ(UnBlankLine(Case.Line), Case.Expected);
+  }
+}
+
+struct TTextCase {
+  const char *Name;
+  std::string Input;
+  TConversionOptions Options;
+  std::string Expected;
+};
+
+constexpr TConversionOptions NoOption{};
+constexpr TConversionOptions WebOnly{.UnWeb = true};
+constexpr TConversionOptions TabOnly{.UnTab = true};
+constexpr TConversionOptions BlankOnly{.UnBlank = true};
+constexpr TConversionOptions WebTab{.UnWeb = true, .UnTab = true};
+constexpr TConversionOptions WebBlank{.UnWeb = true, .UnBlank = true};
+constexpr TConversionOptions AllThree{.UnWeb = true, .UnTab = true, .UnBlank = true};
+
+const std::vector<TTextCase> &TextCases()
+{
+  static const std::vector<TTextCase> Cases = {
+      {"empty line dropped", "A\r\n\r\nB", NoOption, "A\r\nB\r\n"},
+      {"every kind of line end", "A\nB\rC\n\rD", NoOption, "A\r\nB\r\nC\r\nD\r\n"},
+      {"long run of line ends", "A\r\r\n\nB", NoOption, "A\r\nB\r\n"},
+      {"missing last line end", "A", NoOption, "A\r\n"},
+      {"empty file", "", NoOption, ""},
+      {"line ends only", "\r\n\n\r\r", NoOption, ""},
+      {"leading line ends", "\n\nA\n", NoOption, "A\r\n"},
+      {"already CR LF", "one\r\ntwo\r\n", NoOption, "one\r\ntwo\r\n"},
+      {"NUL, 0x1A and high bytes", "a\0b\x1A\xFF\n\x80"s, NoOption, "a\0b\x1A\xFF\r\n\x80\r\n"s},
+      {"byte-order mark stays", "\xEF\xBB\xBFx\n", NoOption, "\xEF\xBB\xBFx\r\n"},
+      {"16-bit text as bytes", "a\0\n\0b\0"s, NoOption, "a\0\r\n\0b\0\r\n"s},
+      {"blank line kept without options", " \t \n", NoOption, " \t \r\n"},
+      {"long line crosses the scanner's blocks", std::string(100, 'x') + "\n" + std::string(33, 'y'), NoOption,
+       std::string(100, 'x') + "\r\n" + std::string(33, 'y') + "\r\n"},
+      {"decoded CR LF are not split", "ab=0D\n=0D=0A", WebOnly, "ab\r\r\n\r\n\r\n"},
+      {"options off leave escapes", "=41\t \n", NoOption, "=41\t \r\n"},
+      {"UnWeb", "=41=3D41\n==41", WebOnly, "A=41\r\n==41\r\n"},
+      {"UnWeb then UnTab", "=09x", WebTab, std::string(8, ' ') + "x\r\n"},
+      {"decoded byte takes a column", "=E9\tx", WebTab, "\xE9       x\r\n"},
+      {"UnWeb then UnBlank", "abc=20\n=20=09", WebBlank, "abc\r\n\r\n"},
+      {"blank line becomes empty", " \t \nx", BlankOnly, "\r\nx\r\n"},
+      {"UnBlank strips TABs without UnTab", "abc\t", BlankOnly, "abc\r\n"},
+      {"UnTab without UnBlank", "abc\t", TabOnly, "abc     \r\n"},
+      {"UnTab tab size 4", "a\tb\n\t", TConversionOptions{.UnTab = true, .TabSize = 4}, "a   b\r\n    \r\n"},
+      {"all three", "=09x\nabc=20\n=20=09\n", AllThree, std::string(8, ' ') + "x\r\nabc\r\n\r\n"},
+      {"all three, decoded CR stops UnBlank", "a =0D\n", AllThree, "a \r\r\n"},
+      {"all three, TABs then text", "a\t\tb \t\r\n", AllThree, "a" + std::string(15, ' ') + "b\r\n"},
+  };
+  return Cases;
+}
+
+// Runs the conversion step by step through the line buffer, as the window's
+// run describes it, for comparison with the fused converter.
+std::string ConvertByPasses(std::string_view Input, const TConversionOptions &Options)
+{
+  TLines Lines;
+  SplitLines(Input, Lines);
+  if (Options.UnWeb)
+    UnWebLines(Lines);
+  if (Options.UnTab)
+    UnTabLines(Lines, Options.TabSize);
+  if (Options.UnBlank)
+    UnBlankLines(Lines);
+  return JoinLines(Lines);
+}
+
+TEST(ConvertText, GivesTheExpectedBytes)
+{
+  for (const TTextCase &Case : TextCases()) {
+    SCOPED_TRACE(Case.Name);
+    EXPECT_EQ(ConvertText(Case.Input, Case.Options), Case.Expected);
+  }
+}
+
+TEST(ConvertText, EqualsThePassesOneAfterTheOther)
+{
+  std::vector<std::string> Inputs;
+  for (const TTextCase &Case : TextCases())
+    Inputs.push_back(Case.Input);
+  // A pseudo-random mix of the bytes that matter, in lines of every length.
+  const char Alphabet[] = "ab=0Fg\t \r\n\x09\xFF";
+  std::uint32_t Seed = 12345;
+  for (int Sample = 0; Sample < 200; ++Sample) {
+    std::string Text;
+    const int Length = Sample * 3;
+    for (int Index = 0; Index < Length; ++Index) {
+      Seed = Seed * 1664525u + 1013904223u;
+      Text += Alphabet[(Seed >> 16) % (sizeof Alphabet - 1)];
+    }
+    Inputs.push_back(Text);
+  }
+  for (const std::string &Input : Inputs) {
+    for (int Mask = 0; Mask < 8; ++Mask) {
+      for (const std::int32_t TabSize : {1, 3, 8, 32}) {
+        const TConversionOptions Options{
+            .UnWeb = (Mask & 1) != 0, .UnTab = (Mask & 2) != 0, .UnBlank = (Mask & 4) != 0, .TabSize = TabSize};
+        ASSERT_EQ(ConvertText(Input, Options), ConvertByPasses(Input, Options))
+            << "input " << testing::PrintToString(Input) << ", options " << Mask << ", tab size " << TabSize;
+      }
+    }
+  }
+}
+
+TEST(ConvertText, RefusesATabSizeBelowOne)
+{
+  for (const std::int32_t TabSize : {0, -1, std::numeric_limits<std::int32_t>::min()}) {
+    try {
+      ConvertText("a\tb", TConversionOptions{.UnTab = true, .TabSize = TabSize});
+      ADD_FAILURE() << "no error for " << TabSize;
+    } catch (const EInOutError &Error) {
+      EXPECT_EQ(Error.ErrorCode(), ioInvalidInput);
+    }
+  }
+  EXPECT_EQ(ConvertText("a\tb", TConversionOptions{.TabSize = 0}), "a\tb\r\n");
+}
+
+TEST(TLines, KeepsLinesOfAnyBytesInOrder)
+{
+  TLines Lines;
+  Lines.Add("first");
+  Lines.Add("");
+  Lines.Add("\0\r\n"s);
+  ASSERT_EQ(Lines.Count(), 3u);
+  EXPECT_EQ(Lines[0], "first");
+  EXPECT_EQ(Lines[1], "");
+  EXPECT_EQ(Lines[2], "\0\r\n"s);
+  EXPECT_EQ(JoinLines(Lines), "first\r\n\r\n\0\r\n\r\n"s);
+  Lines.Clear();
+  EXPECT_EQ(Lines.Count(), 0u);
+  UnWebLines(Lines);
+  UnTabLines(Lines, 8);
+  UnBlankLines(Lines);
+  EXPECT_EQ(JoinLines(Lines), "");
+}
+
+using TConvertFile = TSandbox;
+
+// The file operations give the same bytes as the in-memory conversion, both
+// the fused ConvertFile and LoadLines, the passes and SaveLines.
+TEST_F(TConvertFile, FileRoutesGiveTheSameBytes)
+{
+  for (const TTextCase &Case : TextCases()) {
+    SCOPED_TRACE(Case.Name);
+    const std::string Fused = MakeFile("fused", Case.Input);
+    ConvertFile(Fused, Case.Options);
+    EXPECT_EQ(Contents(Fused), Case.Expected);
+
+    const std::string Stepped = MakeFile("stepped", Case.Input);
+    TLines Lines;
+    const std::string OldBytes = LoadLines(Stepped, Lines);
+    EXPECT_EQ(OldBytes, Case.Input);
+    if (Case.Options.UnWeb)
+      UnWebLines(Lines);
+    if (Case.Options.UnTab)
+      UnTabLines(Lines, Case.Options.TabSize);
+    if (Case.Options.UnBlank)
+      UnBlankLines(Lines);
+    SaveLines(Stepped, Lines, OldBytes);
+    EXPECT_EQ(Contents(Stepped), Case.Expected);
+  }
+}
+
+TEST_F(TConvertFile, FailedLoadLeavesTheLinesAsTheyWere)
+{
+  TLines Lines;
+  Lines.Add("kept");
+  EXPECT_THROW(LoadLines(Path("missing"), Lines), EInOutError);
+  ASSERT_EQ(Lines.Count(), 1u);
+  EXPECT_EQ(Lines[0], "kept");
+}
+
+TEST_F(TConvertFile, BadTabSizeFailsBeforeTheFileIsTouched)
+{
+  const std::string FileName = MakeFile("f", "a\tb\n");
+  EXPECT_THROW(ConvertFile(FileName, TConversionOptions{.UnTab = true, .TabSize = 0}), EInOutError);
+  EXPECT_EQ(Contents(FileName), "a\tb\n");
+}
+
+} // namespace

@@ -1,0 +1,209 @@
+// Faults of the write: injected into the file layer's system calls by
+// defining pwrite, ftruncate and fallocate in this test program (each calls
+// the real one through dlsym(RTLD_NEXT) unless a fault is armed), and real
+// ones from a file-size limit in a child process.
+#include "Conversion.h"
+#include "Errors.h"
+#include "FileIO.h"
+#include "Sandbox.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// The file offset at which the next pwrite fails (-1: none). The bytes before
+// it are written first, as a short write, so the retry loop is exercised too.
+std::atomic<std::int64_t> GFailWriteAt{-1};
+std::atomic<int> GTruncateError{0};
+std::atomic<int> GFallocateError{0};
+
+template <class TFunction> TFunction *RealFunction(const char *Name)
+{
+  return reinterpret_cast<TFunction *>(::dlsym(RTLD_NEXT, Name));
+}
+
+} // namespace
+
+extern "C" ssize_t pwrite(int Handle, const void *Buffer, size_t Count, off_t Offset)
+{
+  static auto *const Real = RealFunction<ssize_t(int, const void *, size_t, off_t)>("pwrite");
+  const std::int64_t FailAt = GFailWriteAt.load();
+  if (FailAt >= 0 && Offset <= FailAt && FailAt < Offset + static_cast<off_t>(Count)) {
+    if (Offset < FailAt)
+      return Real(Handle, Buffer, static_cast<size_t>(FailAt - Offset), Offset);
+    GFailWriteAt = -1;
+    errno = EIO;
+    return -1;
+  }
+  return Real(Handle, Buffer, Count, Offset);
+}
+
+extern "C" int ftruncate(int Handle, off_t Length) noexcept
+{
+  static auto *const Real = RealFunction<int(int, off_t)>("ftruncate");
+  if (const int Error = GTruncateError.exchange(0)) {
+    errno = Error;
+    return -1;
+  }
+  return Real(Handle, Length);
+}
+
+extern "C" int fallocate(int Handle, int Mode, off_t Offset, off_t Length)
+{
+  static auto *const Real = RealFunction<int(int, int, off_t, off_t)>("fallocate");
+  if (const int Error = GFallocateError.load()) {
+    errno = Error;
+    return -1;
+  }
+  return Real(Handle, Mode, Offset, Length);
+}
+
+namespace {
+
+class TWriteFaults : public TSandbox {
+protected:
+  void TearDown() override
+  {
+    GFailWriteAt = -1;
+    GTruncateError = 0;
+    GFallocateError = 0;
+    TSandbox::TearDown();
+  }
+};
+
+const std::string Original = "line one\nline two\n\nline three\n";
+const std::string Converted = "line one\r\nline two\r\nline three\r\n";
+
+TEST_F(TWriteFaults, FailedWriteAtAnyOffsetPutsTheOldBytesBack)
+{
+  const std::int64_t Last = static_cast<std::int64_t>(Converted.size()) - 1;
+  for (const std::int64_t Offset : {std::int64_t{0}, std::int64_t{1}, Last / 2, Last}) {
+    // With and without a reservation: a file system without fallocate writes
+    // past the old end before the fault.
+    for (const int ReserveError : {0, EOPNOTSUPP}) {
+      SCOPED_TRACE("fault at " + std::to_string(Offset) + (ReserveError ? ", no reservation" : ""));
+      const std::string FileName = MakeFile("f", Original);
+      const ino_t Before = Inode(FileName);
+      GFallocateError = ReserveError;
+      GFailWriteAt = Offset;
+      EXPECT_THROW(ConvertFile(FileName, TConversionOptions{}), EWriteError);
+      GFallocateError = 0;
+      EXPECT_EQ(GFailWriteAt.load(), -1) << "the fault was not reached";
+      EXPECT_EQ(Contents(FileName), Original);
+      EXPECT_EQ(Inode(FileName), Before);
+    }
+  }
+}
+
+TEST_F(TWriteFaults, FailedTruncationPutsTheOldBytesBack)
+{
+  const std::string FileName = MakeFile("f", "a\n\n\n\n\n\n\n\nb\n\n\n\n\n\n");
+  GTruncateError = EIO;
+  EXPECT_THROW(ConvertFile(FileName, TConversionOptions{}), EWriteError);
+  EXPECT_EQ(Contents(FileName), "a\n\n\n\n\n\n\n\nb\n\n\n\n\n\n");
+}
+
+TEST_F(TWriteFaults, FullDiskAtTheReservationChangesNothing)
+{
+  for (const int Error : {ENOSPC, EDQUOT, EFBIG}) {
+    SCOPED_TRACE(std::strerror(Error));
+    const std::string FileName = MakeFile("f", Original);
+    GFallocateError = Error;
+    GFailWriteAt = 0; // a write would fail the test below
+    EXPECT_THROW(ConvertFile(FileName, TConversionOptions{}), EWriteError);
+    EXPECT_EQ(GFailWriteAt.load(), 0) << "a byte was written";
+    GFallocateError = 0;
+    GFailWriteAt = -1;
+    EXPECT_EQ(Contents(FileName), Original);
+  }
+}
+
+// A real file-size limit, in a child process that ignores SIGXFSZ as
+// ketra-cli does, so that the limit shows as EFBIG. With a reservation the
+// limit is met before a byte changes; without one, in the middle of the write,
+// and the old bytes must come back.
+TEST_F(TWriteFaults, FileSizeLimitPutsTheOldBytesBack)
+{
+  std::string Input;
+  for (int Line = 0; Line < 1000; ++Line)
+    Input += "line " + std::to_string(Line) + "\n";
+  ASSERT_GT(Input.size(), 4096u);
+  for (const int ReserveError : {0, EOPNOTSUPP}) {
+    SCOPED_TRACE(ReserveError ? "no reservation" : "reservation");
+    const std::string FileName = MakeFile("f", Input);
+    const ino_t Before = Inode(FileName);
+    int Pipe[2];
+    ASSERT_EQ(::pipe(Pipe), 0);
+    const pid_t Child = ::fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+      ::close(Pipe[0]);
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit Limit{Input.size() + 100, Input.size() + 100};
+      ::setrlimit(RLIMIT_FSIZE, &Limit);
+      GFallocateError = ReserveError;
+      std::string Message = "no error";
+      try {
+        ConvertFile(FileName, TConversionOptions{});
+      } catch (const Exception &Error) {
+        Message = Error.what();
+      }
+      [[maybe_unused]] const ssize_t Ignored = ::write(Pipe[1], Message.data(), Message.size());
+      ::_exit(0);
+    }
+    ::close(Pipe[1]);
+    char Buffer[256];
+    const ssize_t Length = ::read(Pipe[0], Buffer, sizeof Buffer);
+    ::close(Pipe[0]);
+    int Status = 0;
+    ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
+    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0);
+    EXPECT_EQ(std::string(Buffer, Length > 0 ? static_cast<std::size_t>(Length) : 0), "Stream write error");
+    EXPECT_EQ(Contents(FileName), Input);
+    EXPECT_EQ(Inode(FileName), Before);
+  }
+}
+
+// A file of more than 2 GiB, sparse: 2^31 NUL bytes, then a short last line.
+// It needs about 4.5 GB of memory and 2 GB of disk, so it runs in optimised
+// builds without sanitizers only.
+TEST_F(TWriteFaults, FileAbove2GiBIsConvertedWhole)
+{
+#if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
+  GTEST_SKIP() << "runs in the release build only";
+#else
+  constexpr off_t Head = off_t{1} << 31;
+  const std::string FileName = Path("big");
+  {
+    const int Handle = ::open(FileName.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(Handle, 0);
+    ASSERT_EQ(::pwrite(Handle, "\nabc", 4, Head), 4);
+    ::close(Handle);
+  }
+  ConvertFile(FileName, TConversionOptions{});
+  struct stat Status {};
+  ASSERT_EQ(::stat(FileName.c_str(), &Status), 0);
+  EXPECT_EQ(Status.st_size, Head + 7);
+  const int Handle = ::open(FileName.c_str(), O_RDONLY);
+  ASSERT_GE(Handle, 0);
+  char Tail[9] = {};
+  EXPECT_EQ(::pread(Handle, Tail, sizeof Tail, Head - 2), 9);
+  EXPECT_EQ(std::string(Tail, sizeof Tail), std::string("\0\0\r\nabc\r\n", 9));
+  char First = 1;
+  EXPECT_EQ(::pread(Handle, &First, 1, 0), 1);
+  EXPECT_EQ(First, '\0');
+  ::close(Handle);
+#endif
+}
+
+} // namespace
