@@ -1,0 +1,79 @@
+#include "FuzzCommon.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace Fuzz {
+
+void PrintHex(const char *Label, const std::uint8_t *Data, std::size_t Size, std::size_t Limit)
+{
+  std::fprintf(stderr, "%s (%zu bytes):", Label, Size);
+  std::size_t Shown = std::min(Size, Limit);
+  for (std::size_t I = 0; I < Shown; ++I)
+    std::fprintf(stderr, "%s%02x", I % 32 == 0 ? "\n  " : " ", Data[I]);
+  if (Shown < Size)
+    std::fprintf(stderr, "\n  ... %zu more bytes", Size - Shown);
+  std::fprintf(stderr, "\n");
+}
+
+void PrintEscaped(const char *Label, std::string_view Bytes, std::size_t Limit)
+{
+  std::fprintf(stderr, "%s (%zu bytes): \"", Label, Bytes.size());
+  std::size_t Shown = std::min(Bytes.size(), Limit);
+  for (std::size_t I = 0; I < Shown; ++I) {
+    unsigned char C = static_cast<unsigned char>(Bytes[I]);
+    switch (C) {
+    case '\r':
+      std::fputs("\\r", stderr);
+      break;
+    case '\n':
+      std::fputs("\\n", stderr);
+      break;
+    case '\t':
+      std::fputs("\\t", stderr);
+      break;
+    case '\\':
+      std::fputs("\\\\", stderr);
+      break;
+    case '"':
+      std::fputs("\\\"", stderr);
+      break;
+    default:
+      if (C >= 0x20 && C < 0x7f)
+        std::fputc(C, stderr);
+      else
+        std::fprintf(stderr, "\\x%02x", C);
+    }
+  }
+  std::fputs("\"", stderr);
+  if (Shown < Bytes.size())
+    std::fprintf(stderr, " ... %zu more bytes", Bytes.size() - Shown);
+  std::fputs("\n", stderr);
+}
+
+void Fail(const char *Message, const std::uint8_t *Data, std::size_t Size)
+{
+  std::fprintf(stderr, "\n*** FUZZ FAILURE: %s\n", Message);
+  PrintHex("input", Data, Size);
+  std::fflush(stderr);
+  std::abort();
+}
+
+void FailDiff(const char *Message, const std::uint8_t *Data, std::size_t Size, std::string_view Got,
+              std::string_view Expected)
+{
+  std::fprintf(stderr, "\n*** FUZZ FAILURE: %s\n", Message);
+  PrintHex("input", Data, Size);
+  std::size_t Common = std::min(Got.size(), Expected.size());
+  std::size_t At = 0;
+  while (At < Common && Got[At] == Expected[At])
+    ++At;
+  std::fprintf(stderr, "first difference at offset %zu\n", At);
+  PrintEscaped("core     ", Got);
+  PrintEscaped("reference", Expected);
+  std::fflush(stderr);
+  std::abort();
+}
+
+} // namespace Fuzz

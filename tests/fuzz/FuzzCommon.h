@@ -1,0 +1,28 @@
+#pragma once
+
+// Reporting helpers shared by the fuzz targets: a failure prints what is
+// needed to reproduce and understand it, then aborts so libFuzzer saves the
+// input as a crash.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace Fuzz {
+
+// Prints Data as hex (the first Limit bytes, then how many were left out).
+void PrintHex(const char *Label, const std::uint8_t *Data, std::size_t Size, std::size_t Limit = 256);
+
+// Prints Bytes with C escapes for everything outside printable ASCII (the
+// first Limit bytes, then how many were left out).
+void PrintEscaped(const char *Label, std::string_view Bytes, std::size_t Limit = 512);
+
+// Prints Message, the input as hex, and aborts.
+[[noreturn]] void Fail(const char *Message, const std::uint8_t *Data, std::size_t Size);
+
+// Prints Message, the input as hex, the two differing outputs and the first
+// offset where they differ, and aborts.
+[[noreturn]] void FailDiff(const char *Message, const std::uint8_t *Data, std::size_t Size, std::string_view Got,
+                           std::string_view Expected);
+
+} // namespace Fuzz

@@ -1,0 +1,38 @@
+#pragma once
+
+// A deliberately plain second implementation of the text conversion, kept in
+// the test tree so that the fuzz targets can compare the core against it.
+// It favours obviousness over speed: one byte at a time, one string per
+// line, every pass over all lines before the next. It shares no code with
+// conversion/ and must stay that way, or the comparison proves nothing.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Reference {
+
+// Splits Bytes into lines: every CR and every LF ends a line and empty lines
+// are dropped, so no returned line is empty or holds a CR or LF.
+std::vector<std::string> LoadLines(std::string_view Bytes);
+
+// Decodes "=" plus two hexadecimal digits into one byte with the three-state
+// decoder; everything else, broken escapes included, is copied unchanged.
+std::string UnWebLine(std::string_view Line);
+
+// Replaces each TAB by one space, then more spaces while the output length is
+// not a multiple of TabSize. TabSize must be at least 1.
+std::string UnTabLine(std::string_view Line, std::int32_t TabSize);
+
+// Drops spaces and TABs from the end of Line.
+std::string UnBlankLine(std::string_view Line);
+
+// Joins Lines, each followed by CR LF.
+std::string SaveLines(const std::vector<std::string> &Lines);
+
+// The whole conversion: LoadLines, then the enabled passes in the order
+// UnWeb, UnTab, UnBlank (each over every line), then SaveLines.
+std::string ConvertText(std::string_view Bytes, bool UnWeb, bool UnTab, bool UnBlank, std::int32_t TabSize);
+
+} // namespace Reference
