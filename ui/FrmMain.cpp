@@ -1,0 +1,475 @@
+#include "FrmMain.h"
+
+#include "SpinButton.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QFrame>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProxyStyle>
+#include <QStyleOption>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <array>
+#include <utility>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// The text of the "Explan" page, one entry a line, indents included.
+constexpr std::array<const char *, 49> ExplanationLines{
+    "KETRA",
+    "",
+    "W A R N I N G",
+    "",
+    "BEFORE using this program, at your OWN RISK of course,",
+    "you should make COPIES of the files to be processed.",
+    "",
+    "This program replaces files without backing them up",
+    "in any way, so once destroyed there is no way back.",
+    "",
+    "this is version 1.1.1.0 - 2004-07-13",
+    "",
+    "",
+    "History :",
+    "",
+    "  1.1.1.0 Fixes a bug that could cause files not containing CR characters",
+    "  at the end of each line but LF only to end up empty after conversion.",
+    "",
+    "",
+    "  1.1.0.0 repairs a bug in 1.0.0.0 that caused file",
+    "  destruction when un-unix was not selected.",
+    "",
+    "  All processing has been totaly changed, un-unix is",
+    "  no longer an option - it's done always now.",
+    "",
+    "",
+    "Workings :",
+    "",
+    "  always :",
+    "",
+    "    translate single Line Feed into CRLF",
+    "    translate single Carriage Return into CRLF",
+    "    translate LFCR into CRLF",
+    "",
+    "  UnWeb :",
+    "",
+    "    translate =xx sequences, where x is a hex digit ('0' .. '9', 'a' .. 'f', 'A' .. 'F')",
+    "    into the ASCII character indexed by the hex number xx.",
+    "",
+    "  UnTab :",
+    "",
+    "    Replace TAB's by SPACE's, based upon the chosen tab size.",
+    "",
+    "  UnBlank :",
+    "",
+    "    Strip lines of trailing blanks",
+    "",
+    "",
+    "",
+};
+
+const QColor PanelColour(192, 188, 197);
+
+QString ExplanationText()
+{
+  QStringList Lines;
+  for (const char *Line : ExplanationLines)
+    Lines << QString::fromLatin1(Line);
+  return Lines.join(u'\n');
+}
+
+// "MS Sans Serif" 8 point where the system has it, and otherwise the
+// desktop's own sans-serif face at the same 11 pixels.
+QFont WindowFont()
+{
+  QFont Font(u"MS Sans Serif"_s);
+  Font.setStyleHint(QFont::SansSerif);
+  Font.setPixelSize(11);
+  return Font;
+}
+
+void SetBackground(QWidget *Widget, QPalette::ColorRole Role, const QColor &Colour)
+{
+  QPalette Palette = Widget->palette();
+  Palette.setColor(Role, Colour);
+  Widget->setPalette(Palette);
+}
+
+void SetUpMemo(QPlainTextEdit *Memo)
+{
+  Memo->setReadOnly(true);
+  Memo->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  Memo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  Memo->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  Memo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  Memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  Memo->setTabChangesFocus(true);
+  Memo->setFocusPolicy(Qt::StrongFocus);
+  SetBackground(Memo, QPalette::Base, PanelColour);
+}
+
+void SetUpSpeedButton(QToolButton *Button, const QString &Caption, QRect Geometry)
+{
+  Button->setText(Caption);
+  Button->setFocusPolicy(Qt::NoFocus);
+  Button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  Button->setGeometry(Geometry);
+}
+
+void SetUpCheckBox(QCheckBox *Box, const QString &Caption, QRect Geometry)
+{
+  Box->setText(Caption);
+  Box->setFocusPolicy(Qt::StrongFocus);
+  Box->setGeometry(Geometry);
+}
+
+// Gives the page control the metrics of the classic tab control: tabs 22
+// pixels high, and the pages 4 pixels in from the sides and the bottom and 24
+// from the top, so that a 424 x 473 control has a 416 x 445 page area.
+class TPageControlStyle : public QProxyStyle {
+public:
+  static constexpr int TabHeight = 22;
+  static constexpr int PageInset = 4;
+  static constexpr int PageTop = 24;
+
+  using QProxyStyle::QProxyStyle;
+
+  QSize sizeFromContents(ContentsType Type, const QStyleOption *Option, const QSize &Size,
+                         const QWidget *Widget) const override
+  {
+    QSize Result = QProxyStyle::sizeFromContents(Type, Option, Size, Widget);
+    if (Type == CT_TabBarTab)
+      Result.setHeight(TabHeight);
+    return Result;
+  }
+
+  QRect subElementRect(SubElement Element, const QStyleOption *Option, const QWidget *Widget) const override
+  {
+    if (Element == SE_TabWidgetTabContents)
+      return Option->rect.adjusted(PageInset, PageTop, -PageInset, -PageInset);
+    return QProxyStyle::subElementRect(Element, Option, Widget);
+  }
+};
+
+} // namespace
+
+std::optional<TFileDialogResult> RunFileDialogModal(QFileDialog &Dialog)
+{
+  if (Dialog.exec() != QDialog::Accepted)
+    return std::nullopt;
+  return TFileDialogResult{Dialog.selectedFiles(),
+                           static_cast<int>(Dialog.nameFilters().indexOf(Dialog.selectedNameFilter())) + 1};
+}
+
+TFormMain::TFormMain(std::string SettingsFileName, TFileDialogRunner RunFileDialog, QWidget *Parent)
+    : QWidget(Parent), PageControl(new QTabWidget(this)), TabSheetWork(new QWidget(PageControl)),
+      TabSheetExplan(new QWidget(PageControl)), OpenDialog(new QFileDialog(this)), Panel1(new QFrame(TabSheetWork)),
+      SpeedButtonSelectInputFiles(new QToolButton(Panel1)), SpeedButtonDoIt(new QToolButton(Panel1)),
+      SpeedButtonExit(new QToolButton(Panel1)), Label1(new QLabel(Panel1)), EditTabsize(new QLineEdit(Panel1)),
+      SpinButtonTabSize(new TSpinButton(Panel1)), CheckBoxUnTab(new QCheckBox(Panel1)),
+      CheckBoxUnWeb(new QCheckBox(Panel1)), Panel2(new QFrame(TabSheetWork)), MemoFiles(new QPlainTextEdit(Panel2)),
+      Memo1(new QPlainTextEdit(TabSheetExplan)), CheckBoxUnBlank(new QCheckBox(Panel1)), Timer1(new QTimer(this)),
+      FSettingsFileName(std::move(SettingsFileName)),
+      FRunFileDialog(RunFileDialog ? std::move(RunFileDialog) : TFileDialogRunner(RunFileDialogModal)),
+      FPageControlStyle(new TPageControlStyle(QApplication::style()->name()))
+{
+  // Parented last, so that it outlives the page control it serves.
+  FPageControlStyle->setParent(this);
+  PageControl->setStyle(FPageControlStyle);
+  PageControl->tabBar()->setStyle(FPageControlStyle);
+
+  PageControl->setObjectName(u"PageControl"_s);
+  TabSheetWork->setObjectName(u"TabSheetWork"_s);
+  TabSheetExplan->setObjectName(u"TabSheetExplan"_s);
+  OpenDialog->setObjectName(u"OpenDialog"_s);
+  Panel1->setObjectName(u"Panel1"_s);
+  SpeedButtonSelectInputFiles->setObjectName(u"SpeedButtonSelectInputFiles"_s);
+  SpeedButtonDoIt->setObjectName(u"SpeedButtonDoIt"_s);
+  SpeedButtonExit->setObjectName(u"SpeedButtonExit"_s);
+  Label1->setObjectName(u"Label1"_s);
+  EditTabsize->setObjectName(u"EditTabsize"_s);
+  SpinButtonTabSize->setObjectName(u"SpinButtonTabSize"_s);
+  CheckBoxUnTab->setObjectName(u"CheckBoxUnTab"_s);
+  CheckBoxUnWeb->setObjectName(u"CheckBoxUnWeb"_s);
+  Panel2->setObjectName(u"Panel2"_s);
+  MemoFiles->setObjectName(u"MemoFiles"_s);
+  Memo1->setObjectName(u"Memo1"_s);
+  CheckBoxUnBlank->setObjectName(u"CheckBoxUnBlank"_s);
+  Timer1->setObjectName(u"Timer1"_s);
+
+  setObjectName(u"FormMain"_s);
+  setWindowTitle(u"KETRA"_s);
+  setFont(WindowFont());
+
+  SetUpLayout();
+  SetUpKeyboard();
+  ConnectHandlers();
+
+  OpenDialog->setWindowTitle(u"Select file to process"_s);
+  OpenDialog->setNameFilters({u"Text files (*.txt)"_s, u"NM patches (*.pch)"_s, u"All files (*.*)"_s});
+  OpenDialog->setDefaultSuffix(u"txt"_s);
+  OpenDialog->setFileMode(QFileDialog::ExistingFiles);
+  OpenDialog->setAcceptMode(QFileDialog::AcceptOpen);
+  OpenDialog->setSizeGripEnabled(true);
+
+  Timer1->setInterval(200);
+}
+
+TFormMain::~TFormMain() = default;
+
+void TFormMain::SetUpLayout()
+{
+  resize(ClientWidth, ClientHeight);
+  PageControl->setGeometry(0, 0, ClientWidth, ClientHeight);
+  PageControl->addTab(TabSheetWork, u"Work"_s);
+  PageControl->addTab(TabSheetExplan, u"Explan"_s);
+
+  auto *WorkLayout = new QVBoxLayout(TabSheetWork);
+  WorkLayout->setContentsMargins(0, 0, 0, 0);
+  WorkLayout->setSpacing(0);
+  WorkLayout->addWidget(Panel1);
+  WorkLayout->addWidget(Panel2, 1);
+
+  Panel1->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  Panel1->setLineWidth(1);
+  Panel1->setFixedHeight(Panel1Height);
+  Panel1->setAutoFillBackground(true);
+  SetBackground(Panel1, QPalette::Window, PanelColour);
+
+  SetUpSpeedButton(SpeedButtonSelectInputFiles, u"&Select files ..."_s, {10, 8, 97, 25});
+  SetUpSpeedButton(SpeedButtonDoIt, u"&Do it !"_s, {10, 40, 97, 25});
+  SetUpSpeedButton(SpeedButtonExit, u"E&x it"_s, {10, 72, 97, 25});
+  SetUpCheckBox(CheckBoxUnWeb, u"Un web"_s, {128, 20, 97, 17});
+  SetUpCheckBox(CheckBoxUnTab, u"Un tab"_s, {128, 44, 97, 17});
+  SetUpCheckBox(CheckBoxUnBlank, u"Un Blank"_s, {128, 68, 97, 17});
+
+  Label1->setText(u"T&ab size - in chars"_s);
+  Label1->setBuddy(SpinButtonTabSize);
+  Label1->move(240, 20);
+  Label1->adjustSize();
+
+  EditTabsize->setText(u"EditTabsize"_s);
+  EditTabsize->setReadOnly(true);
+  EditTabsize->setFocusPolicy(Qt::ClickFocus);
+  EditTabsize->setGeometry(240, 40, 49, 21);
+
+  SpinButtonTabSize->setGeometry(290, 39, 20, 25);
+
+  Panel2->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  Panel2->setLineWidth(3);
+  auto *FilesLayout = new QVBoxLayout(Panel2);
+  FilesLayout->setContentsMargins(0, 0, 0, 0);
+  FilesLayout->addWidget(MemoFiles);
+  SetUpMemo(MemoFiles);
+  MemoFiles->setFrameShape(QFrame::NoFrame);
+
+  auto *ExplanLayout = new QVBoxLayout(TabSheetExplan);
+  ExplanLayout->setContentsMargins(0, 0, 0, 0);
+  ExplanLayout->addWidget(Memo1);
+  SetUpMemo(Memo1);
+  Memo1->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+  SetBackground(Memo1, QPalette::Text, Qt::black);
+  Memo1->setPlainText(ExplanationText());
+
+  PageControl->setCurrentWidget(TabSheetExplan);
+}
+
+void TFormMain::SetUpKeyboard()
+{
+  // The focus chain of the window; Qt passes over the members that take no
+  // Tab focus (the tab-size box, the spin button) and those on the hidden page.
+  setTabOrder(PageControl->tabBar(), CheckBoxUnWeb);
+  setTabOrder(CheckBoxUnWeb, CheckBoxUnTab);
+  setTabOrder(CheckBoxUnTab, EditTabsize);
+  setTabOrder(EditTabsize, SpinButtonTabSize);
+  setTabOrder(SpinButtonTabSize, CheckBoxUnBlank);
+  setTabOrder(CheckBoxUnBlank, MemoFiles);
+  setTabOrder(MemoFiles, Memo1);
+
+  // The buttons' and the label's Alt accelerators come with their captions and
+  // act only while their page is shown. The label would not hand the focus to
+  // a buddy that takes none by Tab or click, so it is done here.
+  Label1->installEventFilter(this);
+  for (QWidget *Widget : {static_cast<QWidget *>(CheckBoxUnWeb), static_cast<QWidget *>(CheckBoxUnTab),
+                          static_cast<QWidget *>(CheckBoxUnBlank), static_cast<QWidget *>(SpinButtonTabSize)})
+    Widget->installEventFilter(this);
+}
+
+void TFormMain::ConnectHandlers()
+{
+  connect(SpeedButtonSelectInputFiles, &QToolButton::clicked, this, &TFormMain::SpeedButtonSelectInputFilesClick);
+  connect(SpeedButtonDoIt, &QToolButton::clicked, this, &TFormMain::SpeedButtonDoItClick);
+  connect(SpeedButtonExit, &QToolButton::clicked, this, &TFormMain::SpeedButtonExitClick);
+  connect(SpinButtonTabSize, &TSpinButton::OnUpClick, this, &TFormMain::SpinButtonTabSizeUpClick);
+  connect(SpinButtonTabSize, &TSpinButton::OnDownClick, this, &TFormMain::SpinButtonTabSizeDownClick);
+  connect(CheckBoxUnWeb, &QCheckBox::toggled, this, &TFormMain::CheckBoxUnWebClick);
+  connect(CheckBoxUnTab, &QCheckBox::toggled, this, &TFormMain::CheckBoxUnTabClick);
+  connect(CheckBoxUnBlank, &QCheckBox::toggled, this, &TFormMain::CheckBoxUnBlankClick);
+  connect(Timer1, &QTimer::timeout, this, &TFormMain::Timer1Timer);
+}
+
+void TFormMain::resizeEvent(QResizeEvent *Event)
+{
+  PageControl->setGeometry(rect());
+  QWidget::resizeEvent(Event);
+}
+
+bool TFormMain::eventFilter(QObject *Watched, QEvent *Event)
+{
+  if (Watched == Label1 && Event->type() == QEvent::Shortcut) {
+    SpinButtonTabSize->setFocus(Qt::ShortcutFocusReason);
+    return true;
+  }
+  if (Watched != Label1 && Event->type() == QEvent::KeyPress &&
+      HandlePlainAccelerator(*static_cast<QKeyEvent *>(Event)))
+    return true;
+  return QWidget::eventFilter(Watched, Event);
+}
+
+bool TFormMain::HandlePlainAccelerator(const QKeyEvent &Event)
+{
+  const Qt::KeyboardModifiers Modifiers = Event.modifiers() & ~Qt::KeypadModifier;
+  if (Modifiers != Qt::NoModifier && Modifiers != Qt::ShiftModifier)
+    return false;
+  const auto Matches = [&Event](const QString &Caption) {
+    const QKeySequence Mnemonic = QKeySequence::mnemonic(Caption);
+    return !Mnemonic.isEmpty() && Mnemonic[0].key() == Event.key();
+  };
+  for (QToolButton *Button : {SpeedButtonSelectInputFiles, SpeedButtonDoIt, SpeedButtonExit}) {
+    if (Matches(Button->text())) {
+      Button->animateClick();
+      return true;
+    }
+  }
+  if (Matches(Label1->text())) {
+    SpinButtonTabSize->setFocus(Qt::ShortcutFocusReason);
+    return true;
+  }
+  return false;
+}
+
+void TFormMain::FormCreate()
+{
+  FTabSize = 0;
+  SetTabSize(8);
+  FFileList.clear();
+  FLines.clear();
+  LoadSettings();
+  PageControl->setCurrentWidget(FFirstTime ? TabSheetExplan : TabSheetWork);
+}
+
+void TFormMain::closeEvent(QCloseEvent *Event)
+{
+  // Refused until FormClose has finished, so that a failure inside it (it
+  // leaves by an exception) keeps the window open.
+  Event->ignore();
+  FormClose();
+  Event->accept();
+}
+
+void TFormMain::FormClose()
+{
+  SaveSettings();
+  FFileList.clear();
+  FLines.clear();
+}
+
+void TFormMain::SetTabSize(std::int32_t Value)
+{
+  if (Value == FTabSize)
+    return;
+  FTabSize = Value;
+  EditTabsize->setText(QString::number(Value));
+}
+
+void TFormMain::SetUnTab(bool Value)
+{
+  if (Value == FUnTab)
+    return;
+  FUnTab = Value;
+  CheckBoxUnTab->setChecked(Value);
+}
+
+void TFormMain::SetUnWeb(bool Value)
+{
+  if (Value == FUnWeb)
+    return;
+  FUnWeb = Value;
+  CheckBoxUnWeb->setChecked(Value);
+}
+
+void TFormMain::SetUnBlank(bool Value)
+{
+  if (Value == FUnBlank)
+    return;
+  FUnBlank = Value;
+  CheckBoxUnBlank->setChecked(Value);
+}
+
+void TFormMain::SpinButtonTabSizeUpClick()
+{
+  if (FTabSize < 32)
+    SetTabSize(FTabSize + 1);
+}
+
+void TFormMain::SpinButtonTabSizeDownClick()
+{
+  if (FTabSize > 1)
+    SetTabSize(FTabSize - 1);
+}
+
+void TFormMain::CheckBoxUnWebClick()
+{
+  SetUnWeb(CheckBoxUnWeb->isChecked());
+}
+
+void TFormMain::CheckBoxUnTabClick()
+{
+  SetUnTab(CheckBoxUnTab->isChecked());
+}
+
+void TFormMain::CheckBoxUnBlankClick()
+{
+  SetUnBlank(CheckBoxUnBlank->isChecked());
+}
+
+void TFormMain::SpeedButtonSelectInputFilesClick()
+{
+  SelectInputFiles();
+}
+
+void TFormMain::SpeedButtonDoItClick()
+{
+  ProcessFiles();
+}
+
+void TFormMain::SpeedButtonExitClick()
+{
+  close();
+}
+
+void TFormMain::Timer1Timer()
+{
+  QCoreApplication::processEvents();
+}
+
+// The file selection, the run and the settings file are joined to the window
+// together with the conversion core and the settings module.
+void TFormMain::SelectInputFiles() {}
+
+void TFormMain::ProcessFiles() {}
+
+void TFormMain::LoadSettings() {}
+
+void TFormMain::SaveSettings() {}

@@ -1,0 +1,156 @@
+#pragma once
+
+// Ketra's user interface is this one window, TFormMain. It has two pages:
+// "Work" (the command buttons, the option check boxes, the tab size with its
+// spin button and the list of files for the next run) and "Explan" (a fixed
+// text). The window holds all of the program's state in its F... fields; the
+// tab size and the three options change only through the Set... setters,
+// which keep each field and the control showing it in step. The handlers are
+// named after their control and event and forward to a setter or to one
+// operation (SelectInputFiles, ProcessFiles). The conversion itself lives in
+// conversion/ and the settings file in settings/; the window reaches both only
+// through its operations. Whoever creates the window hands in the settings
+// file's name and the way the file dialog is run, then calls FormCreate before
+// showing it.
+
+#include <QStringList>
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QCheckBox;
+class QFileDialog;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QStyle;
+class QTabWidget;
+class QTimer;
+class QToolButton;
+class TSpinButton;
+
+// What the file dialog gave back when the user accepted it: the chosen files'
+// full names in the dialog's order, and the filter entry it showed (1 to 3).
+struct TFileDialogResult {
+  QStringList FileNames;
+  int FilterIndex = 0;
+};
+
+// Runs the prepared file dialog modally; nullopt when the user cancels. Tests
+// hand in one that stands in for the user.
+using TFileDialogRunner = std::function<std::optional<TFileDialogResult>(QFileDialog &Dialog)>;
+
+// The runner for real use: exec() on the dialog itself.
+std::optional<TFileDialogResult> RunFileDialogModal(QFileDialog &Dialog);
+
+class TFormMain : public QWidget {
+  Q_OBJECT
+
+public:
+  // Builds the window in its stored state: every control in place, "Explan"
+  // the current page, every state field zero. SettingsFileName is the full
+  // name of the settings file; RunFileDialog runs OpenDialog. Throws nothing
+  // of its own.
+  TFormMain(std::string SettingsFileName, TFileDialogRunner RunFileDialog, QWidget *Parent = nullptr);
+  TFormMain(const TFormMain &) = delete;
+  TFormMain &operator=(const TFormMain &) = delete;
+  TFormMain(TFormMain &&) = delete;
+  TFormMain &operator=(TFormMain &&) = delete;
+  ~TFormMain() override;
+
+  // The creation steps: tab size 8, fresh lists, the settings, then the start
+  // page. Runs once, after construction and before the window is shown; an
+  // exception leaves the steps before it done.
+  void FormCreate();
+
+  // Each setter does nothing when the value equals the field; otherwise it
+  // stores the value first and then updates the control that shows it. A
+  // check box's echo (its OnClick calling the setter again with the same
+  // value) therefore returns at once. SetTabSize takes any value.
+  void SetTabSize(std::int32_t Value);
+  void SetUnTab(bool Value);
+  void SetUnWeb(bool Value);
+  void SetUnBlank(bool Value);
+
+  std::int32_t TabSize() const { return FTabSize; }
+  bool UnTab() const { return FUnTab; }
+  bool UnWeb() const { return FUnWeb; }
+  bool UnBlank() const { return FUnBlank; }
+  const std::vector<std::string> &FileList() const { return FFileList; }
+  const std::string &InitDir() const { return FInitDir; }
+  std::int32_t FilterIndex() const { return FFilterIndex; }
+  bool FirstTime() const { return FFirstTime; }
+  const std::string &SettingsFileName() const { return FSettingsFileName; }
+
+  // Client area and page area at 96 DPI.
+  static constexpr int ClientWidth = 424;
+  static constexpr int ClientHeight = 473;
+  static constexpr int Panel1Height = 105;
+
+protected:
+  void closeEvent(QCloseEvent *Event) override;
+  void resizeEvent(QResizeEvent *Event) override;
+  bool eventFilter(QObject *Watched, QEvent *Event) override;
+
+private:
+  QTabWidget *PageControl;
+  QWidget *TabSheetWork;
+  QWidget *TabSheetExplan;
+  QFileDialog *OpenDialog;
+  QFrame *Panel1;
+  QToolButton *SpeedButtonSelectInputFiles;
+  QToolButton *SpeedButtonDoIt;
+  QToolButton *SpeedButtonExit;
+  QLabel *Label1;
+  QLineEdit *EditTabsize;
+  TSpinButton *SpinButtonTabSize;
+  QCheckBox *CheckBoxUnTab;
+  QCheckBox *CheckBoxUnWeb;
+  QFrame *Panel2;
+  QPlainTextEdit *MemoFiles;
+  QPlainTextEdit *Memo1;
+  QCheckBox *CheckBoxUnBlank;
+  QTimer *Timer1;
+
+  std::int32_t FTabSize = 0;
+  std::vector<std::string> FFileList;
+  bool FUnTab = false;
+  bool FUnWeb = false;
+  bool FUnBlank = false;
+  std::string FInitDir;
+  std::int32_t FFilterIndex = 0;
+  bool FFirstTime = false;
+  std::vector<std::string> FLines;
+
+  std::string FSettingsFileName;
+  TFileDialogRunner FRunFileDialog;
+  QStyle *FPageControlStyle;
+
+  void SetUpLayout();
+  void SetUpKeyboard();
+  void ConnectHandlers();
+  // Acts on a letter typed without Alt while a check box or the spin button
+  // has the focus, as Alt with that letter would. True when it was one.
+  bool HandlePlainAccelerator(const QKeyEvent &Event);
+
+  void SpinButtonTabSizeUpClick();
+  void SpinButtonTabSizeDownClick();
+  void CheckBoxUnWebClick();
+  void CheckBoxUnTabClick();
+  void CheckBoxUnBlankClick();
+  void SpeedButtonSelectInputFilesClick();
+  void SpeedButtonDoItClick();
+  void SpeedButtonExitClick();
+  void Timer1Timer();
+  void FormClose();
+
+  void SelectInputFiles();
+  void ProcessFiles();
+  void LoadSettings();
+  void SaveSettings();
+};
