@@ -6,6 +6,15 @@
 
 namespace Fuzz {
 
+namespace {
+char GContext[256];
+} // namespace
+
+void SetContext(const char *Line)
+{
+  std::snprintf(GContext, sizeof GContext, "%s", Line);
+}
+
 void PrintHex(const char *Label, const std::uint8_t *Data, std::size_t Size, std::size_t Limit)
 {
   std::fprintf(stderr, "%s (%zu bytes):", Label, Size);
@@ -55,6 +64,8 @@ void PrintEscaped(const char *Label, std::string_view Bytes, std::size_t Limit)
 void Fail(const char *Message, const std::uint8_t *Data, std::size_t Size)
 {
   std::fprintf(stderr, "\n*** FUZZ FAILURE: %s\n", Message);
+  if (GContext[0] != 0)
+    std::fprintf(stderr, "%s\n", GContext);
   PrintHex("input", Data, Size);
   std::fflush(stderr);
   std::abort();
@@ -64,6 +75,8 @@ void FailDiff(const char *Message, const std::uint8_t *Data, std::size_t Size, s
               std::string_view Expected)
 {
   std::fprintf(stderr, "\n*** FUZZ FAILURE: %s\n", Message);
+  if (GContext[0] != 0)
+    std::fprintf(stderr, "%s\n", GContext);
   PrintHex("input", Data, Size);
   std::size_t Common = std::min(Got.size(), Expected.size());
   std::size_t At = 0;

@@ -10,6 +10,10 @@
 
 namespace Fuzz {
 
+// A line printed with every failure until the next call (it is copied), e.g.
+// the options an input chose.
+void SetContext(const char *Line);
+
 // Prints Data as hex (the first Limit bytes, then how many were left out).
 void PrintHex(const char *Label, const std::uint8_t *Data, std::size_t Size, std::size_t Limit = 256);
 

@@ -1,8 +1,14 @@
 // Differential fuzz target for the text conversion: the core's ConvertText and
 // its line functions against the plain reference in ReferenceConversion.cpp.
 //
+// Three ways through the core are checked: ConvertText (one pass per line),
+// the line buffer with its three passes (SplitLines, UnWebLines, UnTabLines,
+// UnBlankLines, JoinLines), and, when the input asks, ConvertFile on a scratch
+// file. The line functions are checked on every line as well.
+//
 // Input layout: byte 0 chooses the options (bit 0 UnWeb, bit 1 UnTab, bit 2
-// UnBlank), byte 1 the tab size (1 + byte % 32); the rest is the file's bytes.
+// UnBlank, bit 3 also convert a file); byte 1 the tab size (1 + byte % 32);
+// the rest is the file's bytes.
 
 #include "Conversion.h"
 #include "FuzzCommon.h"
@@ -10,8 +16,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -130,11 +141,82 @@ void CheckInvariants(std::string_view Output, const TConversionOptions &Options,
   }
 }
 
+// The line buffer and its passes, one after the other as a run does them.
+std::string ConvertStepByStep(std::string_view Text, const TConversionOptions &Options, const std::uint8_t *Data,
+                              std::size_t Size)
+{
+  TLines Lines;
+  SplitLines(Text, Lines);
+  std::vector<std::string> Expected = Reference::LoadLines(Text);
+  if (Lines.Count() != Expected.size())
+    Fuzz::Fail("SplitLines gives another number of lines than the reference", Data, Size);
+  for (std::size_t I = 0; I < Expected.size(); ++I) {
+    if (Lines[I] != Expected[I])
+      Fuzz::FailDiff("SplitLines gives another line than the reference", Data, Size, Lines[I], Expected[I]);
+  }
+  if (Options.UnWeb)
+    UnWebLines(Lines);
+  if (Options.UnTab)
+    UnTabLines(Lines, Options.TabSize);
+  if (Options.UnBlank)
+    UnBlankLines(Lines);
+  if (Lines.Count() != Expected.size())
+    Fuzz::Fail("a pass changed the number of lines", Data, Size);
+  return JoinLines(Lines);
+}
+
+// A scratch file on a memory file system where there is one, so that the
+// file path costs no disk writes; removed when the fuzzer exits.
+std::string GScratchDir;
+std::string GScratchFile;
+
+void RemoveScratch()
+{
+  if (GScratchFile.empty())
+    return;
+  ::unlink(GScratchFile.c_str());
+  ::rmdir(GScratchDir.c_str());
+}
+
+void MakeScratch()
+{
+  const char *Tmp = std::getenv("TMPDIR");
+  for (std::string Base : {std::string("/dev/shm"), std::string(Tmp ? Tmp : ""), std::string("/tmp")}) {
+    if (Base.empty())
+      continue;
+    std::string Template = Base + "/ketra-fuzz-conversion-XXXXXX";
+    if (::mkdtemp(Template.data()) != nullptr) {
+      GScratchDir = Template;
+      GScratchFile = GScratchDir + "/file.txt";
+      std::atexit(RemoveScratch);
+      return;
+    }
+  }
+  std::fprintf(stderr, "fuzz_conversion: cannot make a scratch folder\n");
+  std::abort();
+}
+
+std::string ConvertScratchFile(std::string_view Text, const TConversionOptions &Options)
+{
+  {
+    std::ofstream Out(GScratchFile, std::ios::binary | std::ios::trunc);
+    Out.write(Text.data(), static_cast<std::streamsize>(Text.size()));
+    if (!Out.flush()) {
+      std::fprintf(stderr, "fuzz_conversion: cannot write %s\n", GScratchFile.c_str());
+      std::abort();
+    }
+  }
+  ConvertFile(GScratchFile, Options);
+  std::ifstream In(GScratchFile, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
   CheckReference();
+  MakeScratch();
   return 0;
 }
 
@@ -147,16 +229,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Size
   Options.UnTab = (Data[0] & 2) != 0;
   Options.UnBlank = (Data[0] & 4) != 0;
   Options.TabSize = 1 + Data[1] % 32;
+  char Context[96];
+  std::snprintf(Context, sizeof Context, "options: UnWeb=%d UnTab=%d UnBlank=%d TabSize=%d file=%d", Options.UnWeb,
+                Options.UnTab, Options.UnBlank, static_cast<int>(Options.TabSize), (Data[0] & 8) != 0);
+  Fuzz::SetContext(Context);
   std::string_view Text(reinterpret_cast<const char *>(Data + 2), Size - 2);
 
   std::string Got = ConvertText(Text, Options);
   std::string Expected = Reference::ConvertText(Text, Options.UnWeb, Options.UnTab, Options.UnBlank, Options.TabSize);
-  if (Got != Expected) {
-    std::fprintf(stderr, "options: UnWeb=%d UnTab=%d UnBlank=%d TabSize=%d\n", Options.UnWeb, Options.UnTab,
-                 Options.UnBlank, static_cast<int>(Options.TabSize));
+  if (Got != Expected)
     Fuzz::FailDiff("ConvertText differs from the reference", Data, Size, Got, Expected);
-  }
   CheckInvariants(Got, Options, Data, Size);
+  std::string Steps = ConvertStepByStep(Text, Options, Data, Size);
+  if (Steps != Expected)
+    Fuzz::FailDiff("the line buffer and its passes differ from the reference", Data, Size, Steps, Expected);
+  if ((Data[0] & 8) != 0) {
+    std::string File = ConvertScratchFile(Text, Options);
+    if (File != Expected)
+      Fuzz::FailDiff("ConvertFile wrote other bytes than the reference", Data, Size, File, Expected);
+  }
 
   for (const std::string &Line : Reference::LoadLines(Text))
     CheckLineFunctions(Line, Options.TabSize, Data, Size);
