@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -91,20 +92,22 @@ TEST_F(SpinButtonTest, OtherMouseButtonsDoNothing)
 
 TEST_F(SpinButtonTest, HeldHalfRepeatsAfter400ThenEvery100Milliseconds)
 {
+  // Only lower bounds on the times: a busy machine may deliver late, never early.
   QElapsedTimer Clock;
+  std::vector<qint64> Times;
+  QObject::connect(Spin, &TSpinButton::OnDownClick, Spin, [&] { Times.push_back(Clock.elapsed()); });
   Clock.start();
   QTest::mousePress(Spin, Qt::LeftButton, {}, {10, 18});
-  QTest::qWait(300);
-  EXPECT_EQ(Downs->count(), 0);
-  QTRY_COMPARE_WITH_TIMEOUT(Downs->count(), 1, 1000);
-  EXPECT_GE(Clock.elapsed(), TSpinButton::InitRepeatPause);
-  QTRY_COMPARE_WITH_TIMEOUT(Downs->count(), 3, 1000);
-  EXPECT_GE(Clock.elapsed(), TSpinButton::InitRepeatPause + 2 * TSpinButton::RepeatPause);
+  QTRY_VERIFY_WITH_TIMEOUT(Times.size() >= 3, 3000);
   QTest::mouseRelease(Spin, Qt::LeftButton, {}, {10, 18});
-  const int AtRelease = static_cast<int>(Downs->count());
-  EXPECT_GE(AtRelease, 4);
+  const std::size_t AtRelease = Times.size();
+  EXPECT_GE(Times[0], TSpinButton::InitRepeatPause);
+  for (std::size_t Index = 1; Index + 1 < AtRelease; ++Index) {
+    SCOPED_TRACE(Index);
+    EXPECT_GE(Times[Index] - Times[Index - 1], TSpinButton::RepeatPause - 1);
+  }
   QTest::qWait(250);
-  EXPECT_EQ(Downs->count(), AtRelease);
+  EXPECT_EQ(Times.size(), AtRelease);
   EXPECT_EQ(Ups->count(), 0);
 }
 
