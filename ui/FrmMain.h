@@ -87,7 +87,7 @@ public:
   bool FirstTime() const { return FFirstTime; }
   const std::string &SettingsFileName() const { return FSettingsFileName; }
 
-  // Client area and page area at 96 DPI.
+  // The client area and the top panel's height, in pixels at 96 DPI.
   static constexpr int ClientWidth = 424;
   static constexpr int ClientHeight = 473;
   static constexpr int Panel1Height = 105;
