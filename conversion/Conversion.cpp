@@ -4,11 +4,14 @@
 #include "FileIO.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -60,70 +63,23 @@ template <class TAction> void ForEachLine(std::string_view Bytes, TAction &&Acti
   }
 }
 
-// The value of a hexadecimal digit (0-9, A-F, a-f), or -1 for any other byte.
+// The value of each byte as a hexadecimal digit (0-9, A-F, a-f), -1 for the
+// other bytes.
+constexpr std::array<signed char, 256> HexValues = [] {
+  std::array<signed char, 256> Values{};
+  Values.fill(-1);
+  for (int Digit = 0; Digit < 10; ++Digit)
+    Values['0' + Digit] = static_cast<signed char>(Digit);
+  for (int Digit = 0; Digit < 6; ++Digit) {
+    Values['A' + Digit] = static_cast<signed char>(10 + Digit);
+    Values['a' + Digit] = static_cast<signed char>(10 + Digit);
+  }
+  return Values;
+}();
+
 int HexValue(char Byte) noexcept
 {
-  if (Byte >= '0' && Byte <= '9')
-    return Byte - '0';
-  if (Byte >= 'A' && Byte <= 'F')
-    return Byte - 'A' + 10;
-  if (Byte >= 'a' && Byte <= 'f')
-    return Byte - 'a' + 10;
-  return -1;
-}
-
-enum class TUnWebState { Copying, AfterEquals, AfterDigit };
-
-// Writes the decoded form of Line to Out (room for Line.size() bytes; the
-// result is never longer) and returns the end of what it wrote.
-char *DecodeWebEscapes(std::string_view Line, char *Out) noexcept
-{
-  TUnWebState State = TUnWebState::Copying;
-  char HeldDigit = 0;
-  const char *Position = Line.data();
-  const char *const End = Position + Line.size();
-  while (Position != End) {
-    if (State == TUnWebState::Copying) {
-      // Runs without an escape mark are copied as a block.
-      const void *Mark = std::memchr(Position, '=', static_cast<std::size_t>(End - Position));
-      const char *const RunEnd = Mark != nullptr ? static_cast<const char *>(Mark) : End;
-      std::memcpy(Out, Position, static_cast<std::size_t>(RunEnd - Position));
-      Out += RunEnd - Position;
-      Position = RunEnd;
-      if (Position == End)
-        break;
-      ++Position;
-      State = TUnWebState::AfterEquals;
-      continue;
-    }
-    const char Byte = *Position++;
-    if (State == TUnWebState::AfterEquals) {
-      if (HexValue(Byte) >= 0) {
-        HeldDigit = Byte;
-        State = TUnWebState::AfterDigit;
-      } else {
-        *Out++ = '=';
-        *Out++ = Byte;
-        State = TUnWebState::Copying;
-      }
-    } else {
-      if (HexValue(Byte) >= 0) {
-        *Out++ = static_cast<char>(HexValue(HeldDigit) * 16 + HexValue(Byte));
-      } else {
-        *Out++ = '=';
-        *Out++ = HeldDigit;
-        *Out++ = Byte;
-      }
-      State = TUnWebState::Copying;
-    }
-  }
-  if (State == TUnWebState::AfterEquals) {
-    *Out++ = '=';
-  } else if (State == TUnWebState::AfterDigit) {
-    *Out++ = '=';
-    *Out++ = HeldDigit;
-  }
-  return Out;
+  return HexValues[static_cast<unsigned char>(Byte)];
 }
 
 std::uint64_t EffectiveTabSize(std::int32_t TabSize) noexcept
@@ -131,171 +87,310 @@ std::uint64_t EffectiveTabSize(std::int32_t TabSize) noexcept
   return static_cast<std::uint64_t>(std::max<std::int32_t>(TabSize, 1));
 }
 
-// The length of Line once its TABs are expanded.
-std::uint64_t ExpandedLength(std::string_view Line, std::uint64_t TabSize) noexcept
-{
-  std::uint64_t Column = 0;
-  const char *Position = Line.data();
-  const char *const End = Position + Line.size();
-  for (;;) {
-    const void *Tab = std::memchr(Position, '\t', static_cast<std::size_t>(End - Position));
-    if (Tab == nullptr)
-      return Column + static_cast<std::uint64_t>(End - Position);
-    Column += static_cast<std::uint64_t>(static_cast<const char *>(Tab) - Position);
-    Column += TabSize - Column % TabSize;
-    Position = static_cast<const char *>(Tab) + 1;
-  }
-}
-
-// Writes Line with its TABs expanded to Out (room for ExpandedLength bytes)
-// and returns the end of what it wrote. A TAB's column counts the bytes
-// written before it on this line, earlier expansions included.
-char *ExpandTabs(std::string_view Line, std::uint64_t TabSize, char *Out) noexcept
-{
-  char *const LineStart = Out;
-  const char *Position = Line.data();
-  const char *const End = Position + Line.size();
-  for (;;) {
-    const void *Tab = std::memchr(Position, '\t', static_cast<std::size_t>(End - Position));
-    const char *const RunEnd = Tab != nullptr ? static_cast<const char *>(Tab) : End;
-    std::memcpy(Out, Position, static_cast<std::size_t>(RunEnd - Position));
-    Out += RunEnd - Position;
-    if (Tab == nullptr)
-      return Out;
-    const std::uint64_t Column = static_cast<std::uint64_t>(Out - LineStart);
-    const std::uint64_t Spaces = TabSize - Column % TabSize;
-    std::memset(Out, ' ', static_cast<std::size_t>(Spaces));
-    Out += Spaces;
-    Position = RunEnd + 1;
-  }
-}
-
-// The length of Line without its trailing spaces and TABs.
-std::size_t TrimmedLength(std::string_view Line) noexcept
-{
-  std::size_t Length = Line.size();
-  while (Length != 0 && (Line[Length - 1] == ' ' || Line[Length - 1] == '\t'))
-    --Length;
-  return Length;
-}
-
-// Output memory handed out in large blocks of exactly the room asked for, so
-// that the result is never copied to grow it. The blocks become the pieces of
-// the file's new contents.
-class TOutputBlocks {
-public:
-  // Returns room for at least Count bytes, valid until the next call.
-  char *Reserve(std::uint64_t Count)
-  {
-    if (Count > static_cast<std::uint64_t>(FLimit - FCursor)) {
-      Seal();
-      if (Count > std::numeric_limits<std::size_t>::max() - BlockSize)
-        throw std::bad_alloc();
-      const std::size_t Size = std::max(BlockSize, static_cast<std::size_t>(Count));
-      FBlocks.push_back(std::make_unique_for_overwrite<char[]>(Size));
-      FStart = FCursor = FBlocks.back().get();
-      FLimit = FStart + Size;
-    }
-    return FCursor;
-  }
-
-  // Takes the bytes written into the room of the last Reserve, up to End.
-  void Commit(char *End) noexcept { FCursor = End; }
-
-  // The pieces written, in order.
-  const std::vector<std::string_view> &Pieces()
-  {
-    Seal();
-    return FPieces;
-  }
-
-private:
-  static constexpr std::size_t BlockSize = std::size_t{16} << 20;
-
-  void Seal()
-  {
-    if (FCursor != FStart)
-      FPieces.emplace_back(FStart, static_cast<std::size_t>(FCursor - FStart));
-    FStart = FCursor;
-  }
-
-  std::vector<std::unique_ptr<char[]>> FBlocks;
-  std::vector<std::string_view> FPieces;
-  char *FStart = nullptr;
-  char *FCursor = nullptr;
-  char *FLimit = nullptr;
-};
-
 void CheckOptions(const TConversionOptions &Options)
 {
   if (Options.UnTab && Options.TabSize < 1)
     throw EInOutError(ioInvalidInput);
 }
 
-// The fused conversion: one pass over the input, each line through UnWeb,
-// UnTab and UnBlank as Options say, straight into Output with its CR LF. A
-// line without "=" or TAB is copied as one block; UnBlank looks only at the
-// line's end.
-void ConvertInto(std::string_view Input, const TConversionOptions &Options, TOutputBlocks &Output)
-{
-  const std::uint64_t TabSize = EffectiveTabSize(Options.TabSize);
-  std::unique_ptr<char[]> Decoded;
-  std::size_t DecodedSize = 0;
-  ForEachLine(Input, [&](std::string_view Line) {
-    if (Options.UnWeb && std::memchr(Line.data(), '=', Line.size()) != nullptr) {
-      if (DecodedSize < Line.size()) {
-        Decoded.reset();
-        Decoded = std::make_unique_for_overwrite<char[]>(Line.size());
-        DecodedSize = Line.size();
+// The output of a conversion: one buffer, handed to a sink whenever the next
+// line does not fit. A line is always whole in the buffer; the buffer only
+// grows when a line is longer than it (which the measuring run finds, so that
+// the writing run never needs to).
+class TOutput {
+public:
+  using TSink = std::function<void(std::string_view)>;
+
+  TOutput(std::size_t Capacity, TSink Sink) : FBlock(Capacity), FSink(std::move(Sink))
+  {
+    FLineStart = FCursor = FBlock.data();
+    FLimit = FCursor + FBlock.capacity();
+  }
+
+  // Starts a line that needs Room bytes for now.
+  void BeginLine(std::size_t Room)
+  {
+    FLineStart = FCursor;
+    if (Room > static_cast<std::size_t>(FLimit - FCursor))
+      MakeRoom(FCursor, Room);
+  }
+
+  // Makes room for Extra more bytes after Cursor in the line in work, and
+  // returns where the line's cursor now is.
+  char *Grow(char *Cursor, std::size_t Extra)
+  {
+    if (Extra <= static_cast<std::size_t>(FLimit - Cursor))
+      return Cursor;
+    return MakeRoom(Cursor, Extra);
+  }
+
+  char *LineStart() const noexcept { return FLineStart; }
+  char *Cursor() const noexcept { return FCursor; }
+  void EndLine(char *End) noexcept { FCursor = End; }
+
+  // Hands the rest of the output to the sink.
+  void Flush()
+  {
+    HandOver(FCursor);
+    FLineStart = FCursor = FBlock.data();
+  }
+
+  std::size_t Capacity() const noexcept { return FBlock.capacity(); }
+
+private:
+  void HandOver(const char *End)
+  {
+    if (End != FBlock.data())
+      FSink(std::string_view(FBlock.data(), static_cast<std::size_t>(End - FBlock.data())));
+  }
+
+  // Hands over the lines before the one in work, moves that line (Cursor -
+  // LineStart bytes so far) to the start of the buffer, and makes sure Extra
+  // more bytes fit after it.
+  char *MakeRoom(char *Cursor, std::size_t Extra)
+  {
+    const auto Written = static_cast<std::size_t>(Cursor - FLineStart);
+    if (Extra > std::numeric_limits<std::size_t>::max() / 2 - Written)
+      throw std::bad_alloc();
+    HandOver(FLineStart);
+    if (Written + Extra > FBlock.capacity()) {
+      TMemoryBlock Larger(Written + Extra);
+      std::memcpy(Larger.data(), FLineStart, Written);
+      FBlock = std::move(Larger);
+      FLimit = FBlock.data() + FBlock.capacity();
+    } else {
+      std::memmove(FBlock.data(), FLineStart, Written);
+    }
+    FLineStart = FBlock.data();
+    FCursor = FLineStart;
+    return FLineStart + Written;
+  }
+
+  TMemoryBlock FBlock;
+  TSink FSink;
+  char *FLineStart;
+  char *FCursor;
+  char *FLimit;
+};
+
+enum class TUnWebState { Copying, AfterEquals, AfterDigit };
+
+// The three line conversions, fused: the one place where their rules live.
+// Each byte of a line goes once through the escape decoder (UnWeb), what it
+// gives through the TAB expansion (UnTab), and the line's end is stripped of
+// blanks (UnBlank) before CR LF ends it.
+class TLineConverter {
+public:
+  explicit TLineConverter(const TConversionOptions &Options)
+      : FOptions(Options), FTabSize(EffectiveTabSize(Options.TabSize))
+  {
+    if (Options.UnWeb) {
+      FSpecial['='] = true;
+      FEqualsMask = 0xFFFF;
+    }
+    if (Options.UnTab) {
+      FSpecial['\t'] = true;
+      FTabMask = 0xFFFF;
+    }
+  }
+
+  // Appends the converted Line to Output, followed by LineEnd (up to 2 bytes).
+  void Convert(std::string_view Line, TOutput &Output, std::string_view LineEnd = "\r\n") const
+  {
+    // No byte but an expanded TAB gives more bytes than it takes.
+    Output.BeginLine(Line.size() + 2);
+    char *Out = Output.Cursor();
+    const char *Position = Line.data();
+    const char *const End = Position + Line.size();
+    auto Put = [&](char Byte) {
+      if (Byte == '\t' && FOptions.UnTab) {
+        const std::uint64_t Column = static_cast<std::uint64_t>(Out - Output.LineStart());
+        const std::uint64_t Spaces = FTabSize - Column % FTabSize;
+        if (Spaces > std::numeric_limits<std::size_t>::max() / 4)
+          throw std::bad_alloc();
+        Out = Output.Grow(Out, static_cast<std::size_t>(Spaces) + static_cast<std::size_t>(End - Position) + 4);
+        std::memset(Out, ' ', static_cast<std::size_t>(Spaces));
+        Out += Spaces;
+      } else {
+        *Out++ = Byte;
       }
-      Line = std::string_view(Decoded.get(),
-                              static_cast<std::size_t>(DecodeWebEscapes(Line, Decoded.get()) - Decoded.get()));
+    };
+    TUnWebState State = TUnWebState::Copying;
+    char HeldDigit = 0;
+    while (Position != End) {
+      if (State == TUnWebState::Copying) {
+        // The common bytes, neither an escape mark nor a TAB to expand.
+        CopyPlain(Position, End, Out);
+        if (Position == End)
+          break;
+      }
+      const char Byte = *Position++;
+      switch (State) {
+      case TUnWebState::Copying:
+        if (Byte != '=' || !FOptions.UnWeb) {
+          Put(Byte);
+        } else if (End - Position >= 2 && HexValue(Position[0]) >= 0 && HexValue(Position[1]) >= 0) {
+          // A complete escape, the common case, taken in one step through
+          // AfterEquals and AfterDigit back to Copying.
+          Put(static_cast<char>(HexValue(Position[0]) * 16 + HexValue(Position[1])));
+          Position += 2;
+        } else {
+          State = TUnWebState::AfterEquals;
+        }
+        break;
+      case TUnWebState::AfterEquals:
+        if (HexValue(Byte) >= 0) {
+          HeldDigit = Byte;
+          State = TUnWebState::AfterDigit;
+        } else {
+          Put('=');
+          Put(Byte);
+          State = TUnWebState::Copying;
+        }
+        break;
+      case TUnWebState::AfterDigit:
+        if (HexValue(Byte) >= 0) {
+          Put(static_cast<char>(HexValue(HeldDigit) * 16 + HexValue(Byte)));
+        } else {
+          Put('=');
+          Put(HeldDigit);
+          Put(Byte);
+        }
+        State = TUnWebState::Copying;
+        break;
+      }
     }
-    if (Options.UnTab && std::memchr(Line.data(), '\t', Line.size()) != nullptr) {
-      const std::uint64_t Length = ExpandedLength(Line, TabSize);
-      if (Length > std::numeric_limits<std::size_t>::max() - 2)
-        throw std::bad_alloc();
-      char *const Start = Output.Reserve(Length + 2);
-      char *End = ExpandTabs(Line, TabSize, Start);
-      if (Options.UnBlank)
-        End = Start + TrimmedLength(std::string_view(Start, static_cast<std::size_t>(End - Start)));
-      *End++ = '\r';
-      *End++ = '\n';
-      Output.Commit(End);
-      return;
+    if (State == TUnWebState::AfterEquals) {
+      Put('=');
+    } else if (State == TUnWebState::AfterDigit) {
+      Put('=');
+      Put(HeldDigit);
     }
-    const std::size_t Length = Options.UnBlank ? TrimmedLength(Line) : Line.size();
-    char *const Start = Output.Reserve(Length + 2);
-    std::memcpy(Start, Line.data(), Length);
-    Start[Length] = '\r';
-    Start[Length + 1] = '\n';
-    Output.Commit(Start + Length + 2);
-  });
+    if (FOptions.UnBlank) {
+      while (Out != Output.LineStart() && (Out[-1] == ' ' || Out[-1] == '\t'))
+        --Out;
+    }
+    std::memcpy(Out, LineEnd.data(), LineEnd.size());
+    Output.EndLine(Out + LineEnd.size());
+  }
+
+private:
+  // Copies bytes from Position to Out up to the first one that needs the
+  // decoder or the expansion, or up to End. Out has room for all of them.
+  void CopyPlain(const char *&Position, const char *End, char *&Out) const noexcept
+  {
+#if defined(__SSE2__)
+    const __m128i Equals = _mm_set1_epi8('=');
+    const __m128i Tab = _mm_set1_epi8('\t');
+    while (End - Position >= 16) {
+      const __m128i Block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Position));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(Out), Block);
+      const unsigned Mask = (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(Block, Equals))) & FEqualsMask) |
+                            (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(Block, Tab))) & FTabMask);
+      if (Mask != 0) {
+        const int Plain = std::countr_zero(Mask);
+        Position += Plain;
+        Out += Plain;
+        return;
+      }
+      Position += 16;
+      Out += 16;
+    }
+#endif
+    while (Position != End && !FSpecial[static_cast<unsigned char>(*Position)])
+      *Out++ = *Position++;
+  }
+
+  TConversionOptions FOptions;
+  std::uint64_t FTabSize;
+  bool FSpecial[256] = {};
+  unsigned FEqualsMask = 0;
+  unsigned FTabMask = 0;
+};
+
+// Converts one line with Options alone and returns it without a line end.
+std::string ConvertOneLine(std::string_view Line, const TConversionOptions &Options)
+{
+  std::string Result;
+  TOutput Output(Line.size() + 2, [&](std::string_view Piece) { Result.append(Piece); });
+  TLineConverter(Options).Convert(Line, Output, "");
+  Output.Flush();
+  return Result;
 }
+
+// Converts all of Input into Output: every line through the options, with
+// CR LF after it. A plain line is copied as one block.
+void ConvertInto(std::string_view Input, const TConversionOptions &Options, TOutput &Output)
+{
+  if (!Options.UnWeb && !Options.UnTab && !Options.UnBlank) {
+    ForEachLine(Input, [&](std::string_view Line) {
+      Output.BeginLine(Line.size() + 2);
+      char *const Out = Output.Cursor();
+      std::memcpy(Out, Line.data(), Line.size());
+      Out[Line.size()] = '\r';
+      Out[Line.size() + 1] = '\n';
+      Output.EndLine(Out + Line.size() + 2);
+    });
+  } else {
+    const TLineConverter Converter(Options);
+    ForEachLine(Input, [&](std::string_view Line) { Converter.Convert(Line, Output); });
+  }
+  Output.Flush();
+}
+
+// The output buffer: small enough to stay in the processor's cache between
+// the conversion and the write.
+constexpr std::size_t OutputBufferSize = std::size_t{1} << 20;
+
+// Converts Input twice: once to measure the output (its exact length, and a
+// buffer grown to the longest line), once to hand it to Sink. Every byte of
+// memory is taken in the first run, so the second can only fail in Sink.
+class TTwoRunConversion {
+public:
+  TTwoRunConversion(std::string_view Input, const TConversionOptions &Options)
+      : FInput(Input), FOptions(Options),
+        FOutput(std::min(OutputBufferSize, Input.size() + 2), [this](std::string_view Piece) {
+          if (FSink)
+            FSink(Piece);
+          else
+            FLength += Piece.size();
+        })
+  {
+    CheckOptions(Options);
+    ConvertInto(FInput, FOptions, FOutput);
+  }
+
+  std::uint64_t Length() const noexcept { return FLength; }
+
+  void Run(TOutput::TSink Sink)
+  {
+    FSink = std::move(Sink);
+    ConvertInto(FInput, FOptions, FOutput);
+  }
+
+private:
+  std::string_view FInput;
+  TConversionOptions FOptions;
+  std::uint64_t FLength = 0;
+  TOutput::TSink FSink;
+  TOutput FOutput;
+};
 
 } // namespace
 
 std::string UnWebLine(std::string_view Line)
 {
-  std::string Result(Line.size(), '\0');
-  Result.resize(static_cast<std::size_t>(DecodeWebEscapes(Line, Result.data()) - Result.data()));
-  return Result;
+  return ConvertOneLine(Line, TConversionOptions{.UnWeb = true});
 }
 
 std::string UnTabLine(std::string_view Line, std::int32_t TabSize)
 {
-  const std::uint64_t Size = EffectiveTabSize(TabSize);
-  const std::uint64_t Length = ExpandedLength(Line, Size);
-  if (Length > std::string().max_size())
-    throw std::bad_alloc();
-  std::string Result(static_cast<std::size_t>(Length), '\0');
-  ExpandTabs(Line, Size, Result.data());
-  return Result;
+  return ConvertOneLine(Line, TConversionOptions{.UnTab = true, .TabSize = TabSize});
 }
 
 std::string UnBlankLine(std::string_view Line)
 {
-  return std::string(Line.substr(0, TrimmedLength(Line)));
+  return ConvertOneLine(Line, TConversionOptions{.UnBlank = true});
 }
 
 std::string_view TLines::operator[](std::size_t Index) const noexcept
@@ -375,28 +470,26 @@ void UnBlankLines(TLines &Lines)
 
 std::string ConvertText(std::string_view Input, const TConversionOptions &Options)
 {
-  CheckOptions(Options);
-  TOutputBlocks Output;
-  ConvertInto(Input, Options, Output);
-  std::size_t Length = 0;
-  for (const std::string_view Piece : Output.Pieces())
-    Length += Piece.size();
+  TTwoRunConversion Conversion(Input, Options);
+  if (Conversion.Length() > std::string().max_size())
+    throw std::bad_alloc();
   std::string Result;
-  Result.reserve(Length);
-  for (const std::string_view Piece : Output.Pieces())
-    Result.append(Piece);
+  Result.reserve(static_cast<std::size_t>(Conversion.Length()));
+  Conversion.Run([&](std::string_view Piece) { Result.append(Piece); });
   return Result;
 }
 
 void ConvertFile(const std::string &FileName, const TConversionOptions &Options)
 {
   CheckOptions(Options);
-  const std::string Input = ReadFileForConversion(FileName);
-  TOutputBlocks Output;
+  const TFileBytes Input = ReadFileBytes(FileName);
+  std::optional<TTwoRunConversion> Conversion;
   try {
-    ConvertInto(Input, Options, Output);
+    Conversion.emplace(Input, Options);
   } catch (const std::bad_alloc &) {
     throw EOutOfMemory();
   }
-  RewriteFile(FileName, Input, Output.Pieces());
+  TFileRewriter Rewriter(FileName, Input, Conversion->Length());
+  Conversion->Run([&](std::string_view Piece) { Rewriter.Write(Piece); });
+  Rewriter.Finish();
 }

@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <new>
 #include <stdexcept>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -31,6 +35,7 @@ public:
   }
 
   int Get() const noexcept { return FHandle; }
+  int Release() noexcept { return std::exchange(FHandle, -1); }
 
   // Closes the descriptor and returns 0, or the system error number.
   int Close() noexcept
@@ -96,17 +101,11 @@ bool IsConvertible(const struct stat &Status)
   return S_ISREG(Status.st_mode) && (Status.st_mode & 0222) != 0;
 }
 
-void ResizeBuffer(std::string &Buffer, std::uint64_t Size)
+constexpr std::size_t LargePage = std::size_t{2} << 20;
+
+std::size_t RoundUp(std::size_t Size, std::size_t Unit)
 {
-  if (Size > Buffer.max_size())
-    throw EOutOfMemory();
-  try {
-    Buffer.resize(static_cast<std::size_t>(Size));
-  } catch (const std::bad_alloc &) {
-    throw EOutOfMemory();
-  } catch (const std::length_error &) {
-    throw EOutOfMemory();
-  }
+  return (Size + Unit - 1) / Unit * Unit;
 }
 
 // Writes all of Bytes at Offset. Returns 0, or the system error number of the
@@ -160,7 +159,71 @@ bool ReserveLength(int Handle, std::uint64_t OldLength, std::uint64_t NewLength)
 
 } // namespace
 
-std::string ReadFileForConversion(const std::string &FileName)
+TMemoryBlock::TMemoryBlock(std::size_t Size)
+{
+  if (Size < LargePage) {
+    FData = new (std::nothrow) char[std::max<std::size_t>(Size, 1)];
+    if (FData == nullptr)
+      throw EOutOfMemory();
+    FCapacity = Size;
+    return;
+  }
+  if (Size > std::numeric_limits<std::size_t>::max() - 2 * LargePage)
+    throw EOutOfMemory();
+  const std::size_t Capacity = RoundUp(Size, LargePage);
+  // Map one large page more and give back the ends, so that the rest starts
+  // on a large-page boundary.
+  const std::size_t Mapped = Capacity + LargePage;
+  void *Memory = ::mmap(nullptr, Mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (Memory == MAP_FAILED)
+    throw EOutOfMemory();
+  const auto Start = reinterpret_cast<std::uintptr_t>(Memory);
+  const std::uintptr_t Aligned = RoundUp(Start, LargePage);
+  if (Aligned != Start)
+    ::munmap(Memory, Aligned - Start);
+  if (const std::size_t Tail = Start + Mapped - (Aligned + Capacity); Tail != 0)
+    ::munmap(reinterpret_cast<void *>(Aligned + Capacity), Tail);
+  // Large pages: a page fault per 2 MiB instead of one per 4 KiB.
+  ::madvise(reinterpret_cast<void *>(Aligned), Capacity, MADV_HUGEPAGE);
+  FData = reinterpret_cast<char *>(Aligned);
+  FCapacity = Capacity;
+  FMapped = true;
+}
+
+TMemoryBlock::TMemoryBlock(TMemoryBlock &&Other) noexcept
+    : FData(std::exchange(Other.FData, nullptr)), FCapacity(std::exchange(Other.FCapacity, 0)),
+      FMapped(std::exchange(Other.FMapped, false))
+{
+}
+
+TMemoryBlock &TMemoryBlock::operator=(TMemoryBlock &&Other) noexcept
+{
+  if (this != &Other) {
+    Release();
+    FData = std::exchange(Other.FData, nullptr);
+    FCapacity = std::exchange(Other.FCapacity, 0);
+    FMapped = std::exchange(Other.FMapped, false);
+  }
+  return *this;
+}
+
+TMemoryBlock::~TMemoryBlock()
+{
+  Release();
+}
+
+void TMemoryBlock::Release() noexcept
+{
+  if (FMapped)
+    ::munmap(FData, FCapacity);
+  else
+    delete[] FData;
+  FData = nullptr;
+  FCapacity = 0;
+  FMapped = false;
+}
+
+TFileBytes ReadFileBytes(const std::string &FileName)
 {
   // Refused before the open, so that a device is never opened at all; the
   // check after the open is the one that binds.
@@ -176,14 +239,20 @@ std::string ReadFileForConversion(const std::string &FileName)
   if (!IsConvertible(Status))
     throw EInOutError(ioAccessDenied);
 
-  std::string Bytes;
+  TFileBytes Bytes;
   std::uint64_t Size = static_cast<std::uint64_t>(Status.st_size);
-  std::uint64_t Position = 0;
-  ResizeBuffer(Bytes, Size);
   for (;;) {
-    while (Position < Size) {
-      const std::size_t Wanted = static_cast<std::size_t>(std::min<std::uint64_t>(Size - Position, MaxRequest));
-      const ssize_t Read = ::read(File.Get(), Bytes.data() + Position, Wanted);
+    if (Size > Bytes.FBlock.capacity()) {
+      if (Size > std::numeric_limits<std::size_t>::max())
+        throw EOutOfMemory();
+      TMemoryBlock Grown(static_cast<std::size_t>(Size));
+      if (Bytes.FSize != 0)
+        std::memcpy(Grown.data(), Bytes.FBlock.data(), Bytes.FSize);
+      Bytes.FBlock = std::move(Grown);
+    }
+    while (Bytes.FSize < Size) {
+      const std::size_t Wanted = static_cast<std::size_t>(std::min<std::uint64_t>(Size - Bytes.FSize, MaxRequest));
+      const ssize_t Read = ::read(File.Get(), Bytes.FBlock.data() + Bytes.FSize, Wanted);
       if (Read < 0) {
         if (errno == EINTR)
           continue;
@@ -191,7 +260,7 @@ std::string ReadFileForConversion(const std::string &FileName)
       }
       if (Read == 0)
         throw EInOutError(ioReadBeyondEnd);
-      Position += static_cast<std::uint64_t>(Read);
+      Bytes.FSize += static_cast<std::size_t>(Read);
     }
     // A file that another program extends meanwhile is read to its new end.
     if (::fstat(File.Get(), &Status) != 0)
@@ -199,19 +268,31 @@ std::string ReadFileForConversion(const std::string &FileName)
     if (static_cast<std::uint64_t>(Status.st_size) <= Size)
       break;
     Size = static_cast<std::uint64_t>(Status.st_size);
-    ResizeBuffer(Bytes, Size);
   }
   if (const int Error = File.Close())
     throw EInOutError::Unnamed(Error);
   return Bytes;
 }
 
-void RewriteFile(const std::string &FileName, std::string_view OldBytes, std::string_view NewBytes)
+std::string ReadFileForConversion(const std::string &FileName)
 {
-  RewriteFile(FileName, OldBytes, std::span<const std::string_view>(&NewBytes, 1));
+  const TFileBytes Bytes = ReadFileBytes(FileName);
+  try {
+    return std::string(Bytes);
+  } catch (const std::bad_alloc &) {
+    throw EOutOfMemory();
+  }
 }
 
-void RewriteFile(const std::string &FileName, std::string_view OldBytes, std::span<const std::string_view> NewPieces)
+void RewriteFile(const std::string &FileName, std::string_view OldBytes, std::string_view NewBytes)
+{
+  TFileRewriter Rewriter(FileName, OldBytes, NewBytes.size());
+  Rewriter.Write(NewBytes);
+  Rewriter.Finish();
+}
+
+TFileRewriter::TFileRewriter(const std::string &FileName, std::string_view OldBytes, std::uint64_t NewLength)
+    : FOldBytes(OldBytes)
 {
   struct stat Status {};
   if (::stat(FileName.c_str(), &Status) == 0 && !IsConvertible(Status))
@@ -227,32 +308,59 @@ void RewriteFile(const std::string &FileName, std::string_view OldBytes, std::sp
   if (!IsConvertible(Status))
     throw EFCreateError(FileName, S_ISDIR(Status.st_mode) ? EISDIR : EACCES);
 
-  const std::uint64_t CurrentLength = static_cast<std::uint64_t>(Status.st_size);
-  std::uint64_t NewLength = 0;
-  for (const std::string_view Piece : NewPieces)
-    NewLength += Piece.size();
-
-  if (NewLength > CurrentLength && !ReserveLength(File.Get(), CurrentLength, NewLength))
-    throw EWriteError();
-
-  int Error = 0;
-  std::uint64_t Offset = 0;
-  for (const std::string_view Piece : NewPieces) {
-    Error = WriteAt(File.Get(), Piece, Offset);
-    if (Error != 0)
-      break;
-    Offset += Piece.size();
+  FCurrentLength = static_cast<std::uint64_t>(Status.st_size);
+  if (NewLength > FCurrentLength) {
+    if (!ReserveLength(File.Get(), FCurrentLength, NewLength))
+      throw EWriteError();
+    FTouched = true;
   }
-  if (Error == 0 && NewLength < CurrentLength)
-    Error = TruncateTo(File.Get(), NewLength);
-  if (Error != 0) {
-    // Best effort: the old bytes fitted before, so they fit again.
-    WriteAt(File.Get(), OldBytes, 0);
-    TruncateTo(File.Get(), OldBytes.size());
-    throw EWriteError();
+  FHandle = File.Release();
+}
+
+TFileRewriter::~TFileRewriter()
+{
+  if (FHandle < 0)
+    return;
+  if (FTouched)
+    Restore();
+  ::close(FHandle);
+}
+
+void TFileRewriter::Write(std::string_view Piece)
+{
+  if (Piece.empty())
+    return;
+  FTouched = true;
+  if (WriteAt(FHandle, Piece, FWritten) != 0)
+    Fail();
+  FWritten += Piece.size();
+}
+
+void TFileRewriter::Finish()
+{
+  // The reservation may have moved the end of the file past what was written.
+  if (FWritten != FCurrentLength || FTouched) {
+    if (TruncateTo(FHandle, FWritten) != 0)
+      Fail();
   }
+  TFileHandle File(std::exchange(FHandle, -1));
   // A close can report a delayed write error (network file systems); the
   // file is then no longer ours to mend, but the failure is not hidden.
   if (File.Close() != 0)
     throw EWriteError();
+}
+
+void TFileRewriter::Fail()
+{
+  Restore();
+  FTouched = false;
+  ::close(std::exchange(FHandle, -1));
+  throw EWriteError();
+}
+
+void TFileRewriter::Restore() noexcept
+{
+  // Best effort: the old bytes fitted before, so they fit again.
+  WriteAt(FHandle, FOldBytes, 0);
+  TruncateTo(FHandle, FOldBytes.size());
 }

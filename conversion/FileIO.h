@@ -1,6 +1,6 @@
 #pragma once
 
-#include <span>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,6 +25,72 @@ std::string ReadFileForConversion(const std::string &FileName);
 // write permission bit) is left untouched and raises EFCreateError.
 void RewriteFile(const std::string &FileName, std::string_view OldBytes, std::string_view NewBytes);
 
-// As above, with the new bytes given as pieces written one after the other
-// (the conversion hands its output over in chunks, never joined in memory).
-void RewriteFile(const std::string &FileName, std::string_view OldBytes, std::span<const std::string_view> NewPieces);
+// Memory for whole files and their conversions: a large block comes straight
+// from the system, aligned for large pages and never zero-filled first, since
+// touching fresh memory page by page costs more than converting it; a small
+// one comes from the heap. Move-only.
+class TMemoryBlock {
+public:
+  TMemoryBlock() = default;
+  // Takes at least Size bytes. Throws EOutOfMemory.
+  explicit TMemoryBlock(std::size_t Size);
+  TMemoryBlock(TMemoryBlock &&Other) noexcept;
+  TMemoryBlock &operator=(TMemoryBlock &&Other) noexcept;
+  ~TMemoryBlock();
+
+  char *data() const noexcept { return FData; }
+  std::size_t capacity() const noexcept { return FCapacity; }
+
+private:
+  void Release() noexcept;
+
+  char *FData = nullptr;
+  std::size_t FCapacity = 0;
+  bool FMapped = false;
+};
+
+// A file's bytes as read, in a TMemoryBlock.
+class TFileBytes {
+public:
+  const char *data() const noexcept { return FBlock.data(); }
+  std::size_t size() const noexcept { return FSize; }
+  operator std::string_view() const noexcept { return std::string_view(FBlock.data(), FSize); }
+
+private:
+  friend TFileBytes ReadFileBytes(const std::string &FileName);
+
+  TMemoryBlock FBlock;
+  std::size_t FSize = 0;
+};
+
+// ReadFileForConversion without the copy into a string: the same checks, the
+// same failures.
+TFileBytes ReadFileBytes(const std::string &FileName);
+
+// Rewrites a file in place piece by piece, for output that is made while it
+// is written. The constructor opens the file and reserves NewLength bytes;
+// Write appends a piece; Finish cuts the file to what was written and closes
+// it. Whatever fails after the open, and an exception that leaves the scope
+// before Finish, puts OldBytes back. Failures as RewriteFile: EFCreateError
+// from the constructor when the file cannot be opened for writing,
+// EWriteError from any step that cannot write (the file then holds OldBytes).
+class TFileRewriter {
+public:
+  TFileRewriter(const std::string &FileName, std::string_view OldBytes, std::uint64_t NewLength);
+  TFileRewriter(const TFileRewriter &) = delete;
+  TFileRewriter &operator=(const TFileRewriter &) = delete;
+  ~TFileRewriter();
+
+  void Write(std::string_view Piece);
+  void Finish();
+
+private:
+  [[noreturn]] void Fail();
+  void Restore() noexcept;
+
+  int FHandle = -1;
+  std::string_view FOldBytes;
+  std::uint64_t FCurrentLength = 0;
+  std::uint64_t FWritten = 0;
+  bool FTouched = false;
+};

@@ -68,12 +68,30 @@ TEST_F(TFileIO, RewriteCreatesAMissingFile)
   EXPECT_EQ(Contents(Path("new.ini")), "[Settings]\r\n");
 }
 
-TEST_F(TFileIO, RewriteWritesPiecesInOrder)
+TEST_F(TFileIO, RewriterWritesPiecesInOrder)
 {
   const std::string FileName = MakeFile("f", "0123456789");
-  const std::string_view Pieces[] = {"ab", "", "cde", "f"};
-  RewriteFile(FileName, "0123456789", Pieces);
+  {
+    TFileRewriter Rewriter(FileName, "0123456789", 6);
+    for (const std::string_view Piece : {"ab", "", "cde", "f"})
+      Rewriter.Write(Piece);
+    Rewriter.Finish();
+  }
   EXPECT_EQ(Contents(FileName), "abcdef");
+}
+
+// An exception of the producer between two pieces must not leave a file half
+// written.
+TEST_F(TFileIO, RewriterLeftUnfinishedPutsTheOldBytesBack)
+{
+  const std::string FileName = MakeFile("f", "old");
+  try {
+    TFileRewriter Rewriter(FileName, "old", 12);
+    Rewriter.Write("new and ");
+    throw std::runtime_error("producer failed");
+  } catch (const std::runtime_error &) {
+  }
+  EXPECT_EQ(Contents(FileName), "old");
 }
 
 // Every refusal of the read happens before a byte is read and leaves the file
