@@ -154,7 +154,8 @@ private:
       throw std::bad_alloc();
     HandOver(FLineStart);
     if (Written + Extra > FBlock.capacity()) {
-      TMemoryBlock Larger(Written + Extra);
+      // Doubled at least: a line of many TABs grows it again and again.
+      TMemoryBlock Larger(std::max(Written + Extra, FBlock.capacity() / 2 * 4));
       std::memcpy(Larger.data(), FLineStart, Written);
       FBlock = std::move(Larger);
       FLimit = FBlock.data() + FBlock.capacity();
@@ -184,6 +185,8 @@ public:
   explicit TLineConverter(const TConversionOptions &Options)
       : FOptions(Options), FTabSize(EffectiveTabSize(Options.TabSize))
   {
+    if (std::has_single_bit(FTabSize))
+      FTabMask64 = FTabSize - 1;
     if (Options.UnWeb) {
       FSpecial['='] = true;
       FEqualsMask = 0xFFFF;
@@ -204,12 +207,12 @@ public:
     const char *const End = Position + Line.size();
     auto Put = [&](char Byte) {
       if (Byte == '\t' && FOptions.UnTab) {
-        const std::uint64_t Column = static_cast<std::uint64_t>(Out - Output.LineStart());
-        const std::uint64_t Spaces = FTabSize - Column % FTabSize;
+        const std::uint64_t Spaces = SpacesAt(static_cast<std::uint64_t>(Out - Output.LineStart()));
         if (Spaces > std::numeric_limits<std::size_t>::max() / 4)
           throw std::bad_alloc();
-        Out = Output.Grow(Out, static_cast<std::size_t>(Spaces) + static_cast<std::size_t>(End - Position) + 4);
-        std::memset(Out, ' ', static_cast<std::size_t>(Spaces));
+        // 16 bytes of slack for the block stores of FillSpaces.
+        Out = Output.Grow(Out, static_cast<std::size_t>(Spaces) + static_cast<std::size_t>(End - Position) + 20);
+        FillSpaces(Out, static_cast<std::size_t>(Spaces));
         Out += Spaces;
       } else {
         *Out++ = Byte;
@@ -275,6 +278,29 @@ public:
   }
 
 private:
+  // The number of spaces a TAB at Column expands to.
+  std::uint64_t SpacesAt(std::uint64_t Column) const noexcept
+  {
+    if (FTabMask64 != 0)
+      return FTabSize - (Column & FTabMask64);
+    if (Column <= std::numeric_limits<std::uint32_t>::max())
+      return FTabSize - static_cast<std::uint32_t>(Column) % static_cast<std::uint32_t>(FTabSize);
+    return FTabSize - Column % FTabSize;
+  }
+
+  // Writes Count spaces at Out, and may write up to 15 more after them.
+  static void FillSpaces(char *Out, std::size_t Count) noexcept
+  {
+    if (Count > 64) {
+      std::memset(Out, ' ', Count);
+      return;
+    }
+    char Spaces[16];
+    std::memset(Spaces, ' ', sizeof Spaces);
+    for (std::size_t Done = 0; Done < Count; Done += 16)
+      std::memcpy(Out + Done, Spaces, 16);
+  }
+
   // Copies bytes from Position to Out up to the first one that needs the
   // decoder or the expansion, or up to End. Out has room for all of them.
   void CopyPlain(const char *&Position, const char *End, char *&Out) const noexcept
@@ -303,6 +329,8 @@ private:
 
   TConversionOptions FOptions;
   std::uint64_t FTabSize;
+  // TabSize - 1 when the tab size is a power of two, for a cheap remainder.
+  std::uint64_t FTabMask64 = 0;
   bool FSpecial[256] = {};
   unsigned FEqualsMask = 0;
   unsigned FTabMask = 0;

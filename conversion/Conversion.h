@@ -8,10 +8,13 @@
 // The conversion core. A file is read whole (FileIO.h), split into lines at
 // every CR and LF, each line goes through UnWeb, UnTab and UnBlank as the
 // options say, and the lines are written back over the file with CR LF.
-// ConvertFile does all of that in one pass per line (the fast path); the line
-// buffer TLines with LoadLines, the three passes and SaveLines does it step by
-// step, as the window describes a run, and gives the same bytes. The rules of
-// each line conversion live in one place each (Conversion.cpp), shared by both.
+// ConvertFile (the fast path) runs the three options fused, one line at a
+// time: once to measure the output, so that its length is reserved before a
+// byte of the file changes, and once to write it through a small buffer. The
+// line buffer TLines with LoadLines, the three passes and SaveLines does it
+// step by step, as the window describes a run, and gives the same bytes. The
+// rules of the line conversions live in one place (the fused line converter
+// in Conversion.cpp); the line functions and passes run it with one option.
 
 // The options of one conversion, in the order they are applied to each line.
 struct TConversionOptions {

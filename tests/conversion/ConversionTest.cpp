@@ -195,13 +195,21 @@ TEST(ConvertText, EqualsThePassesOneAfterTheOther)
     }
     Inputs.push_back(Text);
   }
+  // Long enough to cross the converter's output buffer many times, with lines
+  // that outgrow it while their TABs expand.
+  std::string Long;
+  for (int Line = 0; Long.size() < (std::size_t{3} << 20); ++Line)
+    Long += std::string(static_cast<std::size_t>(Line % 97), 'x') + "=41\t=09 " + std::string(Line % 5, '\t') + "\n";
+  Long += std::string(100000, '\t') + "\n";
+  Inputs.push_back(Long);
   for (const std::string &Input : Inputs) {
     for (int Mask = 0; Mask < 8; ++Mask) {
       for (const std::int32_t TabSize : {1, 3, 8, 32}) {
         const TConversionOptions Options{
             .UnWeb = (Mask & 1) != 0, .UnTab = (Mask & 2) != 0, .UnBlank = (Mask & 4) != 0, .TabSize = TabSize};
-        ASSERT_EQ(ConvertText(Input, Options), ConvertByPasses(Input, Options))
-            << "input " << testing::PrintToString(Input) << ", options " << Mask << ", tab size " << TabSize;
+        ASSERT_TRUE(ConvertText(Input, Options) == ConvertByPasses(Input, Options))
+            << "input " << testing::PrintToString(Input.substr(0, 200)) << ", options " << Mask << ", tab size "
+            << TabSize;
       }
     }
   }
