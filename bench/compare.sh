@@ -31,13 +31,16 @@ run() {
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-names=(copy ketra-none ketra-all)
+# Two floors: `cat FILE > COPY` (coreutils 9 copies inside the kernel with copy_file_range when
+# it can), and dd with 1 MiB blocks, a copy that reads and writes through user space as Ketra must.
+names=(copy dd-copy ketra-none ketra-all)
 rm -f "$dir"/*.times
 have_unix2dos=0
 command -v unix2dos >/dev/null && command -v expand >/dev/null && have_unix2dos=1
 [ "$have_unix2dos" -eq 1 ] && names+=(unix2dos pipeline)
 for ((i = 1; i <= runs; i++)); do
   run copy "$dir/out.txt" sh -c 'cat "$1" > "$2"' sh "$work" "$dir/out.txt"
+  run dd-copy "$dir/out.txt" dd if="$work" of="$dir/out.txt" bs=1M status=none
   run ketra-none "$work" "$cli" "$work"
   run ketra-all "$work" "$cli" --unweb --untab --unblank "$work"
   if [ "$have_unix2dos" -eq 1 ]; then
@@ -48,13 +51,14 @@ done
 
 copy=$(cut -d' ' -f1 "$dir/copy.times" | median)
 size_kib=$(( $(stat -c %s "$src") / 1024 ))
-printf '%-12s %9s %8s %10s %16s\n' what seconds ratio peak-MiB "peak-(in+out)MiB"
+dd_copy=$(cut -d' ' -f1 "$dir/dd-copy.times" | median)
+printf '%-12s %9s %8s %8s %10s %16s\n' what seconds "/cat" "/dd" peak-MiB "peak-(in+out)MiB"
 for n in "${names[@]}"; do
   t=$(cut -d' ' -f1 "$dir/$n.times" | median)
   m=$(cut -d' ' -f2 "$dir/$n.times" | median)
   out_kib=$(cut -d' ' -f3 "$dir/$n.times" | median)
-  awk -v n="$n" -v t="$t" -v c="$copy" -v m="$m" -v i="$size_kib" -v o="$out_kib" \
-    'BEGIN { printf "%-12s %9.2f %8.2f %10.0f %16.0f\n", n, t, (c > 0 ? t / c : 0), m / 1024, (m - i - o) / 1024 }'
+  awk -v n="$n" -v t="$t" -v c="$copy" -v d="$dd_copy" -v m="$m" -v i="$size_kib" -v o="$out_kib" \
+    'BEGIN { printf "%-12s %9.2f %8.2f %8.2f %10.0f %16.0f\n", n, t, (c > 0 ? t / c : 0), (d > 0 ? t / d : 0), m / 1024, (m - i - o) / 1024 }'
 done
 
 # Many small files: 10,000 files of 4 KiB in one call.
