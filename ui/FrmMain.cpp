@@ -1,10 +1,13 @@
 #include "FrmMain.h"
 
+#include "Conversion.h"
+#include "Settings.h"
 #include "SpinButton.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QFile>
 #include <QFileDialog>
 #include <QFrame>
 #include <QKeyEvent>
@@ -20,7 +23,10 @@
 #include <QVBoxLayout>
 
 #include <array>
+#include <csignal>
 #include <utility>
+
+#include <pthread.h>
 
 using namespace Qt::StringLiterals;
 
@@ -160,6 +166,28 @@ public:
       return Option->rect.adjusted(PageInset, PageTop, -PageInset, -PageInset);
     return QProxyStyle::subElementRect(Element, Option, Widget);
   }
+};
+
+// Holds back, while it lives, the signals by which the program is asked to end
+// (the desktop session's end, Ctrl+C, kill), so that the program never stops
+// halfway through rewriting a file; one that arrived meanwhile takes effect
+// when the hold ends.
+class TTerminationHold {
+public:
+  TTerminationHold()
+  {
+    sigset_t Signals;
+    sigemptyset(&Signals);
+    for (const int Signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
+      sigaddset(&Signals, Signal);
+    pthread_sigmask(SIG_BLOCK, &Signals, &FOldMask);
+  }
+  TTerminationHold(const TTerminationHold &) = delete;
+  TTerminationHold &operator=(const TTerminationHold &) = delete;
+  ~TTerminationHold() { pthread_sigmask(SIG_SETMASK, &FOldMask, nullptr); }
+
+private:
+  sigset_t FOldMask{};
 };
 
 } // namespace
@@ -308,15 +336,17 @@ void TFormMain::SetUpKeyboard()
 
 void TFormMain::ConnectHandlers()
 {
-  connect(SpeedButtonSelectInputFiles, &QToolButton::clicked, this, &TFormMain::SpeedButtonSelectInputFilesClick);
-  connect(SpeedButtonDoIt, &QToolButton::clicked, this, &TFormMain::SpeedButtonDoItClick);
-  connect(SpeedButtonExit, &QToolButton::clicked, this, &TFormMain::SpeedButtonExitClick);
-  connect(SpinButtonTabSize, &TSpinButton::OnUpClick, this, &TFormMain::SpinButtonTabSizeUpClick);
-  connect(SpinButtonTabSize, &TSpinButton::OnDownClick, this, &TFormMain::SpinButtonTabSizeDownClick);
-  connect(CheckBoxUnWeb, &QCheckBox::toggled, this, &TFormMain::CheckBoxUnWebClick);
-  connect(CheckBoxUnTab, &QCheckBox::toggled, this, &TFormMain::CheckBoxUnTabClick);
-  connect(CheckBoxUnBlank, &QCheckBox::toggled, this, &TFormMain::CheckBoxUnBlankClick);
-  connect(Timer1, &QTimer::timeout, this, &TFormMain::Timer1Timer);
+  connect(SpeedButtonSelectInputFiles, &QToolButton::clicked, this,
+          &TFormMain::Guarded<&TFormMain::SpeedButtonSelectInputFilesClick>);
+  connect(SpeedButtonDoIt, &QToolButton::clicked, this, &TFormMain::Guarded<&TFormMain::SpeedButtonDoItClick>);
+  connect(SpeedButtonExit, &QToolButton::clicked, this, &TFormMain::Guarded<&TFormMain::SpeedButtonExitClick>);
+  connect(SpinButtonTabSize, &TSpinButton::OnUpClick, this, &TFormMain::Guarded<&TFormMain::SpinButtonTabSizeUpClick>);
+  connect(SpinButtonTabSize, &TSpinButton::OnDownClick, this,
+          &TFormMain::Guarded<&TFormMain::SpinButtonTabSizeDownClick>);
+  connect(CheckBoxUnWeb, &QCheckBox::toggled, this, &TFormMain::Guarded<&TFormMain::CheckBoxUnWebClick>);
+  connect(CheckBoxUnTab, &QCheckBox::toggled, this, &TFormMain::Guarded<&TFormMain::CheckBoxUnTabClick>);
+  connect(CheckBoxUnBlank, &QCheckBox::toggled, this, &TFormMain::Guarded<&TFormMain::CheckBoxUnBlankClick>);
+  connect(Timer1, &QTimer::timeout, this, &TFormMain::Guarded<&TFormMain::Timer1Timer>);
 }
 
 void TFormMain::resizeEvent(QResizeEvent *Event)
@@ -364,7 +394,6 @@ void TFormMain::FormCreate()
   FTabSize = 0;
   SetTabSize(8);
   FFileList.clear();
-  FLines.clear();
   LoadSettings();
   PageControl->setCurrentWidget(FFirstTime ? TabSheetExplan : TabSheetWork);
 }
@@ -372,17 +401,18 @@ void TFormMain::FormCreate()
 void TFormMain::closeEvent(QCloseEvent *Event)
 {
   // Refused until FormClose has finished, so that a failure inside it (it
-  // leaves by an exception) keeps the window open.
+  // leaves by an exception, which is shown) keeps the window open.
   Event->ignore();
-  FormClose();
-  Event->accept();
+  RunGuarded([this, Event] {
+    FormClose();
+    Event->accept();
+  });
 }
 
 void TFormMain::FormClose()
 {
   SaveSettings();
   FFileList.clear();
-  FLines.clear();
 }
 
 void TFormMain::SetTabSize(std::int32_t Value)
@@ -464,12 +494,73 @@ void TFormMain::Timer1Timer()
   QCoreApplication::processEvents();
 }
 
-// The file selection, the run and the settings file are joined to the window
-// together with the conversion core and the settings module.
-void TFormMain::SelectInputFiles() {}
+void TFormMain::SelectInputFiles()
+{
+  const QStringList Filters = OpenDialog->nameFilters();
+  if (!FInitDir.empty())
+    OpenDialog->setDirectory(QFile::decodeName(QByteArray::fromStdString(FInitDir)));
+  // 0 (never a selection yet) and any number outside the list show the first.
+  const bool FilterInRange = FFilterIndex >= 1 && FFilterIndex <= Filters.size();
+  OpenDialog->selectNameFilter(Filters.at(FilterInRange ? FFilterIndex - 1 : 0));
+  OpenDialog->selectFile(FDialogFileName);
 
-void TFormMain::ProcessFiles() {}
+  const std::optional<TFileDialogResult> Result = FRunFileDialog(*OpenDialog);
+  if (!Result)
+    return;
 
-void TFormMain::LoadSettings() {}
+  if (!Result->FileNames.isEmpty()) {
+    const QString &First = Result->FileNames.first();
+    FInitDir = QFile::encodeName(First.left(First.lastIndexOf(u'/') + 1)).toStdString();
+    FDialogFileName = First;
+  }
+  FFilterIndex = Result->FilterIndex;
+  MemoFiles->clear();
+  FFileList.clear();
+  for (const QString &Name : Result->FileNames) {
+    MemoFiles->appendPlainText(Name);
+    FFileList.push_back(QFile::encodeName(Name).toStdString());
+  }
+}
 
-void TFormMain::SaveSettings() {}
+void TFormMain::ProcessFiles()
+{
+  const auto CleanUp = [this] {
+    Timer1->stop();
+    setWindowTitle(u"KETRA"_s);
+  };
+  Timer1->start();
+  try {
+    const std::size_t Count = FFileList.size();
+    for (std::size_t Index = 0; Index < Count; ++Index)
+      ProcessFile(FFileList[Index]);
+  } catch (...) {
+    CleanUp();
+    throw;
+  }
+  CleanUp();
+}
+
+void TFormMain::ProcessFile(const std::string &FileName)
+{
+  const TTerminationHold Hold;
+  setWindowTitle(QFile::decodeName(QByteArray::fromStdString(FileName)));
+  ConvertFile(FileName, TConversionOptions{FUnWeb, FUnTab, FUnBlank, FTabSize});
+}
+
+void TFormMain::LoadSettings()
+{
+  const TSettings Read =
+      ReadSettings(FSettingsFileName, TSettings{FTabSize, FUnTab, FUnWeb, FUnBlank, FInitDir, FFilterIndex, true});
+  SetTabSize(Read.TabSize);
+  SetUnTab(Read.UnTab);
+  SetUnWeb(Read.UnWeb);
+  SetUnBlank(Read.UnBlank);
+  FInitDir = Read.InitDir;
+  FFilterIndex = Read.FilterIndex;
+  FFirstTime = Read.FirstTime;
+}
+
+void TFormMain::SaveSettings()
+{
+  WriteSettings(FSettingsFileName, TSettings{FTabSize, FUnTab, FUnWeb, FUnBlank, FInitDir, FFilterIndex, false});
+}

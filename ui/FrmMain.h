@@ -9,9 +9,18 @@
 // named after their control and event and forward to a setter or to one
 // operation (SelectInputFiles, ProcessFiles). The conversion itself lives in
 // conversion/ and the settings file in settings/; the window reaches both only
-// through its operations. Whoever creates the window hands in the settings
-// file's name and the way the file dialog is run, then calls FormCreate before
-// showing it.
+// through its operations (ProcessFile, LoadSettings, SaveSettings). Whoever
+// creates the window hands in the settings file's name and the way the file
+// dialog is run, then calls FormCreate before showing it (Application.h).
+//
+// A run: "&Do it !" -> ProcessFiles -> ProcessFile for each name of FFileList
+// in turn (caption = the name, ConvertFile with the options as they stand),
+// then the caption goes back to "KETRA". A failure stops the run and leaves the
+// handler as an exception; RunGuarded, through which every handler is entered,
+// hands it to the application's error box. Closing runs FormClose, which
+// writes the settings; when that fails the window stays open.
+
+#include "Application.h"
 
 #include <QStringList>
 #include <QWidget>
@@ -87,6 +96,11 @@ public:
   bool FirstTime() const { return FFirstTime; }
   const std::string &SettingsFileName() const { return FSettingsFileName; }
 
+  // Converts the file FileName in place with the current options, showing its
+  // name as the caption meanwhile. Signals that would end the program wait
+  // until the file is whole. Throws what ConvertFile throws.
+  void ProcessFile(const std::string &FileName);
+
   // The client area and the top panel's height, in pixels at 96 DPI.
   static constexpr int ClientWidth = 424;
   static constexpr int ClientHeight = 473;
@@ -125,11 +139,13 @@ private:
   std::string FInitDir;
   std::int32_t FFilterIndex = 0;
   bool FFirstTime = false;
-  std::vector<std::string> FLines;
 
   std::string FSettingsFileName;
   TFileDialogRunner FRunFileDialog;
   QStyle *FPageControlStyle;
+  // The full name of the first file of the last accepted selection: the
+  // dialog's starting name.
+  QString FDialogFileName;
 
   void SetUpLayout();
   void SetUpKeyboard();
@@ -137,6 +153,12 @@ private:
   // Acts on a letter typed without Alt while a check box or the spin button
   // has the focus, as Alt with that letter would. True when it was one.
   bool HandlePlainAccelerator(const QKeyEvent &Event);
+  // The slot through which Qt enters Handler: an exception leaving it goes to
+  // the application's error handler instead of into Qt.
+  template <void (TFormMain::*Handler)()> void Guarded()
+  {
+    RunGuarded([this] { (this->*Handler)(); });
+  }
 
   void SpinButtonTabSizeUpClick();
   void SpinButtonTabSizeDownClick();

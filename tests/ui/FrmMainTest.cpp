@@ -2,6 +2,8 @@
 #include "QtPrinters.h"
 #include "SpinButton.h"
 
+#include "../conversion/Sandbox.h"
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QFileDialog>
@@ -29,16 +31,26 @@ namespace {
 
 const QColor PanelColour(192, 188, 197);
 
-// A window as the program makes it, with a file-dialog runner that stands in
-// for a user who always cancels.
-class FormMainTest : public testing::Test {
+// A window as the program makes it, with its settings file in a fresh folder
+// and a file-dialog runner that stands in for a user who always cancels.
+class FormMainTest : public TSandbox {
 protected:
-  void SetUp() override { MakeForm(); }
+  void SetUp() override
+  {
+    TSandbox::SetUp();
+    MakeForm();
+  }
+
+  void TearDown() override
+  {
+    Form.reset();
+    TSandbox::TearDown();
+  }
 
   void MakeForm()
   {
     DialogRuns = 0;
-    Form = std::make_unique<TFormMain>("/nonexistent-folder/ketra.INI", [this](QFileDialog &) {
+    Form = std::make_unique<TFormMain>(Path("ketra.INI"), [this](QFileDialog &) {
       ++DialogRuns;
       return std::optional<TFileDialogResult>();
     });
@@ -223,7 +235,7 @@ TEST_F(FormMainTest, StoredStateBeforeAndAfterCreation)
   EXPECT_TRUE(Form->FileList().empty());
   EXPECT_EQ(Form->InitDir(), "");
   EXPECT_EQ(Form->FilterIndex(), 0);
-  EXPECT_EQ(Form->SettingsFileName(), "/nonexistent-folder/ketra.INI");
+  EXPECT_EQ(Form->SettingsFileName(), Path("ketra.INI"));
 
   Form->FormCreate();
   EXPECT_EQ(Form->TabSize(), 8);
@@ -595,7 +607,7 @@ TEST_F(FormMainTest, AcceleratorsOnlyOnWorkAndPlainLettersOnlyOnCheckBoxesAndSpi
     switch (Case.Effect) {
     case TEffect::Select:
       QTRY_COMPARE(SelectClicks.count(), 1);
-      EXPECT_EQ(DialogRuns, 0); // the selection comes with the program's behaviour
+      EXPECT_EQ(DialogRuns, 1);
       break;
     case TEffect::DoIt:
       QTRY_COMPARE(DoItClicks.count(), 1);

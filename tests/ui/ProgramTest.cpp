@@ -1,0 +1,574 @@
+// The program as a whole: start, file selection, the run, errors and closing,
+// driven through the real window and the application's error handler, with
+// the settings file in a fresh folder and a stand-in for the user at the file
+// dialog.
+
+#include "Application.h"
+#include "Errors.h"
+#include "FrmMain.h"
+#include "QtPrinters.h"
+#include "Settings.h"
+
+#include "../conversion/Sandbox.h"
+
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+TApplication &App()
+{
+  TApplication *Application = TApplication::Instance();
+  if (Application == nullptr)
+    throw std::logic_error("the tests run under TApplication");
+  return *Application;
+}
+
+QString Q(const std::string &Text)
+{
+  return QString::fromStdString(Text);
+}
+
+// What the program had set up in the file dialog when it opened.
+struct TDialogSeen {
+  QString Folder;
+  QString Filter;
+  QStringList StartNames;
+};
+
+const char FirstSave[] = "[Settings]\nTabSize=8\nUnTab=0\nUnWeb=0\nUnBlank=0\nInitDir=\nFiltInd=0\nFstTm=0\n";
+
+class ProgramTest : public TSandbox {
+protected:
+  void SetUp() override
+  {
+    TSandbox::SetUp();
+    SettingsFile = Path("ketra.INI");
+    App().SetErrorDisplay([this](const QString &Message) {
+      Messages << Message;
+      CaptionsAtMessage << (Form ? Form->windowTitle() : QString());
+    });
+  }
+
+  void TearDown() override
+  {
+    Form.reset();
+    App().SetErrorDisplay({});
+    TSandbox::TearDown();
+  }
+
+  // Starts the program's window as the application does (creation steps,
+  // centred, shown) and waits until it is active.
+  void Start()
+  {
+    Form.reset();
+    Form = std::make_unique<TFormMain>(SettingsFile, [this](QFileDialog &Dialog) {
+      DialogsSeen.push_back({Dialog.directory().absolutePath(), Dialog.selectedNameFilter(), Dialog.selectedFiles()});
+      std::optional<TFileDialogResult> Answer;
+      if (!Answers.empty()) {
+        Answer = Answers.front();
+        Answers.pop_front();
+      }
+      return Answer;
+    });
+    HookCaptions();
+    App().ShowMainWindow(*Form, [this] { Form->FormCreate(); });
+    QApplication::setActiveWindow(Form.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get()));
+  }
+
+  void HookCaptions()
+  {
+    QObject::connect(Form.get(), &QWidget::windowTitleChanged, Form.get(),
+                     [this](const QString &Title) { Captions << Title; });
+  }
+
+  template <class T> T *Control(const char *Name) const
+  {
+    T *Widget = Form->findChild<T *>(QString::fromLatin1(Name));
+    EXPECT_NE(Widget, nullptr) << Name;
+    return Widget;
+  }
+
+  void Click(const char *Button) { QTest::mouseClick(Control<QToolButton>(Button), Qt::LeftButton); }
+  void ShowWork() { Control<QTabWidget>("PageControl")->setCurrentWidget(Control<QWidget>("TabSheetWork")); }
+
+  // Selects Names through the dialog (filter entry FilterIndex), as the user
+  // would with "&Select files ...".
+  void Select(const std::vector<std::string> &Names, int FilterIndex = 1)
+  {
+    TFileDialogResult Answer;
+    for (const std::string &Name : Names)
+      Answer.FileNames << Q(Name);
+    Answer.FilterIndex = FilterIndex;
+    Answers.push_back(Answer);
+    Click("SpeedButtonSelectInputFiles");
+  }
+
+  QStringList MemoLines() const
+  {
+    const QString Text = Control<QPlainTextEdit>("MemoFiles")->toPlainText();
+    return Text.isEmpty() ? QStringList() : Text.split(u'\n');
+  }
+
+  void WriteSettings(const std::string &Text) { MakeFile("ketra.INI", Text); }
+
+  std::string SettingsFile;
+  std::unique_ptr<TFormMain> Form;
+  std::deque<TFileDialogResult> Answers;
+  std::vector<TDialogSeen> DialogsSeen;
+  QStringList Messages;
+  QStringList CaptionsAtMessage;
+  QStringList Captions;
+};
+
+TEST_F(ProgramTest, FirstStartShowsExplanDefaultsAndTheFirstCloseWritesTheEightLines)
+{
+  Start();
+  EXPECT_EQ(Control<QTabWidget>("PageControl")->currentWidget(), Control<QWidget>("TabSheetExplan"));
+  EXPECT_EQ(Control<QLineEdit>("EditTabsize")->text(), QStringLiteral("8"));
+  for (const char *Name : {"CheckBoxUnWeb", "CheckBoxUnTab", "CheckBoxUnBlank"}) {
+    SCOPED_TRACE(Name);
+    EXPECT_FALSE(Control<QCheckBox>(Name)->isChecked());
+  }
+  EXPECT_EQ(Form->windowTitle(), QStringLiteral("KETRA"));
+  EXPECT_FALSE(std::filesystem::exists(SettingsFile));
+
+  ShowWork();
+  Click("SpeedButtonSelectInputFiles");
+  ASSERT_EQ(DialogsSeen.size(), 1u);
+  EXPECT_EQ(DialogsSeen[0].Filter, QStringLiteral("Text files (*.txt)"));
+
+  Click("SpeedButtonExit");
+  EXPECT_FALSE(Form->isVisible());
+  EXPECT_EQ(Contents(SettingsFile), FirstSave);
+  EXPECT_TRUE(Messages.isEmpty());
+}
+
+TEST_F(ProgramTest, EveryWayOfClosingWritesTheSettings)
+{
+  struct TCase {
+    const char *Name;
+    void (*Close)(TFormMain &);
+  };
+  const TCase Cases[] = {
+      {"E&x it",
+       [](TFormMain &Form) {
+         QTest::mouseClick(Form.findChild<QToolButton *>(QStringLiteral("SpeedButtonExit")), Qt::LeftButton);
+       }},
+      {"Alt+X", [](TFormMain &Form) { QTest::keyClick(&Form, Qt::Key_X, Qt::AltModifier); }},
+      {"the close box", [](TFormMain &Form) { Form.close(); }},
+  };
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    std::filesystem::remove(SettingsFile);
+    Start();
+    ShowWork();
+    Case.Close(*Form);
+    QTRY_VERIFY(!Form->isVisible());
+    EXPECT_EQ(Contents(SettingsFile), FirstSave);
+  }
+}
+
+TEST_F(ProgramTest, AnOptionTickedBeforeClosingIsTickedAtTheNextStartAndConvertsWithIt)
+{
+  Start();
+  ShowWork();
+  QTest::mouseClick(Control<QCheckBox>("CheckBoxUnTab"), Qt::LeftButton);
+  EXPECT_TRUE(Form->UnTab());
+  Click("SpeedButtonExit");
+  ASSERT_FALSE(Form->isVisible());
+
+  Start();
+  EXPECT_EQ(Control<QTabWidget>("PageControl")->currentWidget(), Control<QWidget>("TabSheetWork"));
+  EXPECT_TRUE(Control<QCheckBox>("CheckBoxUnTab")->isChecked());
+  EXPECT_TRUE(Form->UnTab());
+  EXPECT_FALSE(Form->UnWeb());
+  const std::string File = MakeFile("tabs.txt", "a\tb\n\tc");
+  Select({File});
+  Click("SpeedButtonDoIt");
+  EXPECT_EQ(Contents(File), "a       b\r\n        c\r\n");
+  EXPECT_TRUE(Messages.isEmpty());
+}
+
+TEST_F(ProgramTest, SelectionReplacesTheListAndRemembersFolderFilterAndStartingName)
+{
+  std::filesystem::create_directory(FFolder / "more");
+  const std::string One = MakeFile("one.txt", "1");
+  const std::string A = MakeFile("more/a.pch", "a");
+  const std::string B = MakeFile("more/b.pch", "b");
+  const std::string C = MakeFile("more/c.txt", "c");
+  Start();
+  ShowWork();
+
+  // One file: its full name, folder included.
+  Select({One});
+  EXPECT_EQ(MemoLines(), QStringList({Q(One)}));
+  EXPECT_EQ(Form->FileList(), std::vector<std::string>({One}));
+  EXPECT_EQ(Form->InitDir(), FFolder.string() + "/");
+  EXPECT_EQ(Form->FilterIndex(), 1);
+
+  // Several files, in the dialog's order, replace the list.
+  Select({C, A, B}, 3);
+  EXPECT_EQ(MemoLines(), QStringList({Q(C), Q(A), Q(B)}));
+  EXPECT_EQ(Form->FileList(), std::vector<std::string>({C, A, B}));
+  EXPECT_EQ(Form->InitDir(), (FFolder / "more").string() + "/");
+  EXPECT_EQ(Form->FilterIndex(), 3);
+
+  // Cancel: nothing changes.
+  Click("SpeedButtonSelectInputFiles");
+  EXPECT_EQ(MemoLines(), QStringList({Q(C), Q(A), Q(B)}));
+  EXPECT_EQ(Form->FileList(), std::vector<std::string>({C, A, B}));
+  EXPECT_EQ(Form->InitDir(), (FFolder / "more").string() + "/");
+  EXPECT_EQ(Form->FilterIndex(), 3);
+
+  Select({B}, 2);
+  EXPECT_EQ(Form->FileList(), std::vector<std::string>({B}));
+  EXPECT_EQ(Form->FilterIndex(), 2);
+
+  ASSERT_EQ(DialogsSeen.size(), 4u);
+  EXPECT_TRUE(DialogsSeen[0].StartNames.isEmpty());
+  EXPECT_EQ(DialogsSeen[0].Filter, QStringLiteral("Text files (*.txt)"));
+  EXPECT_EQ(DialogsSeen[1].Folder, Q(FFolder.string()));
+  EXPECT_EQ(DialogsSeen[1].Filter, QStringLiteral("Text files (*.txt)"));
+  EXPECT_EQ(DialogsSeen[1].StartNames, QStringList({Q(One)}));
+  for (int Index : {2, 3}) {
+    SCOPED_TRACE(Index);
+    EXPECT_EQ(DialogsSeen[Index].Folder, Q((FFolder / "more").string()));
+    EXPECT_EQ(DialogsSeen[Index].Filter, QStringLiteral("All files (*.*)"));
+    EXPECT_EQ(DialogsSeen[Index].StartNames, QStringList({Q(C)}));
+  }
+
+  // The folder and the filter entry are kept for the next start.
+  Click("SpeedButtonExit");
+  Start();
+  EXPECT_EQ(Form->InitDir(), (FFolder / "more").string() + "/");
+  EXPECT_EQ(Form->FilterIndex(), 2);
+  EXPECT_TRUE(Form->FileList().empty());
+  Click("SpeedButtonSelectInputFiles");
+  ASSERT_EQ(DialogsSeen.size(), 5u);
+  EXPECT_EQ(DialogsSeen[4].Folder, Q((FFolder / "more").string()));
+  EXPECT_EQ(DialogsSeen[4].Filter, QStringLiteral("NM patches (*.pch)"));
+}
+
+TEST_F(ProgramTest, FilterEntryFromTheSettings)
+{
+  const struct {
+    const char *FiltInd;
+    const char *Shown;
+  } Cases[] = {
+      {"0", "Text files (*.txt)"}, {"1", "Text files (*.txt)"}, {"2", "NM patches (*.pch)"},
+      {"3", "All files (*.*)"},    {"4", "Text files (*.txt)"}, {"-1", "Text files (*.txt)"},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.FiltInd);
+    WriteSettings(std::string("[Settings]\nFiltInd=") + Case.FiltInd + "\nFstTm=0\n");
+    DialogsSeen.clear();
+    Start();
+    Click("SpeedButtonSelectInputFiles");
+    ASSERT_EQ(DialogsSeen.size(), 1u);
+    EXPECT_EQ(DialogsSeen[0].Filter, QString::fromLatin1(Case.Shown));
+  }
+}
+
+TEST_F(ProgramTest, DoItWithAnEmptyListConvertsNothing)
+{
+  const std::string File = MakeFile("untouched.txt", "a\nb");
+  Start();
+  ShowWork();
+  Click("SpeedButtonDoIt");
+  EXPECT_TRUE(Captions.isEmpty());
+  EXPECT_EQ(Form->windowTitle(), QStringLiteral("KETRA"));
+  EXPECT_FALSE(Control<QTimer>("Timer1")->isActive());
+  EXPECT_TRUE(Messages.isEmpty());
+  EXPECT_EQ(Contents(File), "a\nb");
+}
+
+TEST_F(ProgramTest, ARunStopsAtTheFirstFailureAndShowsItsMessageOnceWithTheCaptionBack)
+{
+  const std::string First = MakeFile("first.txt", "one\ntwo");
+  const std::string Missing = Path("missing.txt");
+  const std::string Third = MakeFile("third.txt", "three\n");
+  Start();
+  ShowWork();
+  Select({First, Missing, Third});
+
+  Click("SpeedButtonDoIt");
+  EXPECT_EQ(Contents(First), "one\r\ntwo\r\n");
+  EXPECT_EQ(Contents(Third), "three\n");
+  EXPECT_FALSE(std::filesystem::exists(Missing));
+  EXPECT_EQ(Captions, QStringList({Q(First), Q(Missing), QStringLiteral("KETRA")}));
+  EXPECT_EQ(Messages, QStringList({QStringLiteral("File not found.")}));
+  EXPECT_EQ(CaptionsAtMessage, QStringList({QStringLiteral("KETRA")}));
+  EXPECT_FALSE(Control<QTimer>("Timer1")->isActive());
+  // The run list stays as it was; the window goes on.
+  EXPECT_EQ(Form->FileList(), std::vector<std::string>({First, Missing, Third}));
+  EXPECT_EQ(MemoLines().size(), 3);
+  EXPECT_TRUE(Form->isVisible());
+}
+
+TEST_F(ProgramTest, DoItTwiceConvertsTheSameFilesAgain)
+{
+  const std::string First = MakeFile("web1.txt", "=3D41");
+  const std::string Second = MakeFile("web2.txt", "x=3D42y\n");
+  Start();
+  ShowWork();
+  QTest::mouseClick(Control<QCheckBox>("CheckBoxUnWeb"), Qt::LeftButton);
+  Select({First, Second});
+
+  Click("SpeedButtonDoIt");
+  EXPECT_EQ(Contents(First), "=41\r\n");
+  EXPECT_EQ(Contents(Second), "x=42y\r\n");
+  Click("SpeedButtonDoIt");
+  EXPECT_EQ(Contents(First), "A\r\n");
+  EXPECT_EQ(Contents(Second), "xBy\r\n");
+  EXPECT_EQ(Captions,
+            QStringList({Q(First), Q(Second), QStringLiteral("KETRA"), Q(First), Q(Second), QStringLiteral("KETRA")}));
+  EXPECT_TRUE(Messages.isEmpty());
+}
+
+TEST_F(ProgramTest, ATabSizeBelowOneFromTheSettingsStopsTheRunBeforeTheFileIsWritten)
+{
+  WriteSettings("[Settings]\nTabSize=0\nUnTab=1\nFstTm=0\n");
+  const std::string File = MakeFile("tabs.txt", "a\tb\n");
+  Start();
+  EXPECT_EQ(Control<QLineEdit>("EditTabsize")->text(), QStringLiteral("0"));
+  Select({File});
+  Click("SpeedButtonDoIt");
+  EXPECT_EQ(Messages, QStringList({QStringLiteral("Invalid numeric input.")}));
+  EXPECT_EQ(Contents(File), "a\tb\n");
+  EXPECT_EQ(Form->windowTitle(), QStringLiteral("KETRA"));
+
+  // The spin button brings the size back into range and the run goes through.
+  Control<QWidget>("SpinButtonTabSize")->setFocus();
+  QTest::keyClick(Control<QWidget>("SpinButtonTabSize"), Qt::Key_Up);
+  EXPECT_EQ(Form->TabSize(), 1);
+  Click("SpeedButtonDoIt");
+  EXPECT_EQ(Contents(File), "a b\r\n");
+  EXPECT_EQ(Messages.size(), 1);
+}
+
+TEST_F(ProgramTest, AReadOnlySettingsFileKeepsTheWindowOpenUntilAWriteSucceeds)
+{
+  WriteSettings("[Settings]\nTabSize=5\nFstTm=0\n");
+  // No write bit at all: refused also for root.
+  std::filesystem::permissions(SettingsFile, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                                 std::filesystem::perms::others_read);
+  Start();
+  EXPECT_EQ(Form->TabSize(), 5);
+  const std::string File = MakeFile("list.txt", "x");
+  Select({File});
+
+  const QString Expected = QStringLiteral("Unable to write to ") + Q(SettingsFile) + u'.';
+  Click("SpeedButtonExit");
+  EXPECT_EQ(Messages, QStringList({Expected}));
+  EXPECT_TRUE(Form->isVisible());
+  EXPECT_EQ(Contents(SettingsFile), "[Settings]\nTabSize=5\nFstTm=0\n");
+
+  // Still usable, with the list kept; every later close tries again.
+  EXPECT_EQ(Form->FileList(), std::vector<std::string>({File}));
+  Click("SpeedButtonDoIt");
+  EXPECT_EQ(Contents(File), "x\r\n");
+  Form->close();
+  EXPECT_EQ(Messages, QStringList({Expected, Expected}));
+  EXPECT_TRUE(Form->isVisible());
+
+  std::filesystem::permissions(SettingsFile, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+  Click("SpeedButtonExit");
+  EXPECT_FALSE(Form->isVisible());
+  EXPECT_EQ(Messages.size(), 2);
+  const TSettings Saved = ReadSettings(SettingsFile, TSettings{});
+  EXPECT_EQ(Saved.TabSize, 5);
+  EXPECT_EQ(Saved.InitDir, FFolder.string() + "/");
+  EXPECT_EQ(Saved.FilterIndex, 1);
+  EXPECT_FALSE(Saved.FirstTime);
+}
+
+TEST_F(ProgramTest, AFailureInTheCreationStepsIsShownAndTheWindowStillAppears)
+{
+  Form = std::make_unique<TFormMain>(SettingsFile, nullptr);
+  HookCaptions();
+  App().ShowMainWindow(*Form, [this] {
+    Form->FormCreate();
+    throw EInOutError(ioAccessDenied);
+  });
+  EXPECT_EQ(Messages, QStringList({QStringLiteral("File access denied.")}));
+  EXPECT_TRUE(Form->isVisible());
+  EXPECT_EQ(Form->TabSize(), 8);
+  // Centred on the screen.
+  const QRect Screen = Form->screen()->geometry();
+  EXPECT_LE(std::abs(Form->geometry().center().x() - Screen.center().x()), 1);
+  EXPECT_LE(std::abs(Form->geometry().center().y() - Screen.center().y()), 1);
+}
+
+TEST_F(ProgramTest, ASignalToEndTheProgramWaitsUntilTheFileInWorkIsWhole)
+{
+  static volatile std::sig_atomic_t Delivered = 0;
+  Delivered = 0;
+  struct sigaction Action {};
+  Action.sa_handler = [](int) { Delivered = 1; };
+  sigemptyset(&Action.sa_mask);
+  struct sigaction Old {};
+  ASSERT_EQ(sigaction(SIGTERM, &Action, &Old), 0);
+
+  const std::string File = MakeFile("held.txt", "a\nb");
+  Start();
+  ShowWork();
+  Select({File});
+  std::vector<int> DeliveredWhenRaised;
+  QObject::connect(Form.get(), &QWidget::windowTitleChanged, Form.get(), [&](const QString &Title) {
+    if (Title != QStringLiteral("KETRA")) {
+      std::raise(SIGTERM);
+      DeliveredWhenRaised.push_back(static_cast<int>(Delivered));
+    }
+  });
+  Click("SpeedButtonDoIt");
+  sigaction(SIGTERM, &Old, nullptr);
+
+  EXPECT_EQ(DeliveredWhenRaised, std::vector<int>({0}));
+  EXPECT_EQ(Delivered, 1);
+  EXPECT_EQ(Contents(File), "a\r\nb\r\n");
+}
+
+TEST_F(ProgramTest, TheErrorBoxIsModalWithTheErrorIconOneOkButtonAndTheTitle)
+{
+  App().SetErrorDisplay({});
+  Start();
+  ShowWork();
+  Select({Path("gone.txt")});
+
+  QString Seen;
+  bool Checked = false;
+  // The box runs its own loop; look at it from there and close it.
+  std::function<void()> Inspect = [&] {
+    auto *Box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+    if (Box == nullptr) {
+      QTimer::singleShot(10, Inspect);
+      return;
+    }
+    Checked = true;
+    Seen = Box->text();
+    EXPECT_EQ(Box->windowTitle(), App().Title());
+    EXPECT_EQ(Box->icon(), QMessageBox::Critical);
+    EXPECT_EQ(Box->standardButtons(), QMessageBox::StandardButtons(QMessageBox::Ok));
+    EXPECT_TRUE(Box->isModal());
+    EXPECT_EQ(Form->windowTitle(), QStringLiteral("KETRA"));
+    QTest::mouseClick(Box->button(QMessageBox::Ok), Qt::LeftButton);
+  };
+  QTimer::singleShot(0, Inspect);
+  Click("SpeedButtonDoIt");
+  EXPECT_TRUE(Checked);
+  EXPECT_EQ(Seen, QStringLiteral("File not found."));
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  EXPECT_TRUE(Form->isVisible());
+}
+
+// An exception that escapes an event handler of any object is caught by the
+// application, shown, and the program goes on.
+class TThrowingObject : public QObject {
+public:
+  bool event(QEvent *Event) override
+  {
+    if (Event->type() == QEvent::User)
+      throw EWriteError();
+    return QObject::event(Event);
+  }
+};
+
+TEST_F(ProgramTest, AnExceptionEscapingAnyHandlerIsShownByTheApplication)
+{
+  TThrowingObject Object;
+  QEvent Event(QEvent::User);
+  QCoreApplication::sendEvent(&Object, &Event);
+  QCoreApplication::postEvent(&Object, new QEvent(QEvent::User));
+  QCoreApplication::sendPostedEvents(&Object, QEvent::User);
+  EXPECT_EQ(Messages, QStringList({QStringLiteral("Stream write error."), QStringLiteral("Stream write error.")}));
+}
+
+TEST_F(ProgramTest, TheEventLoopEndsWhenTheWindowIsClosed)
+{
+  Start();
+  ShowWork();
+  QTimer::singleShot(0, Form.get(), [this] { Click("SpeedButtonExit"); });
+  QTimer Guard;
+  QObject::connect(&Guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+  Guard.start(10000);
+  EXPECT_EQ(App().exec(), 0);
+  EXPECT_FALSE(Form->isVisible());
+  EXPECT_EQ(Contents(SettingsFile), FirstSave);
+}
+
+// The session manager's "die" reaches the program as a quit request while the
+// window is open. The program ends without closing the window, so the
+// settings are not written (Qt on its own would close every window first).
+TEST_F(ProgramTest, TheSessionEndingEndsTheProgramWithoutWritingTheSettings)
+{
+  WriteSettings("[Settings]\nTabSize=5\nFstTm=0\n");
+  Start();
+  ShowWork();
+  QTest::mouseClick(Control<QCheckBox>("CheckBoxUnBlank"), Qt::LeftButton);
+  QTimer::singleShot(0, [] {
+    QEvent Quit(QEvent::Quit);
+    QCoreApplication::sendEvent(QCoreApplication::instance(), &Quit);
+  });
+  QTimer Guard;
+  QObject::connect(&Guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+  Guard.start(10000);
+  EXPECT_EQ(App().exec(), 0);
+  EXPECT_TRUE(Form->isVisible());
+  EXPECT_EQ(Contents(SettingsFile), "[Settings]\nTabSize=5\nFstTm=0\n");
+  EXPECT_TRUE(Messages.isEmpty());
+}
+
+TEST(ApplicationTitle, FromTheExecutablesFileName)
+{
+  const struct {
+    const char *ExeName;
+    const char *Title;
+  } Cases[] = {
+      {"ketra", "Ketra"},
+      {"/usr/local/bin/ketra", "Ketra"},
+      {"MYCONV.EXE", "Myconv"},
+      {"ketra.new.exe", "Ketra"},
+      {"/opt/My.Tools/KeTrA", "Ketra"},
+      {"x", "X"},
+      {"kETRA", "Ketra"},
+      {"9LIVES", "9lives"},
+      {".hidden", ""},
+      {"", ""},
+      {"\xC3\x84RGER.bin", "\xC3\x84rger"},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.ExeName);
+    EXPECT_EQ(ApplicationTitle(Case.ExeName), QString::fromUtf8(Case.Title));
+  }
+}
+
+TEST(ApplicationTitle, NamesTheApplicationWithItsVersionAndIcon)
+{
+  EXPECT_EQ(QCoreApplication::applicationName(), App().Title());
+  EXPECT_EQ(QCoreApplication::applicationVersion(), QStringLiteral("1.1.1.0"));
+  EXPECT_FALSE(QApplication::windowIcon().isNull());
+}
+
+} // namespace

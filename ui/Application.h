@@ -1,0 +1,104 @@
+#pragma once
+
+// The application layer: TApplication is the program's QApplication. It names
+// the program after its executable, shows the main window, and is the one
+// place where a failure becomes words for the user: every exception that
+// leaves one of our handlers reaches HandleCurrentException and is shown in an
+// error box, after which the program goes on. Our handlers are entered through
+// RunGuarded, which sits between Qt's dispatch and the handler, so that no
+// exception ever unwinds through Qt's own frames; TApplication::notify catches
+// whatever escapes anyway.
+
+#include <QApplication>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+// The application title: ExeName without its folder, cut before its first
+// ".", the first character in upper case and every later one in lower case
+// ("KETRA.EXE" and "ketra" both give "Ketra"; executables are named in lower
+// case here). ExeName is taken as UTF-8. Pure; never fails.
+QString ApplicationTitle(std::string_view ExeName);
+
+// Shows the exception being handled, through the application's error display.
+// Call it only from a catch block. std::bad_alloc is shown as "Out of memory",
+// any other std::exception by its what(), anything else as an unknown error.
+// Never throws.
+void HandleCurrentException() noexcept;
+
+// Runs Handler(); an exception that leaves it is shown by
+// HandleCurrentException and goes no further.
+template <class THandler> void RunGuarded(THandler &&Handler) noexcept
+{
+  try {
+    Handler();
+  } catch (...) {
+    HandleCurrentException();
+  }
+}
+
+class TApplication : public QApplication {
+  Q_OBJECT
+
+public:
+  // Shows one message (already with its full stop) to the user.
+  using TErrorDisplay = std::function<void(const QString &Message)>;
+
+  // Sets the application up: its title from ExeName (ApplicationTitle), which
+  // also becomes the application name, its version and its icon. Argc and
+  // Argv as for QApplication. Throws nothing of its own.
+  TApplication(int &Argc, char **Argv, std::string_view ExeName);
+  TApplication(const TApplication &) = delete;
+  TApplication &operator=(const TApplication &) = delete;
+  TApplication(TApplication &&) = delete;
+  TApplication &operator=(TApplication &&) = delete;
+  ~TApplication() override;
+
+  // The one running TApplication, or nullptr when the application object is
+  // of another class.
+  static TApplication *Instance();
+
+  const QString &Title() const { return FTitle; }
+
+  // Replaces the way messages are shown (tests capture them); an empty
+  // function brings back the error box.
+  void SetErrorDisplay(TErrorDisplay Display);
+
+  // Shows Message with its full stop (MessageWithPeriod) through the error
+  // display. Never throws.
+  void ShowError(const std::string &Message) noexcept;
+
+  // The error box: modal, error icon, one OK button, Caption as its title.
+  // Returns when the user has closed it.
+  static void ShowErrorBox(const QString &Caption, const QString &Text);
+
+  // The start of the main window: runs Create (its creation steps) guarded,
+  // so that a failure there is shown and the window still appears, then shows
+  // Window centred on its screen. Window becomes the main window, whose being
+  // open tells a session's end from a normal quit (see event).
+  void ShowMainWindow(QWidget &Window, const std::function<void()> &Create);
+
+  // The whole program after the paths are known: creates the main window on
+  // the settings file SettingsFileName with the real file dialog, shows it and
+  // runs the event loop until it is closed. Returns the loop's exit code.
+  int Run(const std::string &SettingsFileName);
+
+  // Dispatches as QApplication does; an exception that escapes a handler is
+  // shown instead of leaving here.
+  bool notify(QObject *Receiver, QEvent *Event) override;
+
+protected:
+  // A quit request while the main window is open comes from outside the
+  // program (the desktop session ending): the event loop ends at once and the
+  // window is not closed, so its close steps and the settings write do not
+  // run. Qt's own handling would close every window first.
+  bool event(QEvent *Event) override;
+
+private:
+  QString FTitle;
+  TErrorDisplay FErrorDisplay;
+  QPointer<QWidget> FMainWindow;
+};
