@@ -8,7 +8,21 @@ namespace Fuzz {
 
 namespace {
 char GContext[256];
+void (*GCleanup)() = nullptr;
+
+[[noreturn]] void Abort()
+{
+  std::fflush(stderr);
+  if (GCleanup != nullptr)
+    GCleanup();
+  std::abort();
+}
 } // namespace
+
+void SetCleanup(void (*Cleanup)())
+{
+  GCleanup = Cleanup;
+}
 
 void SetContext(const char *Line)
 {
@@ -67,8 +81,7 @@ void Fail(const char *Message, const std::uint8_t *Data, std::size_t Size)
   if (GContext[0] != 0)
     std::fprintf(stderr, "%s\n", GContext);
   PrintHex("input", Data, Size);
-  std::fflush(stderr);
-  std::abort();
+  Abort();
 }
 
 void FailDiff(const char *Message, const std::uint8_t *Data, std::size_t Size, std::string_view Got,
@@ -85,8 +98,7 @@ void FailDiff(const char *Message, const std::uint8_t *Data, std::size_t Size, s
   std::fprintf(stderr, "first difference at offset %zu\n", At);
   PrintEscaped("core     ", Got);
   PrintEscaped("reference", Expected);
-  std::fflush(stderr);
-  std::abort();
+  Abort();
 }
 
 } // namespace Fuzz

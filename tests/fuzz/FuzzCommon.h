@@ -14,6 +14,10 @@ namespace Fuzz {
 // the options an input chose.
 void SetContext(const char *Line);
 
+// A function run by Fail and FailDiff before they abort, e.g. to remove a
+// scratch folder (abort skips atexit handlers).
+void SetCleanup(void (*Cleanup)());
+
 // Prints Data as hex (the first Limit bytes, then how many were left out).
 void PrintHex(const char *Label, const std::uint8_t *Data, std::size_t Size, std::size_t Limit = 256);
 

@@ -189,6 +189,7 @@ void MakeScratch()
       GScratchDir = Template;
       GScratchFile = GScratchDir + "/file.txt";
       std::atexit(RemoveScratch);
+      Fuzz::SetCleanup(RemoveScratch);
       return;
     }
   }

@@ -191,6 +191,7 @@ void MakeScratch()
       GScratchDir = Template;
       GIniName = GScratchDir + "/KETRA.INI";
       std::atexit(RemoveScratch);
+      Fuzz::SetCleanup(RemoveScratch);
       return;
     }
   }
