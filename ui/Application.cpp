@@ -82,15 +82,15 @@ void TApplication::ShowError(const std::string &Message) noexcept
     if (FErrorDisplay)
       FErrorDisplay(Text);
     else
-      ShowErrorBox(FTitle, Text);
+      ShowErrorBox(FMainWindow && FMainWindow->isVisible() ? FMainWindow.data() : nullptr, FTitle, Text);
   } catch (...) {
     std::fprintf(stderr, "%s\n", Message.c_str());
   }
 }
 
-void TApplication::ShowErrorBox(const QString &Caption, const QString &Text)
+void TApplication::ShowErrorBox(QWidget *Parent, const QString &Caption, const QString &Text)
 {
-  QMessageBox Box(QMessageBox::Critical, Caption, Text, QMessageBox::Ok);
+  QMessageBox Box(QMessageBox::Critical, Caption, Text, QMessageBox::Ok, Parent);
   Box.setWindowModality(Qt::ApplicationModal);
   Box.exec();
 }

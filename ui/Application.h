@@ -71,9 +71,10 @@ public:
   // display. Never throws.
   void ShowError(const std::string &Message) noexcept;
 
-  // The error box: modal, error icon, one OK button, Caption as its title.
-  // Returns when the user has closed it.
-  static void ShowErrorBox(const QString &Caption, const QString &Text);
+  // The error box: application-modal, error icon, one OK button, Caption as
+  // its title, placed over Parent when there is one. Returns when the user has
+  // closed it.
+  static void ShowErrorBox(QWidget *Parent, const QString &Caption, const QString &Text);
 
   // The start of the main window: runs Create (its creation steps) guarded,
   // so that a failure there is shown and the window still appears, then shows

@@ -472,6 +472,8 @@ TEST_F(ProgramTest, TheErrorBoxIsModalWithTheErrorIconOneOkButtonAndTheTitle)
     EXPECT_EQ(Box->icon(), QMessageBox::Critical);
     EXPECT_EQ(Box->standardButtons(), QMessageBox::StandardButtons(QMessageBox::Ok));
     EXPECT_TRUE(Box->isModal());
+    EXPECT_EQ(Box->windowModality(), Qt::ApplicationModal);
+    EXPECT_EQ(Box->parentWidget(), Form.get());
     EXPECT_EQ(Form->windowTitle(), QStringLiteral("KETRA"));
     QTest::mouseClick(Box->button(QMessageBox::Ok), Qt::LeftButton);
   };
