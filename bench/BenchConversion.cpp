@@ -3,6 +3,7 @@
 #include "SampleText.h"
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 namespace {
 
@@ -12,13 +13,38 @@ const std::string &Sample()
   return Text;
 }
 
+// Keeps freed blocks in the heap, so that each iteration's output reuses the
+// memory of the one before: fresh memory costs more than the conversion on
+// some machines (first touch of a page), and the file layer pays it once per
+// file, not once per pass.
+void KeepFreedMemory()
+{
+  static const bool Done = [] {
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    return true;
+  }();
+  (void)Done;
+}
+
+// The whole conversion: the measuring run and the writing run into a string.
 void BM_ConvertText(benchmark::State &State, TConversionOptions Options)
 {
+  KeepFreedMemory();
   const std::string &Input = Sample();
   for (auto _ : State) {
     std::string Output = ConvertText(Input, Options);
     benchmark::DoNotOptimize(Output.data());
   }
+  State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations()) * static_cast<std::int64_t>(Input.size()));
+}
+
+// The measuring run alone.
+void BM_ConvertedLength(benchmark::State &State, TConversionOptions Options)
+{
+  const std::string &Input = Sample();
+  for (auto _ : State)
+    benchmark::DoNotOptimize(ConvertedLength(Input, Options));
   State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations()) * static_cast<std::int64_t>(Input.size()));
 }
 
@@ -37,4 +63,6 @@ BENCHMARK_CAPTURE(BM_ConvertText, UnWeb, TConversionOptions{.UnWeb = true});
 BENCHMARK_CAPTURE(BM_ConvertText, UnTab, TConversionOptions{.UnTab = true});
 BENCHMARK_CAPTURE(BM_ConvertText, UnBlank, TConversionOptions{.UnBlank = true});
 BENCHMARK_CAPTURE(BM_ConvertText, All, TConversionOptions{.UnWeb = true, .UnTab = true, .UnBlank = true});
+BENCHMARK_CAPTURE(BM_ConvertedLength, NoOption, TConversionOptions{});
+BENCHMARK_CAPTURE(BM_ConvertedLength, All, TConversionOptions{.UnWeb = true, .UnTab = true, .UnBlank = true});
 BENCHMARK(BM_UnWebLine);

@@ -94,14 +94,19 @@ void CheckOptions(const TConversionOptions &Options)
 }
 
 // The output of a conversion: one buffer, handed to a sink whenever the next
-// line does not fit. A line is always whole in the buffer; the buffer only
-// grows when a line is longer than it (which the measuring run finds, so that
-// the writing run never needs to).
+// line does not fit. A line is always whole in the buffer while it is made
+// (UnBlank may take back its last bytes, and a TAB's column counts from its
+// start); the buffer only grows when a line needs more room than it has,
+// which the measuring run finds, so that the writing run never needs to.
 class TOutput {
 public:
   using TSink = std::function<void(std::string_view)>;
 
-  TOutput(std::size_t Capacity, TSink Sink) : FBlock(Capacity), FSink(std::move(Sink))
+  // Room for the longest line the line converter can ask for, and for a
+  // block of the plain copy.
+  static constexpr std::size_t MinimumCapacity = 256;
+
+  TOutput(std::size_t Capacity, TSink Sink) : FBlock(std::max(Capacity, MinimumCapacity)), FSink(std::move(Sink))
   {
     FLineStart = FCursor = FBlock.data();
     FLimit = FCursor + FBlock.capacity();
@@ -119,21 +124,27 @@ public:
   // returns where the line's cursor now is.
   char *Grow(char *Cursor, std::size_t Extra)
   {
-    if (Extra <= static_cast<std::size_t>(FLimit - Cursor))
+    if (Extra <= static_cast<std::size_t>(FLimit - Cursor)) [[likely]]
       return Cursor;
     return MakeRoom(Cursor, Extra);
   }
 
+  // Hands over everything up to Cursor, lines whole or not, and returns the
+  // start of the emptied buffer. For output that is never taken back.
+  char *Spill(char *Cursor)
+  {
+    HandOver(Cursor);
+    FLineStart = FCursor = FBlock.data();
+    return FCursor;
+  }
+
   char *LineStart() const noexcept { return FLineStart; }
   char *Cursor() const noexcept { return FCursor; }
+  char *Limit() const noexcept { return FLimit; }
   void EndLine(char *End) noexcept { FCursor = End; }
 
   // Hands the rest of the output to the sink.
-  void Flush()
-  {
-    HandOver(FCursor);
-    FLineStart = FCursor = FBlock.data();
-  }
+  void Flush() { Spill(FCursor); }
 
   std::size_t Capacity() const noexcept { return FBlock.capacity(); }
 
@@ -174,19 +185,17 @@ private:
   char *FLimit;
 };
 
-enum class TUnWebState { Copying, AfterEquals, AfterDigit };
+bool IsBlank(char Byte) noexcept
+{
+  return Byte == ' ' || Byte == '\t';
+}
 
-// The three line conversions, fused: the one place where their rules live.
-// Each byte of a line goes once through the escape decoder (UnWeb), what it
-// gives through the TAB expansion (UnTab), and the line's end is stripped of
-// blanks (UnBlank) before CR LF ends it.
-class TLineConverter {
+// The bytes of a line that need the escape decoder or the TAB expansion,
+// found 16 at a time.
+class TSpecialBytes {
 public:
-  explicit TLineConverter(const TConversionOptions &Options)
-      : FOptions(Options), FTabSize(EffectiveTabSize(Options.TabSize))
+  explicit TSpecialBytes(const TConversionOptions &Options)
   {
-    if (std::has_single_bit(FTabSize))
-      FTabMask64 = FTabSize - 1;
     if (Options.UnWeb) {
       FSpecial['='] = true;
       FEqualsMask = 0xFFFF;
@@ -197,33 +206,240 @@ public:
     }
   }
 
-  // Appends the converted Line to Output, followed by LineEnd (up to 2 bytes).
-  void Convert(std::string_view Line, TOutput &Output, std::string_view LineEnd = "\r\n") const
+  // Returns how many bytes from Position on, up to End, need neither; calls
+  // Block with each block of 16 bytes it looks at, so that a caller can copy
+  // it. The blocks may reach past End up to Readable: a line in a larger
+  // buffer is followed by a CR or LF, where the run stops anyway, so that
+  // the last bytes of a line need no byte-by-byte loop.
+  template <class TBlock>
+  std::size_t PlainRun(const char *Position, const char *End, const char *Readable, TBlock &&Block) const noexcept
   {
-    // No byte but an expanded TAB gives more bytes than it takes.
-    Output.BeginLine(Line.size() + 2);
-    char *Out = Output.Cursor();
+    const char *const Start = Position;
+#if defined(__SSE2__)
+    const __m128i Equals = _mm_set1_epi8('=');
+    const __m128i Tab = _mm_set1_epi8('\t');
+    const __m128i Cr = _mm_set1_epi8('\r');
+    const __m128i Lf = _mm_set1_epi8('\n');
+    while (Readable - Position >= 16) {
+      const __m128i Bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Position));
+      Block(Bytes);
+      const unsigned Mask =
+          (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(Bytes, Equals))) & FEqualsMask) |
+          (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(Bytes, Tab))) & FTabMask) |
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(Bytes, Cr), _mm_cmpeq_epi8(Bytes, Lf))));
+      if (Mask != 0) {
+        // A CR or LF inside a line (the line functions take any bytes) stops
+        // the run early; the converter then copies it as a plain byte.
+        const auto Found =
+            static_cast<std::size_t>(Position - Start) + static_cast<std::size_t>(std::countr_zero(Mask));
+        return std::min(Found, static_cast<std::size_t>(End - Start));
+      }
+      Position += 16;
+    }
+#else
+    (void)Readable;
+#endif
+    while (Position != End && !FSpecial[static_cast<unsigned char>(*Position)])
+      ++Position;
+    return static_cast<std::size_t>(Position - Start);
+  }
+
+private:
+  bool FSpecial[256] = {};
+  unsigned FEqualsMask = 0;
+  unsigned FTabMask = 0;
+};
+
+// Writes Count spaces at Out, and may write up to 15 more after them.
+void FillSpaces(char *Out, std::size_t Count) noexcept
+{
+  if (Count > 64) {
+    std::memset(Out, ' ', Count);
+    return;
+  }
+  char Spaces[16];
+  std::memset(Spaces, ' ', sizeof Spaces);
+  for (std::size_t Done = 0; Done < Count; Done += 16)
+    std::memcpy(Out + Done, Spaces, 16);
+}
+
+// The line converter's output policies. TStoreLine writes a line into a
+// TOutput; TCountLine only counts what would be written, for the measuring
+// run, which must find the exact length without memory for the output.
+// Both take: BeginLine, Column (bytes of the line so far), Byte (one byte as
+// it is, a TAB included), Spaces, Plain (a run of bytes that need no rule),
+// EndLine (strips trailing blanks when asked, then adds the line end).
+class TStoreLine {
+public:
+  TStoreLine(TOutput &Output, std::string_view LineEnd) : FOutput(Output), FLineEnd(LineEnd) {}
+
+  void BeginLine(std::string_view Line)
+  {
+    FLine = Line;
+    // No byte but an expanded TAB gives more bytes than it takes; 16 bytes of
+    // slack for the block stores.
+    FOutput.BeginLine(Line.size() + 18);
+    FOut = FOutput.Cursor();
+  }
+
+  std::uint64_t Column() const noexcept { return static_cast<std::uint64_t>(FOut - FOutput.LineStart()); }
+
+  void Byte(char Byte) noexcept { *FOut++ = Byte; }
+
+  // Rest: where the bytes of the line not yet converted start; each of them
+  // gives one byte at most, but for a TAB, which asks for room again.
+  void Spaces(std::uint64_t Count, const char *Rest)
+  {
+    if (Count > std::numeric_limits<std::size_t>::max() / 4)
+      throw std::bad_alloc();
+    const auto Left = static_cast<std::size_t>(FLine.data() + FLine.size() - Rest);
+    FOut = FOutput.Grow(FOut, static_cast<std::size_t>(Count) + Left + 18);
+    FillSpaces(FOut, static_cast<std::size_t>(Count));
+    FOut += Count;
+  }
+
+  template <bool TrackBlanks>
+  const char *Plain(const char *Position, const char *End, const char *Readable, const TSpecialBytes &Special) noexcept
+  {
+    char *Out = FOut;
+#if defined(__SSE2__)
+    const std::size_t Count = Special.PlainRun(Position, End, Readable, [&Out](__m128i Bytes) {
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(Out), Bytes);
+      Out += 16;
+    });
+    // The blocks were stored whole; the copy of a short tail is left.
+    const auto Stored = static_cast<std::size_t>(Out - FOut);
+    if (Count > Stored)
+      std::memcpy(Out, Position + Stored, Count - Stored);
+#else
+    const std::size_t Count = Special.PlainRun(Position, End, Readable, [](auto) {});
+    std::memcpy(Out, Position, Count);
+#endif
+    FOut += Count;
+    return Position + Count;
+  }
+
+  void EndLine(bool UnBlank)
+  {
+    char *Out = FOut;
+    if (UnBlank) {
+      while (Out != FOutput.LineStart() && IsBlank(Out[-1]))
+        --Out;
+    }
+    std::memcpy(Out, FLineEnd.data(), FLineEnd.size());
+    FOutput.EndLine(Out + FLineEnd.size());
+  }
+
+private:
+  TOutput &FOutput;
+  std::string_view FLineEnd;
+  std::string_view FLine;
+  char *FOut = nullptr;
+};
+
+class TCountLine {
+public:
+  void BeginLine(std::string_view Line) noexcept
+  {
+    FLineSize = Line.size();
+    FColumn = 0;
+    FKept = 0;
+  }
+
+  std::uint64_t Column() const noexcept { return FColumn; }
+
+  void Byte(char Byte) noexcept
+  {
+    ++FColumn;
+    if (!IsBlank(Byte))
+      FKept = FColumn;
+  }
+
+  void Spaces(std::uint64_t Count, const char *) noexcept { FColumn += Count; }
+
+  template <bool TrackBlanks>
+  const char *Plain(const char *Position, const char *End, const char *Readable, const TSpecialBytes &Special) noexcept
+  {
+    const std::size_t Count = Special.PlainRun(Position, End, Readable, [](auto) {});
+    if constexpr (TrackBlanks) {
+      const char *Last = Position + Count;
+      while (Last != Position && IsBlank(Last[-1]))
+        --Last;
+      if (Last != Position)
+        FKept = FColumn + static_cast<std::uint64_t>(Last - Position);
+    }
+    FColumn += Count;
+    return Position + Count;
+  }
+
+  void EndLine(bool UnBlank) noexcept
+  {
+    const std::uint64_t Length = UnBlank ? FKept : FColumn;
+    FTotal += Length + 2;
+    // The most a line asks of TStoreLine's buffer: its bytes before the
+    // blanks go, and the room it asks for beyond them.
+    FRoom = std::max(FRoom, FColumn + FLineSize + 64);
+  }
+
+  // The bytes of all lines so far, CR LF included.
+  std::uint64_t Total() const noexcept { return FTotal; }
+  // A buffer capacity with which TStoreLine never grows it for these lines.
+  std::uint64_t Room() const noexcept { return FRoom; }
+
+private:
+  std::size_t FLineSize = 0;
+  std::uint64_t FColumn = 0;
+  std::uint64_t FKept = 0;
+  std::uint64_t FTotal = 0;
+  std::uint64_t FRoom = 0;
+};
+
+enum class TUnWebState { Copying, AfterEquals, AfterDigit };
+
+// The three line conversions, fused: the one place where their rules live.
+// Each byte of a line goes once through the escape decoder (UnWeb), what it
+// gives through the TAB expansion (UnTab), and the line's end is stripped of
+// blanks (UnBlank) before the line end. The output policy (TStoreLine or
+// TCountLine) decides whether the bytes are written or only counted.
+class TLineConverter {
+public:
+  explicit TLineConverter(const TConversionOptions &Options)
+      : FOptions(Options), FTabSize(EffectiveTabSize(Options.TabSize)), FSpecial(Options)
+  {
+    if (std::has_single_bit(FTabSize))
+      FTabMask64 = FTabSize - 1;
+  }
+
+  // Converts Line into Out. Readable: the end of the memory that holds Line,
+  // which may be read past Line's end, and Line is followed there by a CR or
+  // LF (a line of the input), or Line's own end.
+  template <class TPolicy> void Convert(std::string_view Line, const char *Readable, TPolicy &Out) const
+  {
+    if (FOptions.UnBlank)
+      ConvertLine<true>(Line, Readable, Out);
+    else
+      ConvertLine<false>(Line, Readable, Out);
+  }
+
+private:
+  template <bool UnBlank, class TPolicy>
+  void ConvertLine(std::string_view Line, const char *Readable, TPolicy &Out) const
+  {
+    Out.BeginLine(Line);
     const char *Position = Line.data();
     const char *const End = Position + Line.size();
     auto Put = [&](char Byte) {
-      if (Byte == '\t' && FOptions.UnTab) {
-        const std::uint64_t Spaces = SpacesAt(static_cast<std::uint64_t>(Out - Output.LineStart()));
-        if (Spaces > std::numeric_limits<std::size_t>::max() / 4)
-          throw std::bad_alloc();
-        // 16 bytes of slack for the block stores of FillSpaces.
-        Out = Output.Grow(Out, static_cast<std::size_t>(Spaces) + static_cast<std::size_t>(End - Position) + 20);
-        FillSpaces(Out, static_cast<std::size_t>(Spaces));
-        Out += Spaces;
-      } else {
-        *Out++ = Byte;
-      }
+      if (Byte == '\t' && FOptions.UnTab)
+        Out.Spaces(SpacesAt(Out.Column()), Position);
+      else
+        Out.Byte(Byte);
     };
     TUnWebState State = TUnWebState::Copying;
     char HeldDigit = 0;
     while (Position != End) {
       if (State == TUnWebState::Copying) {
         // The common bytes, neither an escape mark nor a TAB to expand.
-        CopyPlain(Position, End, Out);
+        Position = Out.template Plain<UnBlank>(Position, End, Readable, FSpecial);
         if (Position == End)
           break;
       }
@@ -235,8 +451,9 @@ public:
         } else if (End - Position >= 2 && HexValue(Position[0]) >= 0 && HexValue(Position[1]) >= 0) {
           // A complete escape, the common case, taken in one step through
           // AfterEquals and AfterDigit back to Copying.
-          Put(static_cast<char>(HexValue(Position[0]) * 16 + HexValue(Position[1])));
+          const char Decoded = static_cast<char>(HexValue(Position[0]) * 16 + HexValue(Position[1]));
           Position += 2;
+          Put(Decoded);
         } else {
           State = TUnWebState::AfterEquals;
         }
@@ -269,15 +486,9 @@ public:
       Put('=');
       Put(HeldDigit);
     }
-    if (FOptions.UnBlank) {
-      while (Out != Output.LineStart() && (Out[-1] == ' ' || Out[-1] == '\t'))
-        --Out;
-    }
-    std::memcpy(Out, LineEnd.data(), LineEnd.size());
-    Output.EndLine(Out + LineEnd.size());
+    Out.EndLine(UnBlank);
   }
 
-private:
   // The number of spaces a TAB at Column expands to.
   std::uint64_t SpacesAt(std::uint64_t Column) const noexcept
   {
@@ -288,52 +499,11 @@ private:
     return FTabSize - Column % FTabSize;
   }
 
-  // Writes Count spaces at Out, and may write up to 15 more after them.
-  static void FillSpaces(char *Out, std::size_t Count) noexcept
-  {
-    if (Count > 64) {
-      std::memset(Out, ' ', Count);
-      return;
-    }
-    char Spaces[16];
-    std::memset(Spaces, ' ', sizeof Spaces);
-    for (std::size_t Done = 0; Done < Count; Done += 16)
-      std::memcpy(Out + Done, Spaces, 16);
-  }
-
-  // Copies bytes from Position to Out up to the first one that needs the
-  // decoder or the expansion, or up to End. Out has room for all of them.
-  void CopyPlain(const char *&Position, const char *End, char *&Out) const noexcept
-  {
-#if defined(__SSE2__)
-    const __m128i Equals = _mm_set1_epi8('=');
-    const __m128i Tab = _mm_set1_epi8('\t');
-    while (End - Position >= 16) {
-      const __m128i Block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Position));
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(Out), Block);
-      const unsigned Mask = (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(Block, Equals))) & FEqualsMask) |
-                            (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(Block, Tab))) & FTabMask);
-      if (Mask != 0) {
-        const int Plain = std::countr_zero(Mask);
-        Position += Plain;
-        Out += Plain;
-        return;
-      }
-      Position += 16;
-      Out += 16;
-    }
-#endif
-    while (Position != End && !FSpecial[static_cast<unsigned char>(*Position)])
-      *Out++ = *Position++;
-  }
-
   TConversionOptions FOptions;
   std::uint64_t FTabSize;
   // TabSize - 1 when the tab size is a power of two, for a cheap remainder.
   std::uint64_t FTabMask64 = 0;
-  bool FSpecial[256] = {};
-  unsigned FEqualsMask = 0;
-  unsigned FTabMask = 0;
+  TSpecialBytes FSpecial;
 };
 
 // Converts one line with Options alone and returns it without a line end.
@@ -341,51 +511,140 @@ std::string ConvertOneLine(std::string_view Line, const TConversionOptions &Opti
 {
   std::string Result;
   TOutput Output(Line.size() + 2, [&](std::string_view Piece) { Result.append(Piece); });
-  TLineConverter(Options).Convert(Line, Output, "");
+  TStoreLine Store(Output, "");
+  TLineConverter(Options).Convert(Line, Line.data() + Line.size(), Store);
   Output.Flush();
   return Result;
 }
 
-// Converts all of Input into Output: every line through the options, with
-// CR LF after it. A plain line is copied as one block.
-void ConvertInto(std::string_view Input, const TConversionOptions &Options, TOutput &Output)
+bool HasNoOption(const TConversionOptions &Options) noexcept
 {
-  if (!Options.UnWeb && !Options.UnTab && !Options.UnBlank) {
-    ForEachLine(Input, [&](std::string_view Line) {
-      Output.BeginLine(Line.size() + 2);
-      char *const Out = Output.Cursor();
-      std::memcpy(Out, Line.data(), Line.size());
-      Out[Line.size()] = '\r';
-      Out[Line.size() + 1] = '\n';
-      Output.EndLine(Out + Line.size() + 2);
-    });
-  } else {
-    const TLineConverter Converter(Options);
-    ForEachLine(Input, [&](std::string_view Line) { Converter.Convert(Line, Output); });
+  return !Options.UnWeb && !Options.UnTab && !Options.UnBlank;
+}
+
+// The length of Input converted with no option: every byte but CR and LF,
+// and CR LF for every line (a byte other than CR and LF at the start or after
+// a CR or LF starts one).
+std::uint64_t PlainLength(std::string_view Input) noexcept
+{
+  std::uint64_t Length = 0;
+  const char *Position = Input.data();
+  const char *const End = Position + Input.size();
+  bool AfterLineEnd = true;
+#if defined(__SSE2__)
+  const __m128i Cr = _mm_set1_epi8('\r');
+  const __m128i Lf = _mm_set1_epi8('\n');
+  unsigned Carry = 1;
+  while (End - Position >= 16) {
+    const __m128i Block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Position));
+    const auto Ends =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(Block, Cr), _mm_cmpeq_epi8(Block, Lf))));
+    const unsigned Starts = ~Ends & ((Ends << 1) | Carry) & 0xFFFF;
+    Length += static_cast<unsigned>(16 - std::popcount(Ends)) + 2 * static_cast<unsigned>(std::popcount(Starts));
+    Carry = Ends >> 15;
+    Position += 16;
   }
-  Output.Flush();
+  AfterLineEnd = Carry != 0;
+#endif
+  for (; Position != End; ++Position) {
+    const bool LineEnd = IsLineEnd(*Position);
+    if (!LineEnd)
+      Length += AfterLineEnd ? 3 : 1;
+    AfterLineEnd = LineEnd;
+  }
+  return Length;
+}
+
+// Converts Input with no option into Output: the bytes of every line, CR LF
+// after it, copied 16 at a time. Nothing is ever taken back, so the buffer is
+// handed over when full, whole lines or not.
+void ConvertPlainInto(std::string_view Input, TOutput &Output)
+{
+  const char *Position = Input.data();
+  const char *const End = Position + Input.size();
+  char *Out = Output.Cursor();
+  // Room for one block and a line end after any cursor below Full.
+  char *const Full = Output.Limit() - 32;
+  bool InLine = false;
+  while (Position != End) {
+    if (Out > Full)
+      Out = Output.Spill(Out);
+#if defined(__SSE2__)
+    if (End - Position >= 16) {
+      const __m128i Block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Position));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(Out), Block);
+      const auto Ends = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_cmpeq_epi8(Block, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(Block, _mm_set1_epi8('\n')))));
+      if (Ends == 0) {
+        Position += 16;
+        Out += 16;
+        InLine = true;
+        continue;
+      }
+      const int Plain = std::countr_zero(Ends);
+      Position += Plain;
+      Out += Plain;
+      InLine = InLine || Plain != 0;
+    } else
+#endif
+        if (!IsLineEnd(*Position)) {
+      *Out++ = *Position++;
+      InLine = true;
+      continue;
+    }
+    // At a CR or LF: it ends the line in work, if there is one.
+    if (InLine) {
+      Out[0] = '\r';
+      Out[1] = '\n';
+      Out += 2;
+      InLine = false;
+    }
+    ++Position;
+  }
+  if (InLine) {
+    Out[0] = '\r';
+    Out[1] = '\n';
+    Out += 2;
+  }
+  Output.EndLine(Out);
+}
+
+struct TMeasure {
+  std::uint64_t Length; // of the whole output
+  std::uint64_t Room;   // a TOutput capacity that the writing run never outgrows
+};
+
+TMeasure Measure(std::string_view Input, const TConversionOptions &Options, const TLineConverter &Converter)
+{
+  if (HasNoOption(Options))
+    return {PlainLength(Input), 0};
+  TCountLine Count;
+  const char *const Readable = Input.data() + Input.size();
+  ForEachLine(Input, [&](std::string_view Line) { Converter.Convert(Line, Readable, Count); });
+  return {Count.Total(), Count.Room()};
 }
 
 // The output buffer: small enough to stay in the processor's cache between
 // the conversion and the write.
 constexpr std::size_t OutputBufferSize = std::size_t{1} << 20;
 
-// Converts Input twice: once to measure the output (its exact length, and a
-// buffer grown to the longest line), once to hand it to Sink. Every byte of
-// memory is taken in the first run, so the second can only fail in Sink.
+// Converts Input twice: once only counting (the exact length of the output,
+// and the room its longest line needs), once handing the output to a sink.
+// Every byte of memory is taken before the second run, so that it can only
+// fail in the sink.
 class TTwoRunConversion {
 public:
   TTwoRunConversion(std::string_view Input, const TConversionOptions &Options)
-      : FInput(Input), FOptions(Options),
-        FOutput(std::min(OutputBufferSize, Input.size() + 2), [this](std::string_view Piece) {
-          if (FSink)
-            FSink(Piece);
-          else
-            FLength += Piece.size();
-        })
+      : FInput(Input), FOptions(Options), FConverter(Options)
   {
     CheckOptions(Options);
-    ConvertInto(FInput, FOptions, FOutput);
+    const auto [Length, Room] = Measure(Input, Options, FConverter);
+    FLength = Length;
+    if (Room > std::numeric_limits<std::size_t>::max())
+      throw std::bad_alloc();
+    const std::uint64_t Capacity = std::min<std::uint64_t>(OutputBufferSize, FLength);
+    FOutput.emplace(static_cast<std::size_t>(std::max(Capacity, Room)),
+                    [this](std::string_view Piece) { FSink(Piece); });
   }
 
   std::uint64_t Length() const noexcept { return FLength; }
@@ -393,15 +652,23 @@ public:
   void Run(TOutput::TSink Sink)
   {
     FSink = std::move(Sink);
-    ConvertInto(FInput, FOptions, FOutput);
+    if (HasNoOption(FOptions)) {
+      ConvertPlainInto(FInput, *FOutput);
+    } else {
+      TStoreLine Store(*FOutput, "\r\n");
+      const char *const Readable = FInput.data() + FInput.size();
+      ForEachLine(FInput, [&](std::string_view Line) { FConverter.Convert(Line, Readable, Store); });
+    }
+    FOutput->Flush();
   }
 
 private:
   std::string_view FInput;
   TConversionOptions FOptions;
+  TLineConverter FConverter;
   std::uint64_t FLength = 0;
   TOutput::TSink FSink;
-  TOutput FOutput;
+  std::optional<TOutput> FOutput;
 };
 
 } // namespace
@@ -505,6 +772,12 @@ std::string ConvertText(std::string_view Input, const TConversionOptions &Option
   Result.reserve(static_cast<std::size_t>(Conversion.Length()));
   Conversion.Run([&](std::string_view Piece) { Result.append(Piece); });
   return Result;
+}
+
+std::uint64_t ConvertedLength(std::string_view Input, const TConversionOptions &Options)
+{
+  CheckOptions(Options);
+  return Measure(Input, Options, TLineConverter(Options)).Length;
 }
 
 void ConvertFile(const std::string &FileName, const TConversionOptions &Options)

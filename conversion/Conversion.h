@@ -9,8 +9,8 @@
 // every CR and LF, each line goes through UnWeb, UnTab and UnBlank as the
 // options say, and the lines are written back over the file with CR LF.
 // ConvertFile (the fast path) runs the three options fused, one line at a
-// time: once to measure the output, so that its length is reserved before a
-// byte of the file changes, and once to write it through a small buffer. The
+// time: once only counting the output, so that its length is reserved before
+// a byte of the file changes, and once writing it through a small buffer. The
 // line buffer TLines with LoadLines, the three passes and SaveLines does it
 // step by step, as the window describes a run, and gives the same bytes. The
 // rules of the line conversions live in one place (the fused line converter
@@ -80,6 +80,11 @@ void UnBlankLines(TLines &Lines);
 // ioInvalidInput when UnTab is asked for with a TabSize below 1, and
 // std::bad_alloc.
 std::string ConvertText(std::string_view Input, const TConversionOptions &Options);
+
+// Returns the length of ConvertText(Input, Options) without making it: the
+// measuring run of the conversion, which takes no memory. Throws EInOutError
+// with ioInvalidInput as ConvertText does, nothing else.
+std::uint64_t ConvertedLength(std::string_view Input, const TConversionOptions &Options);
 
 // Converts the file FileName in place with Options: read, convert, rewrite.
 // Throws the file layer's exceptions (FileIO.h); a file whose read fails is

@@ -207,7 +207,12 @@ TEST(ConvertText, EqualsThePassesOneAfterTheOther)
       for (const std::int32_t TabSize : {1, 3, 8, 32}) {
         const TConversionOptions Options{
             .UnWeb = (Mask & 1) != 0, .UnTab = (Mask & 2) != 0, .UnBlank = (Mask & 4) != 0, .TabSize = TabSize};
-        ASSERT_TRUE(ConvertText(Input, Options) == ConvertByPasses(Input, Options))
+        const std::string Converted = ConvertText(Input, Options);
+        ASSERT_TRUE(Converted == ConvertByPasses(Input, Options))
+            << "input " << testing::PrintToString(Input.substr(0, 200)) << ", options " << Mask << ", tab size "
+            << TabSize;
+        // The measuring run only counts; it must agree with what is written.
+        ASSERT_EQ(ConvertedLength(Input, Options), Converted.size())
             << "input " << testing::PrintToString(Input.substr(0, 200)) << ", options " << Mask << ", tab size "
             << TabSize;
       }
