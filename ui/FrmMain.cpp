@@ -22,6 +22,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <utility>
@@ -285,7 +286,11 @@ void TFormMain::SetUpLayout()
   Label1->setText(u"T&ab size - in chars"_s);
   Label1->setBuddy(SpinButtonTabSize);
   Label1->move(240, 20);
+  // Sized to its text. The advance widths that sizeHint() adds up can fall a
+  // pixel or two short of the last glyph's ink, which would clip it.
   Label1->adjustSize();
+  const QRect Ink = Label1->fontMetrics().boundingRect(u"Tab size - in chars"_s);
+  Label1->resize(std::max(Label1->width(), Ink.right() + 2), Label1->height());
 
   EditTabsize->setText(u"EditTabsize"_s);
   EditTabsize->setReadOnly(true);
