@@ -190,66 +190,6 @@ bool IsBlank(char Byte) noexcept
   return Byte == ' ' || Byte == '\t';
 }
 
-// The bytes of a line that need the escape decoder or the TAB expansion,
-// found 16 at a time.
-class TSpecialBytes {
-public:
-  explicit TSpecialBytes(const TConversionOptions &Options)
-  {
-    if (Options.UnWeb) {
-      FSpecial['='] = true;
-      FEqualsMask = 0xFFFF;
-    }
-    if (Options.UnTab) {
-      FSpecial['\t'] = true;
-      FTabMask = 0xFFFF;
-    }
-  }
-
-  // Returns how many bytes from Position on, up to End, need neither; calls
-  // Block with each block of 16 bytes it looks at, so that a caller can copy
-  // it. The blocks may reach past End up to Readable: a line in a larger
-  // buffer is followed by a CR or LF, where the run stops anyway, so that
-  // the last bytes of a line need no byte-by-byte loop.
-  template <class TBlock>
-  std::size_t PlainRun(const char *Position, const char *End, const char *Readable, TBlock &&Block) const noexcept
-  {
-    const char *const Start = Position;
-#if defined(__SSE2__)
-    const __m128i Equals = _mm_set1_epi8('=');
-    const __m128i Tab = _mm_set1_epi8('\t');
-    const __m128i Cr = _mm_set1_epi8('\r');
-    const __m128i Lf = _mm_set1_epi8('\n');
-    while (Readable - Position >= 16) {
-      const __m128i Bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Position));
-      Block(Bytes);
-      const unsigned Mask =
-          (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(Bytes, Equals))) & FEqualsMask) |
-          (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(Bytes, Tab))) & FTabMask) |
-          static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(Bytes, Cr), _mm_cmpeq_epi8(Bytes, Lf))));
-      if (Mask != 0) {
-        // A CR or LF inside a line (the line functions take any bytes) stops
-        // the run early; the converter then copies it as a plain byte.
-        const auto Found =
-            static_cast<std::size_t>(Position - Start) + static_cast<std::size_t>(std::countr_zero(Mask));
-        return std::min(Found, static_cast<std::size_t>(End - Start));
-      }
-      Position += 16;
-    }
-#else
-    (void)Readable;
-#endif
-    while (Position != End && !FSpecial[static_cast<unsigned char>(*Position)])
-      ++Position;
-    return static_cast<std::size_t>(Position - Start);
-  }
-
-private:
-  bool FSpecial[256] = {};
-  unsigned FEqualsMask = 0;
-  unsigned FTabMask = 0;
-};
-
 // Writes Count spaces at Out, and may write up to 15 more after them.
 void FillSpaces(char *Out, std::size_t Count) noexcept
 {
@@ -263,230 +203,197 @@ void FillSpaces(char *Out, std::size_t Count) noexcept
     std::memcpy(Out + Done, Spaces, 16);
 }
 
-// The line converter's output policies. TStoreLine writes a line into a
-// TOutput; TCountLine only counts what would be written, for the measuring
-// run, which must find the exact length without memory for the output.
-// Both take: BeginLine, Column (bytes of the line so far), Byte (one byte as
-// it is, a TAB included), Spaces, Plain (a run of bytes that need no rule),
-// EndLine (strips trailing blanks when asked, then adds the line end).
-class TStoreLine {
-public:
-  TStoreLine(TOutput &Output, std::string_view LineEnd) : FOutput(Output), FLineEnd(LineEnd) {}
-
-  void BeginLine(std::string_view Line)
-  {
-    FLine = Line;
-    // No byte but an expanded TAB gives more bytes than it takes; 16 bytes of
-    // slack for the block stores.
-    FOutput.BeginLine(Line.size() + 18);
-    FOut = FOutput.Cursor();
-  }
-
-  std::uint64_t Column() const noexcept { return static_cast<std::uint64_t>(FOut - FOutput.LineStart()); }
-
-  void Byte(char Byte) noexcept { *FOut++ = Byte; }
-
-  // Rest: where the bytes of the line not yet converted start; each of them
-  // gives one byte at most, but for a TAB, which asks for room again.
-  void Spaces(std::uint64_t Count, const char *Rest)
-  {
-    if (Count > std::numeric_limits<std::size_t>::max() / 4)
-      throw std::bad_alloc();
-    const auto Left = static_cast<std::size_t>(FLine.data() + FLine.size() - Rest);
-    FOut = FOutput.Grow(FOut, static_cast<std::size_t>(Count) + Left + 18);
-    FillSpaces(FOut, static_cast<std::size_t>(Count));
-    FOut += Count;
-  }
-
-  template <bool TrackBlanks>
-  const char *Plain(const char *Position, const char *End, const char *Readable, const TSpecialBytes &Special) noexcept
-  {
-    char *Out = FOut;
-#if defined(__SSE2__)
-    const std::size_t Count = Special.PlainRun(Position, End, Readable, [&Out](__m128i Bytes) {
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(Out), Bytes);
-      Out += 16;
-    });
-    // The blocks were stored whole; the copy of a short tail is left.
-    const auto Stored = static_cast<std::size_t>(Out - FOut);
-    if (Count > Stored)
-      std::memcpy(Out, Position + Stored, Count - Stored);
-#else
-    const std::size_t Count = Special.PlainRun(Position, End, Readable, [](auto) {});
-    std::memcpy(Out, Position, Count);
-#endif
-    FOut += Count;
-    return Position + Count;
-  }
-
-  void EndLine(bool UnBlank)
-  {
-    char *Out = FOut;
-    if (UnBlank) {
-      while (Out != FOutput.LineStart() && IsBlank(Out[-1]))
-        --Out;
-    }
-    std::memcpy(Out, FLineEnd.data(), FLineEnd.size());
-    FOutput.EndLine(Out + FLineEnd.size());
-  }
-
-private:
-  TOutput &FOutput;
-  std::string_view FLineEnd;
-  std::string_view FLine;
-  char *FOut = nullptr;
-};
-
-class TCountLine {
-public:
-  void BeginLine(std::string_view Line) noexcept
-  {
-    FLineSize = Line.size();
-    FColumn = 0;
-    FKept = 0;
-  }
-
-  std::uint64_t Column() const noexcept { return FColumn; }
-
-  void Byte(char Byte) noexcept
-  {
-    ++FColumn;
-    if (!IsBlank(Byte))
-      FKept = FColumn;
-  }
-
-  void Spaces(std::uint64_t Count, const char *) noexcept { FColumn += Count; }
-
-  template <bool TrackBlanks>
-  const char *Plain(const char *Position, const char *End, const char *Readable, const TSpecialBytes &Special) noexcept
-  {
-    const std::size_t Count = Special.PlainRun(Position, End, Readable, [](auto) {});
-    if constexpr (TrackBlanks) {
-      const char *Last = Position + Count;
-      while (Last != Position && IsBlank(Last[-1]))
-        --Last;
-      if (Last != Position)
-        FKept = FColumn + static_cast<std::uint64_t>(Last - Position);
-    }
-    FColumn += Count;
-    return Position + Count;
-  }
-
-  void EndLine(bool UnBlank) noexcept
-  {
-    const std::uint64_t Length = UnBlank ? FKept : FColumn;
-    FTotal += Length + 2;
-    // The most a line asks of TStoreLine's buffer: its bytes before the
-    // blanks go, and the room it asks for beyond them.
-    FRoom = std::max(FRoom, FColumn + FLineSize + 64);
-  }
-
-  // The bytes of all lines so far, CR LF included.
-  std::uint64_t Total() const noexcept { return FTotal; }
-  // A buffer capacity with which TStoreLine never grows it for these lines.
-  std::uint64_t Room() const noexcept { return FRoom; }
-
-private:
-  std::size_t FLineSize = 0;
-  std::uint64_t FColumn = 0;
-  std::uint64_t FKept = 0;
-  std::uint64_t FTotal = 0;
-  std::uint64_t FRoom = 0;
-};
-
 enum class TUnWebState { Copying, AfterEquals, AfterDigit };
 
-// The three line conversions, fused: the one place where their rules live.
-// Each byte of a line goes once through the escape decoder (UnWeb), what it
-// gives through the TAB expansion (UnTab), and the line's end is stripped of
-// blanks (UnBlank) before the line end. The output policy (TStoreLine or
-// TCountLine) decides whether the bytes are written or only counted.
-class TLineConverter {
+// The room the converter keeps free after its cursor: a block of 16 bytes,
+// the bytes of a broken escape and a line end.
+constexpr std::size_t StepRoom = 64;
+
+// The three line conversions, fused, and the split into lines: the one place
+// where their rules live. Each byte of a line goes once through the escape
+// decoder (UnWeb), what it gives through the TAB expansion (UnTab), and the
+// line's end is stripped of blanks (UnBlank) before the line end is added.
+// The bytes that need no rule are copied 16 at a time; the line ends are
+// found in the same scan.
+class TConverter {
 public:
-  explicit TLineConverter(const TConversionOptions &Options)
-      : FOptions(Options), FTabSize(EffectiveTabSize(Options.TabSize)), FSpecial(Options)
+  // SplitLines: every CR and LF ends a line, runs of them give no line, and
+  // every line gets CR LF; otherwise the input is one line of any bytes and
+  // gets no line end (the line functions).
+  TConverter(const TConversionOptions &Options, bool SplitLines)
+      : FOptions(Options), FTabSize(EffectiveTabSize(Options.TabSize)), FSplitLines(SplitLines),
+        FLineEnd(SplitLines ? "\r\n" : "")
   {
     if (std::has_single_bit(FTabSize))
       FTabMask64 = FTabSize - 1;
+    if (Options.UnWeb) {
+      FSpecial['='] = true;
+      FEqualsMask = 0xFFFF;
+    }
+    if (Options.UnTab) {
+      FSpecial['\t'] = true;
+      FTabMask = 0xFFFF;
+    }
+    if (SplitLines) {
+      FSpecial['\r'] = FSpecial['\n'] = true;
+      FLineEndMask = 0xFFFF;
+    }
   }
 
-  // Converts Line into Out. Readable: the end of the memory that holds Line,
-  // which may be read past Line's end, and Line is followed there by a CR or
-  // LF (a line of the input), or Line's own end.
-  template <class TPolicy> void Convert(std::string_view Line, const char *Readable, TPolicy &Out) const
+  // Converts all of Input into Output, which holds each line whole until it
+  // ends. Throws std::bad_alloc or EOutOfMemory when Output cannot grow, and
+  // what Output's sink throws.
+  void Run(std::string_view Input, TOutput &Output) const
   {
-    if (FOptions.UnBlank)
-      ConvertLine<true>(Line, Readable, Out);
-    else
-      ConvertLine<false>(Line, Readable, Out);
+    const char *Position = Input.data();
+    const char *const End = Position + Input.size();
+    if (FSplitLines) {
+      while (Position != End && IsLineEnd(*Position))
+        ++Position;
+      if (Position == End)
+        return;
+    }
+    Output.BeginLine(StepRoom);
+    char *Out = Output.Cursor();
+#if defined(__SSE2__)
+    const __m128i Equals = _mm_set1_epi8('=');
+    const __m128i Tab = _mm_set1_epi8('\t');
+    const __m128i Cr = _mm_set1_epi8('\r');
+    const __m128i Lf = _mm_set1_epi8('\n');
+#endif
+    for (;;) {
+      Out = Output.Grow(Out, StepRoom);
+#if defined(__SSE2__)
+      if (End - Position >= 16) {
+        // Copied whole; the cursor moves only over the bytes that need no rule.
+        const __m128i Block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Position));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(Out), Block);
+        const unsigned Mask = (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(Block, Equals))) & FEqualsMask) |
+                              (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(Block, Tab))) & FTabMask) |
+                              (static_cast<unsigned>(_mm_movemask_epi8(
+                                   _mm_or_si128(_mm_cmpeq_epi8(Block, Cr), _mm_cmpeq_epi8(Block, Lf)))) &
+                               FLineEndMask);
+        if (Mask == 0) {
+          Position += 16;
+          Out += 16;
+          continue;
+        }
+        const int Plain = std::countr_zero(Mask);
+        Position += Plain;
+        Out += Plain;
+      } else
+#endif
+          if (Position == End) {
+        break;
+      } else if (!FSpecial[static_cast<unsigned char>(*Position)]) {
+        *Out++ = *Position++;
+        continue;
+      }
+      // A byte that needs a rule: a TAB only when UnTab, "=" only when UnWeb,
+      // CR and LF only when lines are split.
+      const char Byte = *Position;
+      if (Byte == '\t') {
+        ++Position;
+        Out = PutTab(Out, Output);
+      } else if (Byte == '=') {
+        if (End - Position >= 3 && HexValue(Position[1]) >= 0 && HexValue(Position[2]) >= 0) {
+          // A complete escape, the common case, taken in one step through
+          // AfterEquals and AfterDigit back to Copying.
+          const char Decoded = static_cast<char>(HexValue(Position[1]) * 16 + HexValue(Position[2]));
+          Position += 3;
+          Out = Put(Decoded, Out, Output);
+        } else {
+          Position = BrokenEscape(Position + 1, End, Out, Output);
+        }
+      } else {
+        Out = EndLine(Out, Output);
+        while (Position != End && IsLineEnd(*Position))
+          ++Position;
+        if (Position == End)
+          return;
+        Output.BeginLine(StepRoom);
+        Out = Output.Cursor();
+      }
+    }
+    EndLine(Out, Output);
   }
 
 private:
-  template <bool UnBlank, class TPolicy>
-  void ConvertLine(std::string_view Line, const char *Readable, TPolicy &Out) const
+  bool InLine(const char *Position, const char *End) const noexcept
   {
-    Out.BeginLine(Line);
-    const char *Position = Line.data();
-    const char *const End = Position + Line.size();
-    auto Put = [&](char Byte) {
-      if (Byte == '\t' && FOptions.UnTab)
-        Out.Spaces(SpacesAt(Out.Column()), Position);
-      else
-        Out.Byte(Byte);
-    };
-    TUnWebState State = TUnWebState::Copying;
+    return Position != End && !(FSplitLines && IsLineEnd(*Position));
+  }
+
+  // Puts the spaces of a TAB at Out, and returns the cursor after them.
+  char *PutTab(char *Out, TOutput &Output) const
+  {
+    const std::uint64_t Spaces = SpacesAt(static_cast<std::uint64_t>(Out - Output.LineStart()));
+    if (Spaces > std::numeric_limits<std::size_t>::max() / 4)
+      throw std::bad_alloc();
+    Out = Output.Grow(Out, static_cast<std::size_t>(Spaces) + StepRoom);
+    FillSpaces(Out, static_cast<std::size_t>(Spaces));
+    return Out + Spaces;
+  }
+
+  // Puts a byte the decoder gives: a TAB expands when UnTab is on.
+  char *Put(char Byte, char *Out, TOutput &Output) const
+  {
+    if (Byte == '\t' && FOptions.UnTab)
+      return PutTab(Out, Output);
+    *Out = Byte;
+    return Out + 1;
+  }
+
+  // The escape decoder after an "=" that starts no complete escape, from
+  // Position (the byte after it) until it is back in Copying or the line
+  // ends. Returns where the bytes that need no decoding go on.
+  const char *BrokenEscape(const char *Position, const char *End, char *&Out, TOutput &Output) const
+  {
+    TUnWebState State = TUnWebState::AfterEquals;
     char HeldDigit = 0;
-    while (Position != End) {
-      if (State == TUnWebState::Copying) {
-        // The common bytes, neither an escape mark nor a TAB to expand.
-        Position = Out.template Plain<UnBlank>(Position, End, Readable, FSpecial);
-        if (Position == End)
-          break;
-      }
+    while (State != TUnWebState::Copying && InLine(Position, End)) {
       const char Byte = *Position++;
-      switch (State) {
-      case TUnWebState::Copying:
-        if (Byte != '=' || !FOptions.UnWeb) {
-          Put(Byte);
-        } else if (End - Position >= 2 && HexValue(Position[0]) >= 0 && HexValue(Position[1]) >= 0) {
-          // A complete escape, the common case, taken in one step through
-          // AfterEquals and AfterDigit back to Copying.
-          const char Decoded = static_cast<char>(HexValue(Position[0]) * 16 + HexValue(Position[1]));
-          Position += 2;
-          Put(Decoded);
-        } else {
-          State = TUnWebState::AfterEquals;
-        }
-        break;
-      case TUnWebState::AfterEquals:
+      if (State == TUnWebState::AfterEquals) {
         if (HexValue(Byte) >= 0) {
           HeldDigit = Byte;
           State = TUnWebState::AfterDigit;
         } else {
-          Put('=');
-          Put(Byte);
+          Out = Put('=', Out, Output);
+          Out = Put(Byte, Out, Output);
           State = TUnWebState::Copying;
         }
-        break;
-      case TUnWebState::AfterDigit:
+      } else {
         if (HexValue(Byte) >= 0) {
-          Put(static_cast<char>(HexValue(HeldDigit) * 16 + HexValue(Byte)));
+          Out = Put(static_cast<char>(HexValue(HeldDigit) * 16 + HexValue(Byte)), Out, Output);
         } else {
-          Put('=');
-          Put(HeldDigit);
-          Put(Byte);
+          Out = Put('=', Out, Output);
+          Out = Put(HeldDigit, Out, Output);
+          Out = Put(Byte, Out, Output);
         }
         State = TUnWebState::Copying;
-        break;
       }
     }
     if (State == TUnWebState::AfterEquals) {
-      Put('=');
+      Out = Put('=', Out, Output);
     } else if (State == TUnWebState::AfterDigit) {
-      Put('=');
-      Put(HeldDigit);
+      Out = Put('=', Out, Output);
+      Out = Put(HeldDigit, Out, Output);
     }
-    Out.EndLine(UnBlank);
+    return Position;
+  }
+
+  // Ends the line in work at Out: strips its trailing blanks with UnBlank,
+  // adds the line end, and returns the cursor after it.
+  char *EndLine(char *Out, TOutput &Output) const noexcept
+  {
+    if (FOptions.UnBlank) {
+      while (Out != Output.LineStart() && IsBlank(Out[-1]))
+        --Out;
+    }
+    std::memcpy(Out, FLineEnd.data(), FLineEnd.size());
+    Out += FLineEnd.size();
+    Output.EndLine(Out);
+    return Out;
   }
 
   // The number of spaces a TAB at Column expands to.
@@ -503,16 +410,20 @@ private:
   std::uint64_t FTabSize;
   // TabSize - 1 when the tab size is a power of two, for a cheap remainder.
   std::uint64_t FTabMask64 = 0;
-  TSpecialBytes FSpecial;
+  bool FSplitLines;
+  std::string_view FLineEnd;
+  bool FSpecial[256] = {};
+  unsigned FEqualsMask = 0;
+  unsigned FTabMask = 0;
+  unsigned FLineEndMask = 0;
 };
 
 // Converts one line with Options alone and returns it without a line end.
 std::string ConvertOneLine(std::string_view Line, const TConversionOptions &Options)
 {
   std::string Result;
-  TOutput Output(Line.size() + 2, [&](std::string_view Piece) { Result.append(Piece); });
-  TStoreLine Store(Output, "");
-  TLineConverter(Options).Convert(Line, Line.data() + Line.size(), Store);
+  TOutput Output(Line.size() + StepRoom, [&](std::string_view Piece) { Result.append(Piece); });
+  TConverter(Options, false).Run(Line, Output);
   Output.Flush();
   return Result;
 }
@@ -555,96 +466,33 @@ std::uint64_t PlainLength(std::string_view Input) noexcept
   return Length;
 }
 
-// Converts Input with no option into Output: the bytes of every line, CR LF
-// after it, copied 16 at a time. Nothing is ever taken back, so the buffer is
-// handed over when full, whole lines or not.
-void ConvertPlainInto(std::string_view Input, TOutput &Output)
-{
-  const char *Position = Input.data();
-  const char *const End = Position + Input.size();
-  char *Out = Output.Cursor();
-  // Room for one block and a line end after any cursor below Full.
-  char *const Full = Output.Limit() - 32;
-  bool InLine = false;
-  while (Position != End) {
-    if (Out > Full)
-      Out = Output.Spill(Out);
-#if defined(__SSE2__)
-    if (End - Position >= 16) {
-      const __m128i Block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Position));
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(Out), Block);
-      const auto Ends = static_cast<unsigned>(_mm_movemask_epi8(
-          _mm_or_si128(_mm_cmpeq_epi8(Block, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(Block, _mm_set1_epi8('\n')))));
-      if (Ends == 0) {
-        Position += 16;
-        Out += 16;
-        InLine = true;
-        continue;
-      }
-      const int Plain = std::countr_zero(Ends);
-      Position += Plain;
-      Out += Plain;
-      InLine = InLine || Plain != 0;
-    } else
-#endif
-        if (!IsLineEnd(*Position)) {
-      *Out++ = *Position++;
-      InLine = true;
-      continue;
-    }
-    // At a CR or LF: it ends the line in work, if there is one.
-    if (InLine) {
-      Out[0] = '\r';
-      Out[1] = '\n';
-      Out += 2;
-      InLine = false;
-    }
-    ++Position;
-  }
-  if (InLine) {
-    Out[0] = '\r';
-    Out[1] = '\n';
-    Out += 2;
-  }
-  Output.EndLine(Out);
-}
-
-struct TMeasure {
-  std::uint64_t Length; // of the whole output
-  std::uint64_t Room;   // a TOutput capacity that the writing run never outgrows
-};
-
-TMeasure Measure(std::string_view Input, const TConversionOptions &Options, const TLineConverter &Converter)
-{
-  if (HasNoOption(Options))
-    return {PlainLength(Input), 0};
-  TCountLine Count;
-  const char *const Readable = Input.data() + Input.size();
-  ForEachLine(Input, [&](std::string_view Line) { Converter.Convert(Line, Readable, Count); });
-  return {Count.Total(), Count.Room()};
-}
-
 // The output buffer: small enough to stay in the processor's cache between
 // the conversion and the write.
 constexpr std::size_t OutputBufferSize = std::size_t{1} << 20;
 
-// Converts Input twice: once only counting (the exact length of the output,
-// and the room its longest line needs), once handing the output to a sink.
-// Every byte of memory is taken before the second run, so that it can only
-// fail in the sink.
+// Converts Input twice: once only counting what it hands over (the exact
+// length of the output; the buffer grows to the room the longest line needs),
+// once handing it to a sink. Every byte of memory is taken in the first run,
+// so that the second can only fail in the sink. With no option the length
+// comes from a plain scan.
 class TTwoRunConversion {
 public:
   TTwoRunConversion(std::string_view Input, const TConversionOptions &Options)
-      : FInput(Input), FOptions(Options), FConverter(Options)
+      : FInput(Input), FConverter(Options, true),
+        FOutput(std::min(OutputBufferSize, Input.size() + StepRoom), [this](std::string_view Piece) {
+          if (FSink)
+            FSink(Piece);
+          else
+            FLength += Piece.size();
+        })
   {
     CheckOptions(Options);
-    const auto [Length, Room] = Measure(Input, Options, FConverter);
-    FLength = Length;
-    if (Room > std::numeric_limits<std::size_t>::max())
-      throw std::bad_alloc();
-    const std::uint64_t Capacity = std::min<std::uint64_t>(OutputBufferSize, FLength);
-    FOutput.emplace(static_cast<std::size_t>(std::max(Capacity, Room)),
-                    [this](std::string_view Piece) { FSink(Piece); });
+    if (HasNoOption(Options)) {
+      FLength = PlainLength(Input);
+    } else {
+      FConverter.Run(FInput, FOutput);
+      FOutput.Flush();
+    }
   }
 
   std::uint64_t Length() const noexcept { return FLength; }
@@ -652,23 +500,16 @@ public:
   void Run(TOutput::TSink Sink)
   {
     FSink = std::move(Sink);
-    if (HasNoOption(FOptions)) {
-      ConvertPlainInto(FInput, *FOutput);
-    } else {
-      TStoreLine Store(*FOutput, "\r\n");
-      const char *const Readable = FInput.data() + FInput.size();
-      ForEachLine(FInput, [&](std::string_view Line) { FConverter.Convert(Line, Readable, Store); });
-    }
-    FOutput->Flush();
+    FConverter.Run(FInput, FOutput);
+    FOutput.Flush();
   }
 
 private:
   std::string_view FInput;
-  TConversionOptions FOptions;
-  TLineConverter FConverter;
+  TConverter FConverter;
   std::uint64_t FLength = 0;
   TOutput::TSink FSink;
-  std::optional<TOutput> FOutput;
+  TOutput FOutput;
 };
 
 } // namespace
@@ -777,7 +618,14 @@ std::string ConvertText(std::string_view Input, const TConversionOptions &Option
 std::uint64_t ConvertedLength(std::string_view Input, const TConversionOptions &Options)
 {
   CheckOptions(Options);
-  return Measure(Input, Options, TLineConverter(Options)).Length;
+  if (HasNoOption(Options))
+    return PlainLength(Input);
+  std::uint64_t Length = 0;
+  TOutput Output(std::min(OutputBufferSize, Input.size() + StepRoom),
+                 [&Length](std::string_view Piece) { Length += Piece.size(); });
+  TConverter(Options, true).Run(Input, Output);
+  Output.Flush();
+  return Length;
 }
 
 void ConvertFile(const std::string &FileName, const TConversionOptions &Options)

@@ -81,9 +81,10 @@ void UnBlankLines(TLines &Lines);
 // std::bad_alloc.
 std::string ConvertText(std::string_view Input, const TConversionOptions &Options);
 
-// Returns the length of ConvertText(Input, Options) without making it: the
-// measuring run of the conversion, which takes no memory. Throws EInOutError
-// with ioInvalidInput as ConvertText does, nothing else.
+// Returns the length of ConvertText(Input, Options) without keeping it: the
+// measuring run of the conversion, which needs memory only for the longest
+// line. Throws EInOutError with ioInvalidInput as ConvertText does, and
+// std::bad_alloc or EOutOfMemory.
 std::uint64_t ConvertedLength(std::string_view Input, const TConversionOptions &Options);
 
 // Converts the file FileName in place with Options: read, convert, rewrite.
