@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -470,15 +471,48 @@ std::uint64_t PlainLength(std::string_view Input) noexcept
 // the conversion and the write.
 constexpr std::size_t OutputBufferSize = std::size_t{1} << 20;
 
-// Converts Input twice: once only counting what it hands over (the exact
-// length of the output; the buffer grows to the room the longest line needs),
-// once handing it to a sink. Every byte of memory is taken in the first run,
-// so that the second can only fail in the sink. With no option the length
-// comes from a plain scan.
-class TTwoRunConversion {
+// Inputs from this size on are converted in two parts on two threads; for
+// smaller ones a thread costs more than it saves.
+constexpr std::size_t ParallelSize = std::size_t{4} << 20;
+
+// Where Input may be cut into two parts converted apart: right after the
+// first CR or LF from its middle on, so that no line spans the cut. Returns 0
+// for an input too small to be worth it, or with no such place.
+std::size_t CutPoint(std::string_view Input) noexcept
+{
+  if (Input.size() < ParallelSize)
+    return 0;
+  const char *const End = Input.data() + Input.size();
+  const char *const LineEnd = FindLineEnd(Input.data() + Input.size() / 2, End);
+  return LineEnd == End ? 0 : static_cast<std::size_t>(LineEnd + 1 - Input.data());
+}
+
+// Runs First here and Second on a thread of its own, and returns when both
+// have. Neither may throw. Without a thread to be had, runs them one after
+// the other.
+template <class TFirst, class TSecond> void RunSideBySide(TFirst &&First, TSecond &&Second) noexcept
+{
+  std::optional<std::thread> Thread;
+  try {
+    Thread.emplace(Second);
+  } catch (...) {
+    First();
+    Second();
+    return;
+  }
+  First();
+  Thread->join();
+}
+
+// One part of the input, converted twice: once only counting what its
+// buffer hands over (the exact length of its output; the buffer grows to the
+// room its longest line needs), once handing the output to a sink. Every byte
+// of memory is taken in the first run, so that the second can only fail in
+// the sink. With no option the length comes from a plain scan.
+class TPart {
 public:
-  TTwoRunConversion(std::string_view Input, const TConversionOptions &Options)
-      : FInput(Input), FConverter(Options, true),
+  TPart(std::string_view Input, const TConverter &Converter, bool NoOption)
+      : FInput(Input), FConverter(Converter), FNoOption(NoOption),
         FOutput(std::min(OutputBufferSize, Input.size() + StepRoom), [this](std::string_view Piece) {
           if (FSink)
             FSink(Piece);
@@ -486,9 +520,14 @@ public:
             FLength += Piece.size();
         })
   {
-    CheckOptions(Options);
-    if (HasNoOption(Options)) {
-      FLength = PlainLength(Input);
+  }
+  TPart(const TPart &) = delete;
+  TPart &operator=(const TPart &) = delete;
+
+  void Measure()
+  {
+    if (FNoOption) {
+      FLength = PlainLength(FInput);
     } else {
       FConverter.Run(FInput, FOutput);
       FOutput.Flush();
@@ -497,7 +536,7 @@ public:
 
   std::uint64_t Length() const noexcept { return FLength; }
 
-  void Run(TOutput::TSink Sink)
+  void Write(TOutput::TSink Sink)
   {
     FSink = std::move(Sink);
     FConverter.Run(FInput, FOutput);
@@ -506,10 +545,107 @@ public:
 
 private:
   std::string_view FInput;
-  TConverter FConverter;
+  const TConverter &FConverter;
+  bool FNoOption;
   std::uint64_t FLength = 0;
   TOutput::TSink FSink;
   TOutput FOutput;
+};
+
+// A conversion in one or two parts (CutPoint): both are measured side by
+// side; Write hands the output over in order, WriteAt both parts side by
+// side, each piece with the offset where it belongs.
+class TTwoRunConversion {
+public:
+  using TSinkAt = std::function<void(std::string_view Piece, std::uint64_t Offset)>;
+
+  TTwoRunConversion(std::string_view Input, const TConversionOptions &Options) : FConverter(Options, true)
+  {
+    // The parts keep a reference to FConverter: the conversion never moves.
+    CheckOptions(Options);
+    const std::size_t Cut = CutPoint(Input);
+    FFirst.emplace(Input.substr(0, Cut == 0 ? Input.size() : Cut), FConverter, HasNoOption(Options));
+    if (Cut == 0) {
+      FFirst->Measure();
+      return;
+    }
+    FSecond.emplace(Input.substr(Cut), FConverter, HasNoOption(Options));
+    std::exception_ptr Errors[2];
+    RunSideBySide([&] { Catch(Errors[0], [&] { FFirst->Measure(); }); },
+                  [&] { Catch(Errors[1], [&] { FSecond->Measure(); }); });
+    for (const std::exception_ptr &Error : Errors) {
+      if (Error)
+        std::rethrow_exception(Error);
+    }
+  }
+
+  TTwoRunConversion(const TTwoRunConversion &) = delete;
+  TTwoRunConversion &operator=(const TTwoRunConversion &) = delete;
+
+  std::uint64_t Length() const noexcept { return FFirst->Length() + (FSecond ? FSecond->Length() : 0); }
+
+  void Write(TOutput::TSink Sink)
+  {
+    FFirst->Write(Sink);
+    if (FSecond)
+      FSecond->Write(Sink);
+  }
+
+  // Throws what Sink throws; when one part fails, the other stops at its next
+  // piece, and the failure of the part that failed first is thrown.
+  void WriteAt(const TSinkAt &Sink)
+  {
+    if (!FSecond) {
+      WritePartAt(*FFirst, 0, Sink, nullptr);
+      return;
+    }
+    std::atomic<bool> Stop = false;
+    std::exception_ptr Errors[2];
+    RunSideBySide(
+        [&] {
+          Catch(
+              Errors[0], [&] { WritePartAt(*FFirst, 0, Sink, &Stop); }, &Stop);
+        },
+        [&] {
+          Catch(
+              Errors[1], [&] { WritePartAt(*FSecond, FFirst->Length(), Sink, &Stop); }, &Stop);
+        });
+    // A part that was stopped has no error of its own.
+    for (const std::exception_ptr &Error : Errors) {
+      if (Error)
+        std::rethrow_exception(Error);
+    }
+  }
+
+private:
+  struct TStopped {};
+
+  template <class TAction>
+  static void Catch(std::exception_ptr &Error, TAction &&Action, std::atomic<bool> *Stop = nullptr) noexcept
+  {
+    try {
+      Action();
+    } catch (const TStopped &) {
+    } catch (...) {
+      Error = std::current_exception();
+      if (Stop != nullptr)
+        *Stop = true;
+    }
+  }
+
+  static void WritePartAt(TPart &Part, std::uint64_t Offset, const TSinkAt &Sink, const std::atomic<bool> *Stop)
+  {
+    Part.Write([&](std::string_view Piece) {
+      if (Stop != nullptr && *Stop)
+        throw TStopped();
+      Sink(Piece, Offset);
+      Offset += Piece.size();
+    });
+  }
+
+  TConverter FConverter;
+  std::optional<TPart> FFirst;
+  std::optional<TPart> FSecond;
 };
 
 } // namespace
@@ -611,21 +747,13 @@ std::string ConvertText(std::string_view Input, const TConversionOptions &Option
     throw std::bad_alloc();
   std::string Result;
   Result.reserve(static_cast<std::size_t>(Conversion.Length()));
-  Conversion.Run([&](std::string_view Piece) { Result.append(Piece); });
+  Conversion.Write([&](std::string_view Piece) { Result.append(Piece); });
   return Result;
 }
 
 std::uint64_t ConvertedLength(std::string_view Input, const TConversionOptions &Options)
 {
-  CheckOptions(Options);
-  if (HasNoOption(Options))
-    return PlainLength(Input);
-  std::uint64_t Length = 0;
-  TOutput Output(std::min(OutputBufferSize, Input.size() + StepRoom),
-                 [&Length](std::string_view Piece) { Length += Piece.size(); });
-  TConverter(Options, true).Run(Input, Output);
-  Output.Flush();
-  return Length;
+  return TTwoRunConversion(Input, Options).Length();
 }
 
 void ConvertFile(const std::string &FileName, const TConversionOptions &Options)
@@ -639,6 +767,8 @@ void ConvertFile(const std::string &FileName, const TConversionOptions &Options)
     throw EOutOfMemory();
   }
   TFileRewriter Rewriter(FileName, Input, Conversion->Length());
-  Conversion->Run([&](std::string_view Piece) { Rewriter.Write(Piece); });
-  Rewriter.Finish();
+  // A failure leaves through the rewriter, which puts the old bytes back once
+  // both parts have stopped.
+  Conversion->WriteAt([&](std::string_view Piece, std::uint64_t Offset) { Rewriter.WriteAt(Piece, Offset); });
+  Rewriter.Finish(Conversion->Length());
 }

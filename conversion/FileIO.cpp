@@ -110,7 +110,7 @@ std::size_t RoundUp(std::size_t Size, std::size_t Unit)
 
 // Writes all of Bytes at Offset. Returns 0, or the system error number of the
 // request that failed (ENOSPC for a request that wrote nothing).
-int WriteAt(int Handle, std::string_view Bytes, std::uint64_t Offset)
+int WriteAllAt(int Handle, std::string_view Bytes, std::uint64_t Offset)
 {
   while (!Bytes.empty()) {
     const ssize_t Written =
@@ -331,9 +331,24 @@ void TFileRewriter::Write(std::string_view Piece)
   if (Piece.empty())
     return;
   FTouched = true;
-  if (WriteAt(FHandle, Piece, FWritten) != 0)
+  if (WriteAllAt(FHandle, Piece, FWritten) != 0)
     Fail();
   FWritten += Piece.size();
+}
+
+void TFileRewriter::WriteAt(std::string_view Piece, std::uint64_t Offset)
+{
+  if (Piece.empty())
+    return;
+  FTouched = true;
+  if (WriteAllAt(FHandle, Piece, Offset) != 0)
+    throw EWriteError();
+}
+
+void TFileRewriter::Finish(std::uint64_t Length)
+{
+  FWritten = Length;
+  Finish();
 }
 
 void TFileRewriter::Finish()
@@ -361,6 +376,6 @@ void TFileRewriter::Fail()
 void TFileRewriter::Restore() noexcept
 {
   // Best effort: the old bytes fitted before, so they fit again.
-  WriteAt(FHandle, FOldBytes, 0);
+  WriteAllAt(FHandle, FOldBytes, 0);
   TruncateTo(FHandle, FOldBytes.size());
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -84,6 +85,14 @@ public:
   void Write(std::string_view Piece);
   void Finish();
 
+  // For output made in parts whose offsets are known, written side by side
+  // (safe to call from several threads at once): writes Piece at Offset, or
+  // throws EWriteError, after which the rewriter must only go out of scope,
+  // which puts OldBytes back. Finish(Length) then ends the rewrite, when all
+  // of the first Length bytes have been written.
+  void WriteAt(std::string_view Piece, std::uint64_t Offset);
+  void Finish(std::uint64_t Length);
+
 private:
   [[noreturn]] void Fail();
   void Restore() noexcept;
@@ -92,5 +101,5 @@ private:
   std::string_view FOldBytes;
   std::uint64_t FCurrentLength = 0;
   std::uint64_t FWritten = 0;
-  bool FTouched = false;
+  std::atomic<bool> FTouched = false;
 };

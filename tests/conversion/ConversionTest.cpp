@@ -6,6 +6,7 @@
 
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -216,6 +217,31 @@ TEST(ConvertText, EqualsThePassesOneAfterTheOther)
             << "input " << testing::PrintToString(Input.substr(0, 200)) << ", options " << Mask << ", tab size "
             << TabSize;
       }
+    }
+  }
+}
+
+// A large input is converted in two parts, cut after a line end near its
+// middle: a CR LF across the cut, blanks and escapes next to it, and a single
+// line with no place to cut give the bytes of the passes.
+TEST(ConvertText, LargeInputsCutInTwoGiveTheSameBytes)
+{
+  const std::size_t Half = std::size_t{5} << 19;
+  std::string Lines;
+  for (int Line = 0; Lines.size() < Half; ++Line)
+    Lines += "x=4" + std::string(static_cast<std::size_t>(Line % 13), 'y') + "\t=09 \t\n";
+  Lines.resize(Half);
+  std::vector<std::pair<std::string, std::string>> Inputs;
+  Inputs.emplace_back("CR LF across the cut", Lines + "\r\n" + Lines.substr(2));
+  Inputs.emplace_back("blanks before the cut", Lines + " \t=20\r=41 \t" + Lines);
+  Inputs.emplace_back("one line", std::string(2 * Half, 'a') + "=41\t ");
+  for (const auto &[Name, Input] : Inputs) {
+    for (int Mask = 0; Mask < 8; ++Mask) {
+      SCOPED_TRACE(Name + ", options " + std::to_string(Mask));
+      const TConversionOptions Options{.UnWeb = (Mask & 1) != 0, .UnTab = (Mask & 2) != 0, .UnBlank = (Mask & 4) != 0};
+      const std::string Converted = ConvertText(Input, Options);
+      EXPECT_TRUE(Converted == ConvertByPasses(Input, Options));
+      EXPECT_EQ(ConvertedLength(Input, Options), Converted.size());
     }
   }
 }

@@ -128,6 +128,32 @@ TEST_F(TWriteFaults, FullDiskAtTheReservationChangesNothing)
   }
 }
 
+// A large file is converted in two parts written side by side; a fault in
+// either part stops both, and the old bytes come back.
+TEST_F(TWriteFaults, LargeFileFailedWriteInEitherPartPutsTheOldBytesBack)
+{
+  std::string Input;
+  for (int Line = 0; Input.size() < (std::size_t{5} << 20); ++Line)
+    Input += "\tline " + std::to_string(Line) + " =41=4 \n";
+  const TConversionOptions Options{.UnWeb = true, .UnTab = true, .UnBlank = true};
+  const std::string Expected = ConvertText(Input, Options);
+  const std::string Good = MakeFile("good", Input);
+  ConvertFile(Good, Options);
+  EXPECT_TRUE(Contents(Good) == Expected);
+
+  const auto Size = static_cast<std::int64_t>(Expected.size());
+  for (const std::int64_t Offset : {std::int64_t{0}, Size / 4, Size / 2 + 4096, Size - 1}) {
+    SCOPED_TRACE("fault at " + std::to_string(Offset));
+    const std::string FileName = MakeFile("f", Input);
+    const ino_t Before = Inode(FileName);
+    GFailWriteAt = Offset;
+    EXPECT_THROW(ConvertFile(FileName, Options), EWriteError);
+    EXPECT_EQ(GFailWriteAt.load(), -1) << "the fault was not reached";
+    EXPECT_TRUE(Contents(FileName) == Input);
+    EXPECT_EQ(Inode(FileName), Before);
+  }
+}
+
 // A real file-size limit, in a child process that ignores SIGXFSZ as
 // ketra-cli does, so that the limit shows as EFBIG. With a reservation the
 // limit is met before a byte changes; without one, in the middle of the write,
