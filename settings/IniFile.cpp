@@ -309,7 +309,9 @@ std::string TIniText::Bytes() const
 
 TIniFile::TIniFile(std::string FileName) : FFileName(std::move(FileName))
 {
-  FUnreadable = LoadFile(FFileName, FOldBytes) == TLoadResult::Unreadable;
+  const TLoadResult Result = LoadFile(FFileName, FOldBytes);
+  FUnreadable = Result == TLoadResult::Unreadable;
+  FMissing = Result == TLoadResult::Missing;
   FText = TIniText(FOldBytes);
 }
 

@@ -114,7 +114,8 @@ public:
 
   // Saves the text over the file in one step, creating the file and any
   // missing folders above it. When anything fails, the file holds the bytes it
-  // held before and EIniFileException with FileName is thrown. A file that had
+  // held before (a file that did not exist at the load is removed again) and
+  // EIniFileException with FileName is thrown. A file that had
   // no write permission bit, or could not be read when loaded, is refused.
   void UpdateFile();
 
@@ -125,5 +126,6 @@ private:
   std::string FFileName;
   std::string FOldBytes; // the file's bytes as loaded, restored if a save fails
   bool FUnreadable = false;
+  bool FMissing = false; // no file at the load: a failed first save removes what it made
   TIniText FText;
 };

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <exception>
 #include <string>
@@ -37,6 +38,15 @@ bool MakeFoldersFor(const std::string &FileName)
   return IsFolder(Folder);
 }
 
+// Removes FileName when it is an empty regular file: what a failed first save
+// leaves behind once the writer has put the old (no) bytes back.
+void RemoveIfEmpty(const std::string &FileName)
+{
+  struct stat St {};
+  if (::lstat(FileName.c_str(), &St) == 0 && S_ISREG(St.st_mode) && St.st_size == 0)
+    ::unlink(FileName.c_str());
+}
+
 } // namespace
 
 void TIniFile::UpdateFile()
@@ -50,7 +60,10 @@ void TIniFile::UpdateFile()
   } catch (const std::exception &) {
     // The writer has put the old bytes back; the user is told about the
     // settings file, not about the stream beneath it.
+    if (FMissing)
+      RemoveIfEmpty(FFileName);
     throw EIniFileException(FFileName);
   }
   FOldBytes = std::move(NewBytes);
+  FMissing = false;
 }

@@ -1,0 +1,229 @@
+#include "SystemCallFaults.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <mutex>
+
+namespace {
+
+template <class TFunction> TFunction *RealFunction(const char *Name)
+{
+  return reinterpret_cast<TFunction *>(::dlsym(RTLD_NEXT, Name));
+}
+
+std::mutex GOpenLock;
+std::string GOpenFileName;
+std::atomic<int> GOpenError{0};
+
+std::atomic<std::int64_t> GWriteOffset{-1};
+std::atomic<int> GWriteError{0};
+std::atomic<bool> GWriteFired{false};
+std::atomic<int> GReserveError{0};
+std::atomic<int> GTruncateError{0};
+
+struct TReadHook {
+  bool Armed = false;
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  std::function<void()> Before;
+  std::function<void()> After;
+  std::size_t Limit = SIZE_MAX;
+};
+std::mutex GReadLock;
+TReadHook GReadHook;
+std::atomic<bool> GReadArmed{false};
+
+// The actions of a read hook write to the file themselves; their calls must
+// pass through unharmed.
+thread_local bool GInHook = false;
+
+int OpenFault(const char *FileName, int Flags)
+{
+  if (GInHook || (Flags & O_CREAT) == 0 || GOpenError.load() == 0)
+    return 0;
+  const std::lock_guard Lock(GOpenLock);
+  if (GOpenFileName != FileName)
+    return 0;
+  GOpenFileName.clear();
+  return GOpenError.exchange(0);
+}
+
+using TOpen = int(const char *, int, ...);
+
+int OpenWith(TOpen *Real, const char *FileName, int Flags, mode_t Mode)
+{
+  if (const int Error = OpenFault(FileName, Flags)) {
+    errno = Error;
+    return -1;
+  }
+  return Real(FileName, Flags, Mode);
+}
+
+// Takes the read hook when Handle is the armed file's, disarming it.
+bool TakeReadHook(int Handle, TReadHook &Hook)
+{
+  if (GInHook || !GReadArmed.load())
+    return false;
+  struct stat Status {};
+  if (::fstat(Handle, &Status) != 0)
+    return false;
+  const std::lock_guard Lock(GReadLock);
+  if (!GReadHook.Armed || GReadHook.Device != Status.st_dev || GReadHook.Inode != Status.st_ino)
+    return false;
+  Hook = std::move(GReadHook);
+  GReadHook = TReadHook{};
+  GReadArmed = false;
+  return true;
+}
+
+void RunHook(const std::function<void()> &Action)
+{
+  if (!Action)
+    return;
+  GInHook = true;
+  Action();
+  GInHook = false;
+}
+
+} // namespace
+
+extern "C" int open(const char *FileName, int Flags, ...)
+{
+  static auto *const Real = RealFunction<TOpen>("open");
+  mode_t Mode = 0;
+  if ((Flags & (O_CREAT | O_TMPFILE)) != 0) {
+    va_list Arguments;
+    va_start(Arguments, Flags);
+    Mode = static_cast<mode_t>(va_arg(Arguments, unsigned));
+    va_end(Arguments);
+  }
+  return OpenWith(Real, FileName, Flags, Mode);
+}
+
+extern "C" int open64(const char *FileName, int Flags, ...)
+{
+  static auto *const Real = RealFunction<TOpen>("open64");
+  mode_t Mode = 0;
+  if ((Flags & (O_CREAT | O_TMPFILE)) != 0) {
+    va_list Arguments;
+    va_start(Arguments, Flags);
+    Mode = static_cast<mode_t>(va_arg(Arguments, unsigned));
+    va_end(Arguments);
+  }
+  return OpenWith(Real, FileName, Flags, Mode);
+}
+
+extern "C" ssize_t read(int Handle, void *Buffer, size_t Count)
+{
+  static auto *const Real = RealFunction<ssize_t(int, void *, size_t)>("read");
+  TReadHook Hook;
+  if (!TakeReadHook(Handle, Hook))
+    return Real(Handle, Buffer, Count);
+  RunHook(Hook.Before);
+  const ssize_t Result = Real(Handle, Buffer, Count < Hook.Limit ? Count : Hook.Limit);
+  const int Error = errno;
+  RunHook(Hook.After);
+  errno = Error;
+  return Result;
+}
+
+extern "C" ssize_t pwrite(int Handle, const void *Buffer, size_t Count, off_t Offset)
+{
+  static auto *const Real = RealFunction<ssize_t(int, const void *, size_t, off_t)>("pwrite");
+  const std::int64_t FailAt = GWriteOffset.load();
+  if (!GInHook && FailAt >= 0 && Offset <= FailAt && FailAt < Offset + static_cast<off_t>(Count)) {
+    if (Offset < FailAt)
+      return Real(Handle, Buffer, static_cast<size_t>(FailAt - Offset), Offset);
+    std::int64_t Expected = FailAt;
+    if (GWriteOffset.compare_exchange_strong(Expected, -1)) {
+      GWriteFired = true;
+      errno = GWriteError.load();
+      return -1;
+    }
+  }
+  return Real(Handle, Buffer, Count, Offset);
+}
+
+extern "C" int ftruncate(int Handle, off_t Length) noexcept
+{
+  static auto *const Real = RealFunction<int(int, off_t)>("ftruncate");
+  if (!GInHook) {
+    if (const int Error = GTruncateError.exchange(0)) {
+      errno = Error;
+      return -1;
+    }
+  }
+  return Real(Handle, Length);
+}
+
+extern "C" int fallocate(int Handle, int Mode, off_t Offset, off_t Length)
+{
+  static auto *const Real = RealFunction<int(int, int, off_t, off_t)>("fallocate");
+  if (const int Error = GReserveError.load(); Error != 0 && !GInHook) {
+    errno = Error;
+    return -1;
+  }
+  return Real(Handle, Mode, Offset, Length);
+}
+
+void FailOpenForWriting(const std::string &FileName, int Error)
+{
+  const std::lock_guard Lock(GOpenLock);
+  GOpenFileName = FileName;
+  GOpenError = Error;
+}
+
+void FailWriteAt(std::int64_t Offset, int Error)
+{
+  GWriteError = Error;
+  GWriteFired = false;
+  GWriteOffset = Offset;
+}
+
+bool WriteFaultFired()
+{
+  return GWriteFired.load();
+}
+
+void FailReservation(int Error)
+{
+  GReserveError = Error;
+}
+
+void FailTruncation(int Error)
+{
+  GTruncateError = Error;
+}
+
+void OnFirstRead(const std::string &FileName, std::function<void()> Before, std::function<void()> After,
+                 std::size_t FirstReadLimit)
+{
+  struct stat Status {};
+  if (::stat(FileName.c_str(), &Status) != 0)
+    return;
+  const std::lock_guard Lock(GReadLock);
+  GReadHook = TReadHook{true, Status.st_dev, Status.st_ino, std::move(Before), std::move(After), FirstReadLimit};
+  GReadArmed = true;
+}
+
+void ResetFaults()
+{
+  {
+    const std::lock_guard Lock(GOpenLock);
+    GOpenFileName.clear();
+    GOpenError = 0;
+  }
+  GWriteOffset = -1;
+  GWriteFired = false;
+  GReserveError = 0;
+  GTruncateError = 0;
+  const std::lock_guard Lock(GReadLock);
+  GReadHook = TReadHook{};
+  GReadArmed = false;
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+// Faults injected into the file layer's system calls. A test program that
+// compiles SystemCallFaults.cpp defines open, read, pwrite, ftruncate and
+// fallocate itself; each calls the real one (through dlsym(RTLD_NEXT)) unless
+// a fault is armed here. Arm a fault just before the call under test and call
+// ResetFaults afterwards (a fixture's TearDown). Faults hold for this process
+// and the children it forks, never for a program it executes.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// The next open with O_CREAT (an open for writing) of exactly FileName fails
+// with Error. One-shot.
+void FailOpenForWriting(const std::string &FileName, int Error);
+
+// The next pwrite that covers file offset Offset writes the bytes before it
+// (a short write) and fails with Error when it reaches it. One-shot.
+void FailWriteAt(std::int64_t Offset, int Error);
+
+// True once the armed write fault has fired.
+bool WriteFaultFired();
+
+// Every fallocate fails with Error until ResetFaults (EOPNOTSUPP stands for a
+// file system that cannot reserve).
+void FailReservation(int Error);
+
+// The next ftruncate fails with Error. One-shot.
+void FailTruncation(int Error);
+
+// What happens to the file FileName around the first read of it: Before runs
+// just before that read, After just after it, and the read itself returns at
+// most FirstReadLimit bytes (a short read, as a slow device gives), so that
+// the reader has to ask again. Either action may be empty. One-shot; the
+// actions run with the faults above disarmed for their own calls.
+void OnFirstRead(const std::string &FileName, std::function<void()> Before, std::function<void()> After,
+                 std::size_t FirstReadLimit = SIZE_MAX);
+
+// Disarms everything.
+void ResetFaults();
