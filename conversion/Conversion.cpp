@@ -228,15 +228,15 @@ public:
     if (std::has_single_bit(FTabSize))
       FTabMask64 = FTabSize - 1;
     if (Options.UnWeb) {
-      FSpecial['='] = true;
+      FSpecial[static_cast<unsigned char>('=')] = true;
       FEqualsMask = 0xFFFF;
     }
     if (Options.UnTab) {
-      FSpecial['\t'] = true;
+      FSpecial[static_cast<unsigned char>('\t')] = true;
       FTabMask = 0xFFFF;
     }
     if (SplitLines) {
-      FSpecial['\r'] = FSpecial['\n'] = true;
+      FSpecial[static_cast<unsigned char>('\r')] = FSpecial[static_cast<unsigned char>('\n')] = true;
       FLineEndMask = 0xFFFF;
     }
   }
