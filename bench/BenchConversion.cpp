@@ -58,11 +58,14 @@ void BM_UnWebLine(benchmark::State &State)
 
 } // namespace
 
-BENCHMARK_CAPTURE(BM_ConvertText, NoOption, TConversionOptions{});
-BENCHMARK_CAPTURE(BM_ConvertText, UnWeb, TConversionOptions{.UnWeb = true});
-BENCHMARK_CAPTURE(BM_ConvertText, UnTab, TConversionOptions{.UnTab = true});
-BENCHMARK_CAPTURE(BM_ConvertText, UnBlank, TConversionOptions{.UnBlank = true});
-BENCHMARK_CAPTURE(BM_ConvertText, All, TConversionOptions{.UnWeb = true, .UnTab = true, .UnBlank = true});
-BENCHMARK_CAPTURE(BM_ConvertedLength, NoOption, TConversionOptions{});
-BENCHMARK_CAPTURE(BM_ConvertedLength, All, TConversionOptions{.UnWeb = true, .UnTab = true, .UnBlank = true});
+// Inputs this large are converted on two threads: rates from wall time.
+BENCHMARK_CAPTURE(BM_ConvertText, NoOption, TConversionOptions{})->UseRealTime();
+BENCHMARK_CAPTURE(BM_ConvertText, UnWeb, TConversionOptions{.UnWeb = true})->UseRealTime();
+BENCHMARK_CAPTURE(BM_ConvertText, UnTab, TConversionOptions{.UnTab = true})->UseRealTime();
+BENCHMARK_CAPTURE(BM_ConvertText, UnBlank, TConversionOptions{.UnBlank = true})->UseRealTime();
+BENCHMARK_CAPTURE(BM_ConvertText, All, TConversionOptions{.UnWeb = true, .UnTab = true, .UnBlank = true})
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ConvertedLength, NoOption, TConversionOptions{})->UseRealTime();
+BENCHMARK_CAPTURE(BM_ConvertedLength, All, TConversionOptions{.UnWeb = true, .UnTab = true, .UnBlank = true})
+    ->UseRealTime();
 BENCHMARK(BM_UnWebLine);
