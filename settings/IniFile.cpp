@@ -75,6 +75,27 @@ std::size_t EqualsPos(std::string_view Line)
   return Line.find('=');
 }
 
+// Where the line that starts at Start ends: its first CR or LF, or the end of
+// the text.
+std::size_t LineStop(std::string_view Bytes, std::size_t Start)
+{
+  // A plain loop: find_first_of tests each byte against the set in a call of
+  // its own, several times slower on files of many short lines.
+  std::size_t Stop = Start;
+  while (Stop < Bytes.size() && Bytes[Stop] != '\n' && Bytes[Stop] != '\r')
+    ++Stop;
+  return Stop;
+}
+
+// The length of the line end at Stop: 2 for CR LF, 1 for a lone CR or LF, 0
+// at the end of the text.
+std::size_t LineEndLength(std::string_view Bytes, std::size_t Stop)
+{
+  if (Stop >= Bytes.size())
+    return 0;
+  return Bytes[Stop] == '\r' && Stop + 1 < Bytes.size() && Bytes[Stop + 1] == '\n' ? 2 : 1;
+}
+
 int HexDigit(char C)
 {
   if (C >= '0' && C <= '9')
@@ -103,6 +124,9 @@ TLoadResult LoadFile(const std::string &FileName, std::string &Bytes)
   if (::fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode)) {
     Result = TLoadResult::Unreadable;
   } else {
+    // The whole file is wanted: one allocation instead of a copy per doubling.
+    if (St.st_size > 0 && St.st_size <= (off_t{1} << 30))
+      Bytes.reserve(static_cast<std::size_t>(St.st_size));
     char Buffer[16384];
     for (;;) {
       const ssize_t N = ::read(Fd, Buffer, sizeof Buffer);
@@ -194,26 +218,27 @@ std::string IniValueText(std::string_view Value)
   return Quoted;
 }
 
-TIniText::TIniText(std::string_view Bytes)
+TIniText::TIniText(std::string_view Bytes) : FBytes(Bytes)
 {
-  std::size_t Start = 0;
-  while (Start < Bytes.size()) {
-    const std::size_t Stop = Bytes.find_first_of("\r\n", Start);
-    if (Stop == std::string_view::npos) {
-      FLines.push_back({std::string(Bytes.substr(Start)), ""});
-      break;
-    }
-    const std::size_t EndLength = (Bytes[Stop] == '\r' && Stop + 1 < Bytes.size() && Bytes[Stop + 1] == '\n') ? 2 : 1;
-    FLines.push_back({std::string(Bytes.substr(Start, Stop - Start)), std::string(Bytes.substr(Stop, EndLength))});
-    Start = Stop + EndLength;
+  for (std::size_t Start = 0; Start < FBytes.size();) {
+    const std::size_t Stop = LineStop(FBytes, Start);
+    const std::string_view Trimmed = Trim(std::string_view(FBytes).substr(Start, Stop - Start));
+    if (!Trimmed.empty() && !IsComment(Trimmed))
+      FMarks.push_back(Start);
+    Start = Stop + LineEndLength(FBytes, Stop);
   }
+}
+
+std::string_view TIniText::LineAt(std::size_t Start) const
+{
+  return std::string_view(FBytes).substr(Start, LineStop(FBytes, Start) - Start);
 }
 
 std::optional<std::size_t> TIniText::FindKey(std::string_view Section, std::string_view Key) const
 {
   bool InSection = false;
-  for (std::size_t I = 0; I < FLines.size(); ++I) {
-    const std::string_view Line = FLines[I].Text;
+  for (std::size_t I = 0; I < FMarks.size(); ++I) {
+    const std::string_view Line = LineAt(FMarks[I]);
     if (const auto Name = SectionName(Line)) {
       InSection = SameName(*Name, Section);
       continue;
@@ -232,7 +257,7 @@ std::optional<std::string> TIniText::Value(std::string_view Section, std::string
   const auto I = FindKey(Section, Key);
   if (!I)
     return std::nullopt;
-  const std::string_view Line = FLines[*I].Text;
+  const std::string_view Line = LineAt(FMarks[*I]);
   std::string_view V = Trim(Line.substr(EqualsPos(Line) + 1));
   if (V.size() >= 2 && IsQuote(V.front()) && V.front() == V.back())
     V = V.substr(1, V.size() - 2);
@@ -243,68 +268,69 @@ std::optional<std::string> TIniText::Value(std::string_view Section, std::string
 
 std::string TIniText::NewLineEnd() const
 {
-  if (!FLines.empty() && !FLines.front().End.empty())
-    return FLines.front().End;
-  return "\n";
+  const std::size_t Stop = LineStop(FBytes, 0);
+  const std::size_t Length = LineEndLength(FBytes, Stop);
+  return Length != 0 ? FBytes.substr(Stop, Length) : "\n";
+}
+
+void TIniText::Splice(std::size_t Position, std::size_t Length, std::string_view Insert, std::size_t FirstMoved)
+{
+  FBytes.replace(Position, Length, Insert);
+  const std::size_t Added = Insert.size(); // modular arithmetic moves back too
+  for (std::size_t I = FirstMoved; I < FMarks.size(); ++I)
+    FMarks[I] = FMarks[I] - Length + Added;
 }
 
 void TIniText::SetValue(std::string_view Section, std::string_view Key, std::string_view Value)
 {
   const std::string Text = IniValueText(Value);
   if (const auto I = FindKey(Section, Key)) {
-    std::string &Line = FLines[*I].Text;
-    Line.erase(EqualsPos(Line) + 1);
-    Line += Text;
+    const std::string_view Line = LineAt(FMarks[*I]);
+    const std::size_t ValueStart = FMarks[*I] + EqualsPos(Line) + 1;
+    Splice(ValueStart, FMarks[*I] + Line.size() - ValueStart, Text, *I + 1);
     return;
   }
 
   const std::string End = NewLineEnd();
   std::string NewLine;
-  NewLine.reserve(Key.size() + 1 + Text.size());
-  NewLine.append(Key).append("=").append(Text);
+  NewLine.reserve(Key.size() + 1 + Text.size() + End.size());
+  NewLine.append(Key).append("=").append(Text).append(End);
 
   // After the header or the last line that is neither blank nor a comment, so
   // blank lines and comments that lead into the next section stay with it.
   std::optional<std::size_t> After;
-  for (std::size_t I = 0; I < FLines.size(); ++I) {
-    const std::string_view Line = FLines[I].Text;
-    if (const auto Name = SectionName(Line)) {
+  for (std::size_t I = 0; I < FMarks.size(); ++I) {
+    if (const auto Name = SectionName(LineAt(FMarks[I]))) {
       if (After)
         break; // end of the first section of that name
       if (SameName(*Name, Section))
         After = I;
       continue;
     }
-    const std::string_view T = Trim(Line);
-    if (After && !T.empty() && !IsComment(T))
+    if (After)
       After = I;
   }
 
   if (After) {
-    if (FLines[*After].End.empty())
-      FLines[*After].End = End;
-    FLines.insert(FLines.begin() + static_cast<std::ptrdiff_t>(*After + 1), TLine{std::move(NewLine), End});
+    std::size_t Position = LineStop(FBytes, FMarks[*After]);
+    std::size_t LineStart = Position;
+    if (const std::size_t EndLength = LineEndLength(FBytes, Position); EndLength != 0) {
+      Position += EndLength;
+      LineStart = Position;
+    } else {
+      NewLine.insert(0, End); // the last line gets its line end
+      LineStart += End.size();
+    }
+    Splice(Position, 0, NewLine, *After + 1);
+    FMarks.insert(FMarks.begin() + static_cast<std::ptrdiff_t>(*After + 1), LineStart);
     return;
   }
-  if (!FLines.empty() && FLines.back().End.empty())
-    FLines.back().End = End;
-  std::string Header;
-  Header.reserve(Section.size() + 2);
-  Header.append("[").append(Section).append("]");
-  FLines.push_back({std::move(Header), End});
-  FLines.push_back({std::move(NewLine), End});
-}
-
-std::string TIniText::Bytes() const
-{
-  std::size_t Size = 0;
-  for (const TLine &L : FLines)
-    Size += L.Text.size() + L.End.size();
-  std::string Result;
-  Result.reserve(Size);
-  for (const TLine &L : FLines)
-    Result.append(L.Text).append(L.End);
-  return Result;
+  if (!FBytes.empty() && FBytes.back() != '\r' && FBytes.back() != '\n')
+    FBytes += End;
+  FMarks.push_back(FBytes.size());
+  FBytes.append("[").append(Section).append("]").append(End);
+  FMarks.push_back(FBytes.size());
+  FBytes += NewLine;
 }
 
 TIniFile::TIniFile(std::string FileName) : FFileName(std::move(FileName))

@@ -46,8 +46,11 @@ std::optional<std::int32_t> ParseIniInteger(std::string_view Text);
 // returned unchanged.
 std::string IniValueText(std::string_view Value);
 
-// An INI text held as its lines, each with its own line end, so that an edit
-// changes one line and leaves every other byte as it was.
+// An INI text held as its bytes, so that an edit changes one line and leaves
+// every other byte as it was. The lines that a lookup or an edit can stop at
+// (section headers and every other line that is neither blank nor a comment)
+// are indexed by where they start, so a large file costs one pass to load and
+// little memory beyond its bytes, whatever its lines hold.
 class TIniText {
 public:
   // An empty text; the first write creates it with "\n" line ends.
@@ -62,25 +65,29 @@ public:
 
   // Makes Key in Section hold Value (in the form IniValueText gives). An
   // existing key keeps everything up to and including its "=" and gets the new
-  // value after it; a new key goes after the last key line of the first
-  // section of that name; a new section goes at the end of the text. New lines
-  // take the line end of the text's first line ("\n" when it has none); a last
-  // line without a line end gets one before a line is added after it.
+  // value after it; a new key goes after the header or the last line that is
+  // neither blank nor a comment of the first section of that name; a new
+  // section goes at the end of the text. New lines take the line end of the
+  // text's first line ("\n" when it has none); a last line without a line end
+  // gets one before a line is added after it.
   void SetValue(std::string_view Section, std::string_view Key, std::string_view Value);
 
   // Returns the whole text, every line followed by its own line end.
-  std::string Bytes() const;
+  const std::string &Bytes() const noexcept { return FBytes; }
 
 private:
-  struct TLine {
-    std::string Text; // without its line end
-    std::string End;  // "\r\n", "\n", "\r" or "" (last line without one)
-  };
-  // Index of the first line holding Key inside a section named Section.
+  // Index into FMarks of the first line holding Key inside a section named
+  // Section.
   std::optional<std::size_t> FindKey(std::string_view Section, std::string_view Key) const;
+  // The text of the line that starts at Start, without its line end.
+  std::string_view LineAt(std::size_t Start) const;
   std::string NewLineEnd() const;
+  // Replaces Length bytes at Position by Insert, moving the marks from index
+  // FirstMoved on by the change of length.
+  void Splice(std::size_t Position, std::size_t Length, std::string_view Insert, std::size_t FirstMoved);
 
-  std::vector<TLine> FLines;
+  std::string FBytes;
+  std::vector<std::size_t> FMarks; // starts of the indexed lines, in order
 };
 
 // The settings file as one INI text: loaded whole when the object is made,
