@@ -4,24 +4,50 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
 namespace Fuzz {
 
 namespace {
 char GContext[256];
-void (*GCleanup)() = nullptr;
+std::string GScratchDir;
+std::string GScratchFile;
+
+void RemoveScratch()
+{
+  if (GScratchFile.empty())
+    return;
+  ::unlink(GScratchFile.c_str());
+  ::rmdir(GScratchDir.c_str());
+}
 
 [[noreturn]] void Abort()
 {
   std::fflush(stderr);
-  if (GCleanup != nullptr)
-    GCleanup();
+  // abort() skips the atexit handlers.
+  RemoveScratch();
   std::abort();
 }
 } // namespace
 
-void SetCleanup(void (*Cleanup)())
+const std::string &ScratchFile(const char *FileName)
 {
-  GCleanup = Cleanup;
+  if (!GScratchFile.empty())
+    return GScratchFile;
+  const char *Tmp = std::getenv("TMPDIR");
+  for (std::string Base : {std::string("/dev/shm"), std::string(Tmp ? Tmp : ""), std::string("/tmp")}) {
+    if (Base.empty())
+      continue;
+    std::string Template = Base + "/ketra-fuzz-XXXXXX";
+    if (::mkdtemp(Template.data()) != nullptr) {
+      GScratchDir = Template;
+      GScratchFile = GScratchDir + "/" + FileName;
+      std::atexit(RemoveScratch);
+      return GScratchFile;
+    }
+  }
+  std::fprintf(stderr, "fuzz: cannot make a scratch folder\n");
+  std::abort();
 }
 
 void SetContext(const char *Line)

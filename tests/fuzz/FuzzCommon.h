@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace Fuzz {
@@ -14,9 +15,12 @@ namespace Fuzz {
 // the options an input chose.
 void SetContext(const char *Line);
 
-// A function run by Fail and FailDiff before they abort, e.g. to remove a
-// scratch folder (abort skips atexit handlers).
-void SetCleanup(void (*Cleanup)());
+// Returns the full name of a scratch file FileName in a folder of its own,
+// made at the first call on a memory file system where there is one (so that
+// file round trips cost no disk writes). The file and its folder are removed
+// when the fuzzer exits and before Fail and FailDiff abort. Aborts when no
+// folder can be made.
+const std::string &ScratchFile(const char *FileName);
 
 // Prints Data as hex (the first Limit bytes, then how many were left out).
 void PrintHex(const char *Label, const std::uint8_t *Data, std::size_t Size, std::size_t Limit = 256);

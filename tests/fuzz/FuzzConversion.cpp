@@ -165,50 +165,19 @@ std::string ConvertStepByStep(std::string_view Text, const TConversionOptions &O
   return JoinLines(Lines);
 }
 
-// A scratch file on a memory file system where there is one, so that the
-// file path costs no disk writes; removed when the fuzzer exits.
-std::string GScratchDir;
-std::string GScratchFile;
-
-void RemoveScratch()
-{
-  if (GScratchFile.empty())
-    return;
-  ::unlink(GScratchFile.c_str());
-  ::rmdir(GScratchDir.c_str());
-}
-
-void MakeScratch()
-{
-  const char *Tmp = std::getenv("TMPDIR");
-  for (std::string Base : {std::string("/dev/shm"), std::string(Tmp ? Tmp : ""), std::string("/tmp")}) {
-    if (Base.empty())
-      continue;
-    std::string Template = Base + "/ketra-fuzz-conversion-XXXXXX";
-    if (::mkdtemp(Template.data()) != nullptr) {
-      GScratchDir = Template;
-      GScratchFile = GScratchDir + "/file.txt";
-      std::atexit(RemoveScratch);
-      Fuzz::SetCleanup(RemoveScratch);
-      return;
-    }
-  }
-  std::fprintf(stderr, "fuzz_conversion: cannot make a scratch folder\n");
-  std::abort();
-}
-
 std::string ConvertScratchFile(std::string_view Text, const TConversionOptions &Options)
 {
+  const std::string &FileName = Fuzz::ScratchFile("file.txt");
   {
-    std::ofstream Out(GScratchFile, std::ios::binary | std::ios::trunc);
+    std::ofstream Out(FileName, std::ios::binary | std::ios::trunc);
     Out.write(Text.data(), static_cast<std::streamsize>(Text.size()));
     if (!Out.flush()) {
-      std::fprintf(stderr, "fuzz_conversion: cannot write %s\n", GScratchFile.c_str());
+      std::fprintf(stderr, "fuzz_conversion: cannot write %s\n", FileName.c_str());
       std::abort();
     }
   }
-  ConvertFile(GScratchFile, Options);
-  std::ifstream In(GScratchFile, std::ios::binary);
+  ConvertFile(FileName, Options);
+  std::ifstream In(FileName, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
 }
 
@@ -217,7 +186,7 @@ std::string ConvertScratchFile(std::string_view Text, const TConversionOptions &
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
   CheckReference();
-  MakeScratch();
+  Fuzz::ScratchFile("file.txt");
   return 0;
 }
 

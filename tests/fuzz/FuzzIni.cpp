@@ -167,38 +167,6 @@ void ExpectSame(const char *Message, const TSettings &Got, const TSettings &Expe
   }
 }
 
-// A scratch folder on a memory file system where there is one, so that the
-// file round trip costs no disk writes; removed when the fuzzer exits.
-std::string GScratchDir;
-std::string GIniName;
-
-void RemoveScratch()
-{
-  if (GIniName.empty())
-    return;
-  ::unlink(GIniName.c_str());
-  ::rmdir(GScratchDir.c_str());
-}
-
-void MakeScratch()
-{
-  const char *Tmp = std::getenv("TMPDIR");
-  for (std::string Base : {std::string("/dev/shm"), std::string(Tmp ? Tmp : ""), std::string("/tmp")}) {
-    if (Base.empty())
-      continue;
-    std::string Template = Base + "/ketra-fuzz-ini-XXXXXX";
-    if (::mkdtemp(Template.data()) != nullptr) {
-      GScratchDir = Template;
-      GIniName = GScratchDir + "/KETRA.INI";
-      std::atexit(RemoveScratch);
-      Fuzz::SetCleanup(RemoveScratch);
-      return;
-    }
-  }
-  std::fprintf(stderr, "fuzz_ini: cannot make a scratch folder\n");
-  std::abort();
-}
-
 std::string ReadWholeFile(const std::string &Name)
 {
   std::ifstream In(Name, std::ios::binary);
@@ -219,7 +187,7 @@ void WriteWholeFile(const std::string &Name, std::string_view Bytes)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-  MakeScratch();
+  Fuzz::ScratchFile("KETRA.INI");
   return 0;
 }
 
@@ -234,8 +202,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Size
   // Read, in memory and from a file.
   const TIniText Text(Bytes);
   TSettings Read = ReadFromText(Text);
-  WriteWholeFile(GIniName, Bytes);
-  ExpectSame("ReadSettings differs from the INI text's values", ReadSettings(GIniName, StartDefaults), Read);
+  const std::string &IniName = Fuzz::ScratchFile("KETRA.INI");
+  WriteWholeFile(IniName, Bytes);
+  ExpectSame("ReadSettings differs from the INI text's values", ReadSettings(IniName, StartDefaults), Read);
 
   // Save what was read over the same text, and read it back.
   TIniText Saved(Bytes);
@@ -244,11 +213,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Size
   Expected.FirstTime = false;
   ExpectSame("a save of what was read reads back to other values (in memory)", ReadFromText(TIniText(Saved.Bytes())),
              Expected);
-  WriteSettings(GIniName, Read);
-  std::string File = ReadWholeFile(GIniName);
+  WriteSettings(IniName, Read);
+  std::string File = ReadWholeFile(IniName);
   if (File != Saved.Bytes())
     Fuzz::FailDiff("WriteSettings wrote other bytes than the INI text's writes", Data, Size, File, Saved.Bytes());
-  ExpectSame("a save of what was read reads back to other values (file)", ReadSettings(GIniName, StartDefaults),
+  ExpectSame("a save of what was read reads back to other values (file)", ReadSettings(IniName, StartDefaults),
              Expected);
 
   // The same values written into a text of their own.
