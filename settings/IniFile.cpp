@@ -79,12 +79,15 @@ std::size_t EqualsPos(std::string_view Line)
 // the text.
 std::size_t LineStop(std::string_view Bytes, std::size_t Start)
 {
-  // A plain loop: find_first_of tests each byte against the set in a call of
-  // its own, several times slower on files of many short lines.
-  std::size_t Stop = Start;
-  while (Stop < Bytes.size() && Bytes[Stop] != '\n' && Bytes[Stop] != '\r')
+  // A plain loop over the bytes: find_first_of tests each byte against the
+  // set in a call of its own, several times slower on files of many short
+  // lines.
+  const char *const First = Bytes.data();
+  const char *const Last = First + Bytes.size();
+  const char *Stop = First + Start;
+  while (Stop != Last && *Stop != '\n' && *Stop != '\r')
     ++Stop;
-  return Stop;
+  return static_cast<std::size_t>(Stop - First);
 }
 
 // The length of the line end at Stop: 2 for CR LF, 1 for a lone CR or LF, 0
@@ -220,12 +223,22 @@ std::string IniValueText(std::string_view Value)
 
 TIniText::TIniText(std::string_view Bytes) : FBytes(Bytes)
 {
-  for (std::size_t Start = 0; Start < FBytes.size();) {
-    const std::size_t Stop = LineStop(FBytes, Start);
-    const std::string_view Trimmed = Trim(std::string_view(FBytes).substr(Start, Stop - Start));
-    if (!Trimmed.empty() && !IsComment(Trimmed))
-      FMarks.push_back(Start);
-    Start = Stop + LineEndLength(FBytes, Stop);
+  // One pass over raw bytes: a file may hold tens of millions of lines.
+  const char *const First = FBytes.data();
+  const char *const Last = First + FBytes.size();
+  for (const char *Line = First; Line != Last;) {
+    // The first byte that is no blank tells blank lines and comments apart,
+    // which is all the index needs to know.
+    const char *P = Line;
+    while (P != Last && (*P == ' ' || *P == '\t'))
+      ++P;
+    if (P != Last && *P != '\n' && *P != '\r' && *P != ';')
+      FMarks.push_back(static_cast<std::size_t>(Line - First));
+    while (P != Last && *P != '\n' && *P != '\r')
+      ++P;
+    if (P != Last && *P++ == '\r' && P != Last && *P == '\n')
+      ++P;
+    Line = P;
   }
 }
 
