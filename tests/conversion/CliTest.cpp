@@ -1,63 +1,20 @@
 // ketra-cli run as a subprocess: exit statuses, messages, and a run that
 // stops at the first file that fails.
+#include "RunProgram.h"
 #include "Sandbox.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
-#include <array>
-#include <cstdio>
+#include <string>
 #include <vector>
 
 namespace {
 
-struct TRun {
-  int Status = -1;
-  std::string Out;
-  std::string Err;
-};
-
 using TCli = TSandbox;
 
-std::string ReadAll(int Handle)
+TProgramRun RunCli(const std::vector<std::string> &Arguments)
 {
-  std::string Text;
-  std::array<char, 4096> Buffer;
-  for (ssize_t Length; (Length = ::read(Handle, Buffer.data(), Buffer.size())) > 0;)
-    Text.append(Buffer.data(), static_cast<std::size_t>(Length));
-  return Text;
-}
-
-TRun RunCli(const std::vector<std::string> &Arguments)
-{
-  std::vector<char *> Argv{const_cast<char *>(KETRA_CLI)};
-  for (const std::string &Argument : Arguments)
-    Argv.push_back(const_cast<char *>(Argument.c_str()));
-  Argv.push_back(nullptr);
-  int Out[2], Err[2];
-  if (::pipe(Out) != 0 || ::pipe(Err) != 0)
-    return {};
-  const pid_t Child = ::fork();
-  if (Child == 0) {
-    ::dup2(Out[1], 1);
-    ::dup2(Err[1], 2);
-    ::close(Out[0]);
-    ::close(Err[0]);
-    ::execv(KETRA_CLI, Argv.data());
-    ::_exit(127);
-  }
-  ::close(Out[1]);
-  ::close(Err[1]);
-  TRun Run;
-  // The outputs are small: reading one pipe after the other cannot block.
-  Run.Out = ReadAll(Out[0]);
-  Run.Err = ReadAll(Err[0]);
-  ::close(Out[0]);
-  ::close(Err[0]);
-  int Status = 0;
-  ::waitpid(Child, &Status, 0);
-  Run.Status = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-  return Run;
+  return RunProgram(KETRA_CLI, Arguments);
 }
 
 const std::string Usage = "Usage: ketra-cli [--unweb] [--untab] [--tab-size N] [--unblank] FILE...\n";
@@ -88,7 +45,7 @@ TEST_F(TCli, ConvertsWithTheOptionsGiven)
       Arguments.insert(Arguments.begin(), FileName);
     else
       Arguments.push_back(FileName);
-    const TRun Run = RunCli(Arguments);
+    const TProgramRun Run = RunCli(Arguments);
     EXPECT_EQ(Run.Status, 0);
     EXPECT_EQ(Run.Out, "");
     EXPECT_EQ(Run.Err, "");
@@ -112,7 +69,7 @@ TEST_F(TCli, BadUsageTouchesNothing)
   };
   for (const std::vector<std::string> &Arguments : Cases) {
     SCOPED_TRACE(testing::PrintToString(Arguments));
-    const TRun Run = RunCli(Arguments);
+    const TProgramRun Run = RunCli(Arguments);
     EXPECT_EQ(Run.Status, 2);
     EXPECT_EQ(Run.Out, "");
     EXPECT_NE(Run.Err.find(Usage), std::string::npos) << Run.Err;
@@ -122,11 +79,11 @@ TEST_F(TCli, BadUsageTouchesNothing)
 
 TEST_F(TCli, HelpAndVersion)
 {
-  const TRun Help = RunCli({"--help"});
+  const TProgramRun Help = RunCli({"--help"});
   EXPECT_EQ(Help.Status, 0);
   EXPECT_EQ(Help.Out.rfind(Usage, 0), 0u);
   EXPECT_EQ(Help.Err, "");
-  const TRun Version = RunCli({"--version"});
+  const TProgramRun Version = RunCli({"--version"});
   EXPECT_EQ(Version.Status, 0);
   EXPECT_EQ(Version.Out, "ketra-cli 1.1.1.0\n");
 }
@@ -136,7 +93,7 @@ TEST_F(TCli, DoubleDashEndsTheOptions)
   const std::string FileName = MakeFile("--unweb", "=41\n");
   const std::filesystem::path Before = std::filesystem::current_path();
   std::filesystem::current_path(FFolder);
-  const TRun Run = RunCli({"--", "--unweb"});
+  const TProgramRun Run = RunCli({"--", "--unweb"});
   std::filesystem::current_path(Before);
   EXPECT_EQ(Run.Status, 0);
   EXPECT_EQ(Contents(FileName), "=41\r\n");
@@ -163,7 +120,7 @@ TEST_F(TCli, StopsAtTheFirstFailure)
   for (const TCase &Case : Cases) {
     SCOPED_TRACE(Case.Failing);
     MakeFile("first", "1\n");
-    const TRun Run = RunCli({First, Case.Failing, Last});
+    const TProgramRun Run = RunCli({First, Case.Failing, Last});
     EXPECT_EQ(Run.Status, 1);
     EXPECT_EQ(Run.Out, "");
     EXPECT_EQ(Run.Err, "ketra-cli: " + Case.Failing + ": " + Case.Message + "\n");

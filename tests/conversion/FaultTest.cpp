@@ -1,72 +1,20 @@
-// Faults of the write: injected into the file layer's system calls by
-// defining pwrite, ftruncate and fallocate in this test program (each calls
-// the real one through dlsym(RTLD_NEXT) unless a fault is armed), and real
-// ones from a file-size limit in a child process.
+// Faults of the write: injected into the file layer's system calls through
+// SystemCallFaults, and real ones from a file-size limit in a child process.
 #include "Conversion.h"
 #include "Errors.h"
 #include "FileIO.h"
 #include "Sandbox.h"
+#include "SystemCallFaults.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-
-namespace {
-
-// The file offset at which the next pwrite fails (-1: none). The bytes before
-// it are written first, as a short write, so the retry loop is exercised too.
-std::atomic<std::int64_t> GFailWriteAt{-1};
-std::atomic<int> GTruncateError{0};
-std::atomic<int> GFallocateError{0};
-
-template <class TFunction> TFunction *RealFunction(const char *Name)
-{
-  return reinterpret_cast<TFunction *>(::dlsym(RTLD_NEXT, Name));
-}
-
-} // namespace
-
-extern "C" ssize_t pwrite(int Handle, const void *Buffer, size_t Count, off_t Offset)
-{
-  static auto *const Real = RealFunction<ssize_t(int, const void *, size_t, off_t)>("pwrite");
-  const std::int64_t FailAt = GFailWriteAt.load();
-  if (FailAt >= 0 && Offset <= FailAt && FailAt < Offset + static_cast<off_t>(Count)) {
-    if (Offset < FailAt)
-      return Real(Handle, Buffer, static_cast<size_t>(FailAt - Offset), Offset);
-    GFailWriteAt = -1;
-    errno = EIO;
-    return -1;
-  }
-  return Real(Handle, Buffer, Count, Offset);
-}
-
-extern "C" int ftruncate(int Handle, off_t Length) noexcept
-{
-  static auto *const Real = RealFunction<int(int, off_t)>("ftruncate");
-  if (const int Error = GTruncateError.exchange(0)) {
-    errno = Error;
-    return -1;
-  }
-  return Real(Handle, Length);
-}
-
-extern "C" int fallocate(int Handle, int Mode, off_t Offset, off_t Length)
-{
-  static auto *const Real = RealFunction<int(int, int, off_t, off_t)>("fallocate");
-  if (const int Error = GFallocateError.load()) {
-    errno = Error;
-    return -1;
-  }
-  return Real(Handle, Mode, Offset, Length);
-}
 
 namespace {
 
@@ -74,9 +22,7 @@ class TWriteFaults : public TSandbox {
 protected:
   void TearDown() override
   {
-    GFailWriteAt = -1;
-    GTruncateError = 0;
-    GFallocateError = 0;
+    ResetFaults();
     TSandbox::TearDown();
   }
 };
@@ -94,11 +40,11 @@ TEST_F(TWriteFaults, FailedWriteAtAnyOffsetPutsTheOldBytesBack)
       SCOPED_TRACE("fault at " + std::to_string(Offset) + (ReserveError ? ", no reservation" : ""));
       const std::string FileName = MakeFile("f", Original);
       const ino_t Before = Inode(FileName);
-      GFallocateError = ReserveError;
-      GFailWriteAt = Offset;
+      FailReservation(ReserveError);
+      FailWriteAt(Offset, EIO);
       EXPECT_THROW(ConvertFile(FileName, TConversionOptions{}), EWriteError);
-      GFallocateError = 0;
-      EXPECT_EQ(GFailWriteAt.load(), -1) << "the fault was not reached";
+      FailReservation(0);
+      EXPECT_TRUE(WriteFaultFired()) << "the fault was not reached";
       EXPECT_EQ(Contents(FileName), Original);
       EXPECT_EQ(Inode(FileName), Before);
     }
@@ -108,7 +54,7 @@ TEST_F(TWriteFaults, FailedWriteAtAnyOffsetPutsTheOldBytesBack)
 TEST_F(TWriteFaults, FailedTruncationPutsTheOldBytesBack)
 {
   const std::string FileName = MakeFile("f", "a\n\n\n\n\n\n\n\nb\n\n\n\n\n\n");
-  GTruncateError = EIO;
+  FailTruncation(EIO);
   EXPECT_THROW(ConvertFile(FileName, TConversionOptions{}), EWriteError);
   EXPECT_EQ(Contents(FileName), "a\n\n\n\n\n\n\n\nb\n\n\n\n\n\n");
 }
@@ -118,12 +64,11 @@ TEST_F(TWriteFaults, FullDiskAtTheReservationChangesNothing)
   for (const int Error : {ENOSPC, EDQUOT, EFBIG}) {
     SCOPED_TRACE(std::strerror(Error));
     const std::string FileName = MakeFile("f", Original);
-    GFallocateError = Error;
-    GFailWriteAt = 0; // a write would fail the test below
+    FailReservation(Error);
+    FailWriteAt(0, EIO); // a write would fail the test below
     EXPECT_THROW(ConvertFile(FileName, TConversionOptions{}), EWriteError);
-    EXPECT_EQ(GFailWriteAt.load(), 0) << "a byte was written";
-    GFallocateError = 0;
-    GFailWriteAt = -1;
+    EXPECT_FALSE(WriteFaultFired()) << "a byte was written";
+    ResetFaults();
     EXPECT_EQ(Contents(FileName), Original);
   }
 }
@@ -146,9 +91,9 @@ TEST_F(TWriteFaults, LargeFileFailedWriteInEitherPartPutsTheOldBytesBack)
     SCOPED_TRACE("fault at " + std::to_string(Offset));
     const std::string FileName = MakeFile("f", Input);
     const ino_t Before = Inode(FileName);
-    GFailWriteAt = Offset;
+    FailWriteAt(Offset, EIO);
     EXPECT_THROW(ConvertFile(FileName, Options), EWriteError);
-    EXPECT_EQ(GFailWriteAt.load(), -1) << "the fault was not reached";
+    EXPECT_TRUE(WriteFaultFired()) << "the fault was not reached";
     EXPECT_TRUE(Contents(FileName) == Input);
     EXPECT_EQ(Inode(FileName), Before);
   }
@@ -177,7 +122,7 @@ TEST_F(TWriteFaults, FileSizeLimitPutsTheOldBytesBack)
       ::signal(SIGXFSZ, SIG_IGN);
       const rlimit Limit{Input.size() + 100, Input.size() + 100};
       ::setrlimit(RLIMIT_FSIZE, &Limit);
-      GFallocateError = ReserveError;
+      FailReservation(ReserveError);
       std::string Message = "no error";
       try {
         ConvertFile(FileName, TConversionOptions{});

@@ -99,7 +99,7 @@ TEST_F(THostileSettings, LoadsAndSavesKeepingEveryOtherByte)
                                                    << Read.InitDir.size() << " " << Read.FilterIndex << Read.FirstTime;
 
     WriteSettings(IniName, Saved());
-    const std::string New = ReadWhole(IniName);
+    const std::string New = Contents(IniName);
     if (Case.New.empty()) {
       EXPECT_TRUE(New.starts_with(Case.Old));
       EXPECT_LT(New.size() - Case.Old.size(), 200u);

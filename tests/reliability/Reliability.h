@@ -76,17 +76,6 @@ inline std::string InChild(const std::function<std::string()> &Action)
   return Text;
 }
 
-// All bytes of FileName in one read: Contents goes byte by byte, which
-// unoptimised builds make slow for large files.
-inline std::string ReadWhole(const std::string &FileName)
-{
-  std::error_code Error;
-  const auto Size = std::filesystem::file_size(FileName, Error);
-  std::string Bytes(Error ? 0 : static_cast<std::size_t>(Size), '\0');
-  std::ifstream(FileName, std::ios::binary).read(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
-  return Bytes;
-}
-
 inline bool SameSettings(const TSettings &A, const TSettings &B)
 {
   return A.TabSize == B.TabSize && A.UnTab == B.UnTab && A.UnWeb == B.UnWeb && A.UnBlank == B.UnBlank &&

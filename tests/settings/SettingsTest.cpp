@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "IniFile.h"
 #include "Sandbox.h"
@@ -22,7 +23,8 @@ bool operator==(const TSettings &A, const TSettings &B)
 
 class SettingsFile : public TSandbox {
 protected:
-  std::string IniName() const { return Path("ketra.INI"); }
+  static constexpr std::string_view IniLeaf = "ketra.INI";
+  std::string IniName() const { return Path(IniLeaf); }
 };
 
 TEST_F(SettingsFile, MissingFileGivesTheDefaultsAndFirstTime)
@@ -42,20 +44,20 @@ TEST_F(SettingsFile, FirstSaveWritesTheEightLines)
   const TSettings Loaded = ReadSettings(IniName(), TSettings{});
   EXPECT_TRUE(Loaded.FirstTime);
   WriteSettings(IniName(), Loaded);
-  EXPECT_EQ(ReadBytes(IniName()), FirstSave);
+  EXPECT_EQ(Contents(IniName()), FirstSave);
   EXPECT_FALSE(ReadSettings(IniName(), TSettings{}).FirstTime);
 }
 
 TEST_F(SettingsFile, ReadsKeysRegardlessOfCaseAndSpacing)
 {
-  WriteBytes(IniName(), "[SETTINGS]\r\n"
-                        " tabsize = 4\r\n"
-                        "UNTAB=1\r\n"
-                        "unweb=0\r\n"
-                        "UnBlank = $FF\r\n"
-                        "initdir = \" /home/u/my docs/\" \r\n"
-                        "filtind=-3\r\n"
-                        "fsttm=0\r\n");
+  MakeFile(IniLeaf, "[SETTINGS]\r\n"
+                    " tabsize = 4\r\n"
+                    "UNTAB=1\r\n"
+                    "unweb=0\r\n"
+                    "UnBlank = $FF\r\n"
+                    "initdir = \" /home/u/my docs/\" \r\n"
+                    "filtind=-3\r\n"
+                    "fsttm=0\r\n");
   TSettings Defaults;
   Defaults.UnWeb = true;
   const TSettings S = ReadSettings(IniName(), Defaults);
@@ -90,7 +92,7 @@ TEST_F(SettingsFile, IntegerAndFlagTextsThatDoNotConvertGiveTheDefault)
   for (const TCase &C : Cases) {
     SCOPED_TRACE(std::string("text \"") + C.Text + "\"");
     const std::string V = C.Text;
-    WriteBytes(IniName(), "[Settings]\nTabSize=" + V + "\nUnTab=" + V + "\nFstTm=" + V + "\n");
+    MakeFile(IniLeaf, "[Settings]\nTabSize=" + V + "\nUnTab=" + V + "\nFstTm=" + V + "\n");
     const TSettings S = ReadSettings(IniName(), TSettings{});
     EXPECT_EQ(S.TabSize, C.TabSize);
     EXPECT_EQ(S.UnTab, C.UnTab);
@@ -100,40 +102,40 @@ TEST_F(SettingsFile, IntegerAndFlagTextsThatDoNotConvertGiveTheDefault)
 
 TEST_F(SettingsFile, SaveKeepsOtherKeysSectionsCommentsAndLineEnds)
 {
-  WriteBytes(IniName(), "; Ketra settings\r\n"
-                        "[Window]\r\n"
-                        "Left=10\r\n"
-                        "\r\n"
-                        "[settings]\r\n"
-                        "UnTab = 2\r\n"
-                        "Extra=keep me\r\n"
-                        "FstTm=1\r\n"
-                        "\r\n"
-                        "; about the last section\r\n"
-                        "[Last]\r\n"
-                        "K=v\r\n");
+  MakeFile(IniLeaf, "; Ketra settings\r\n"
+                    "[Window]\r\n"
+                    "Left=10\r\n"
+                    "\r\n"
+                    "[settings]\r\n"
+                    "UnTab = 2\r\n"
+                    "Extra=keep me\r\n"
+                    "FstTm=1\r\n"
+                    "\r\n"
+                    "; about the last section\r\n"
+                    "[Last]\r\n"
+                    "K=v\r\n");
   TSettings S = ReadSettings(IniName(), TSettings{});
   EXPECT_TRUE(S.UnTab);
   EXPECT_TRUE(S.FirstTime);
   S.InitDir = "/home/u/";
   WriteSettings(IniName(), S);
-  EXPECT_EQ(ReadBytes(IniName()), "; Ketra settings\r\n"
-                                  "[Window]\r\n"
-                                  "Left=10\r\n"
-                                  "\r\n"
-                                  "[settings]\r\n"
-                                  "UnTab =1\r\n"
-                                  "Extra=keep me\r\n"
-                                  "FstTm=0\r\n"
-                                  "TabSize=8\r\n"
-                                  "UnWeb=0\r\n"
-                                  "UnBlank=0\r\n"
-                                  "InitDir=/home/u/\r\n"
-                                  "FiltInd=0\r\n"
-                                  "\r\n"
-                                  "; about the last section\r\n"
-                                  "[Last]\r\n"
-                                  "K=v\r\n");
+  EXPECT_EQ(Contents(IniName()), "; Ketra settings\r\n"
+                                 "[Window]\r\n"
+                                 "Left=10\r\n"
+                                 "\r\n"
+                                 "[settings]\r\n"
+                                 "UnTab =1\r\n"
+                                 "Extra=keep me\r\n"
+                                 "FstTm=0\r\n"
+                                 "TabSize=8\r\n"
+                                 "UnWeb=0\r\n"
+                                 "UnBlank=0\r\n"
+                                 "InitDir=/home/u/\r\n"
+                                 "FiltInd=0\r\n"
+                                 "\r\n"
+                                 "; about the last section\r\n"
+                                 "[Last]\r\n"
+                                 "K=v\r\n");
 }
 
 TEST_F(SettingsFile, WhatIsSavedLoadsBack)
@@ -153,7 +155,7 @@ TEST_F(SettingsFile, WhatIsSavedLoadsBack)
 TEST_F(SettingsFile, ReadOnlyFileLoadsThenRefusesTheSaveUnchanged)
 {
   const std::string Before = "[Settings]\nTabSize=12\nUnWeb=1\nFstTm=0\n";
-  WriteBytes(IniName(), Before);
+  MakeFile(IniLeaf, Before);
   // No write permission bit at all: refused by the writer also for root.
   ASSERT_EQ(::chmod(IniName().c_str(), 0444), 0);
 
@@ -168,7 +170,7 @@ TEST_F(SettingsFile, ReadOnlyFileLoadsThenRefusesTheSaveUnchanged)
   } catch (const EIniFileException &E) {
     EXPECT_STREQ(E.what(), ("Unable to write to " + IniName()).c_str());
   }
-  EXPECT_EQ(ReadBytes(IniName()), Before);
+  EXPECT_EQ(Contents(IniName()), Before);
 }
 
 TEST_F(SettingsFile, SaveThatCannotReachTheFileRaisesTheMessage)
@@ -176,7 +178,7 @@ TEST_F(SettingsFile, SaveThatCannotReachTheFileRaisesTheMessage)
   // Cases that fail also for root: a folder where the file should be, and a
   // regular file where a folder should be created.
   std::filesystem::create_directory(Path("folder.INI"));
-  WriteBytes(Path("plain"), "x");
+  MakeFile("plain", "x");
   const std::string Names[] = {Path("folder.INI"), Path("plain/ketra/ketra.INI")};
   for (const std::string &Name : Names) {
     SCOPED_TRACE(Name);
@@ -187,7 +189,7 @@ TEST_F(SettingsFile, SaveThatCannotReachTheFileRaisesTheMessage)
       EXPECT_STREQ(E.what(), ("Unable to write to " + Name).c_str());
     }
   }
-  EXPECT_EQ(ReadBytes(Path("plain")), "x");
+  EXPECT_EQ(Contents(Path("plain")), "x");
 }
 
 TEST_F(SettingsFile, FifoAtTheSettingsPathNeitherHangsNorIsWritten)
@@ -202,7 +204,7 @@ TEST_F(SettingsFile, FirstSaveCreatesTheConfigFolder)
   const std::string Name = Path("config/ketra/ketra.INI");
   EXPECT_TRUE(ReadSettings(Name, TSettings{}).FirstTime);
   WriteSettings(Name, TSettings{});
-  EXPECT_EQ(ReadBytes(Name), FirstSave);
+  EXPECT_EQ(Contents(Name), FirstSave);
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 #include "QtPrinters.h"
 #include "SpinButton.h"
 
-#include "../conversion/Sandbox.h"
+#include "Sandbox.h"
 
 #include <QApplication>
 #include <QCheckBox>

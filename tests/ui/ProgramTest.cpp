@@ -9,7 +9,7 @@
 #include "QtPrinters.h"
 #include "Settings.h"
 
-#include "../conversion/Sandbox.h"
+#include "Sandbox.h"
 
 #include <QCheckBox>
 #include <QFileDialog>

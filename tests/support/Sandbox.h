@@ -1,16 +1,19 @@
 #pragma once
 
+// A fresh temporary folder per test, removed with everything in it
+// afterwards, and the few file helpers the tests use inside it.
+
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 
-// A fresh temporary folder per test, removed with everything in it afterwards.
 class TSandbox : public ::testing::Test {
 protected:
   void SetUp() override
@@ -20,6 +23,8 @@ protected:
     FFolder = Template;
   }
 
+  // Gives the folder its owner's bits back first, so that a test that took
+  // them away cannot leave the folder behind.
   void TearDown() override
   {
     std::error_code Ignored;
@@ -28,21 +33,33 @@ protected:
     std::filesystem::remove_all(FFolder, Ignored);
   }
 
+  // The full name of Name (a relative name) inside the folder.
   std::string Path(std::string_view Name) const { return (FFolder / Name).string(); }
 
+  // Creates or replaces the file Name inside the folder with exactly Bytes and
+  // returns its full name. A failed write is reported as a test failure.
   std::string MakeFile(std::string_view Name, std::string_view Bytes) const
   {
     const std::string FileName = Path(Name);
-    std::ofstream(FileName, std::ios::binary).write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
+    std::ofstream Stream(FileName, std::ios::binary | std::ios::trunc);
+    Stream.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
+    Stream.close();
+    if (!Stream)
+      ADD_FAILURE() << "cannot write " << FileName;
     return FileName;
   }
 
+  // All bytes of FileName (any full name), or "" when it cannot be read.
   static std::string Contents(const std::string &FileName)
   {
     std::ifstream Stream(FileName, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>());
+    std::ostringstream Bytes;
+    Bytes << Stream.rdbuf();
+    return std::move(Bytes).str();
   }
 
+  // The inode number of FileName, 0 when it does not exist: a file replaced
+  // by a new one shows a new number.
   static ino_t Inode(const std::string &FileName)
   {
     struct stat Status {};
