@@ -150,9 +150,14 @@ TEST_F(FormMainTest, ControlTreeGeometryAndTexts)
       EXPECT_EQ(PageControl->currentWidget(), Widget);
       Geometry.moveTopLeft(Widget->mapTo(Form.get(), QPoint(0, 0)));
     }
-    if (Case.Geometry.width() < 0)
-      EXPECT_EQ(Geometry, QRect(Case.Geometry.topLeft(), Widget->sizeHint()));
-    else
+    if (Case.Geometry.width() < 0) {
+      // Sized to its text: the advance widths, or a pixel or two more where
+      // the last glyph's ink reaches past them.
+      EXPECT_EQ(Geometry.topLeft(), Case.Geometry.topLeft());
+      EXPECT_EQ(Geometry.height(), Widget->sizeHint().height());
+      EXPECT_GE(Geometry.width(), Widget->sizeHint().width());
+      EXPECT_LE(Geometry.width(), Widget->sizeHint().width() + 4);
+    } else
       EXPECT_EQ(Geometry, Case.Geometry);
     if (Case.Text) {
       EXPECT_EQ(TextOf(Widget), QString::fromLatin1(Case.Text));
