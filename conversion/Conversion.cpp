@@ -553,8 +553,8 @@ private:
 };
 
 // A conversion in one or two parts (CutPoint): both are measured side by
-// side; Write hands the output over in order, WriteAt both parts side by
-// side, each piece with the offset where it belongs.
+// side; WriteAt writes both parts side by side, each piece with the offset
+// where it belongs.
 class TTwoRunConversion {
 public:
   using TSinkAt = std::function<void(std::string_view Piece, std::uint64_t Offset)>;
@@ -583,13 +583,6 @@ public:
   TTwoRunConversion &operator=(const TTwoRunConversion &) = delete;
 
   std::uint64_t Length() const noexcept { return FFirst->Length() + (FSecond ? FSecond->Length() : 0); }
-
-  void Write(TOutput::TSink Sink)
-  {
-    FFirst->Write(Sink);
-    if (FSecond)
-      FSecond->Write(Sink);
-  }
 
   // Throws what Sink throws; when one part fails, the other stops at its next
   // piece, and the failure of the part that failed first is thrown.
@@ -745,9 +738,12 @@ std::string ConvertText(std::string_view Input, const TConversionOptions &Option
   TTwoRunConversion Conversion(Input, Options);
   if (Conversion.Length() > std::string().max_size())
     throw std::bad_alloc();
-  std::string Result;
-  Result.reserve(static_cast<std::size_t>(Conversion.Length()));
-  Conversion.Write([&](std::string_view Piece) { Result.append(Piece); });
+  std::string Result(static_cast<std::size_t>(Conversion.Length()), '\0');
+  // Both parts side by side, as ConvertFile writes them; the measuring run
+  // gave every piece its place.
+  Conversion.WriteAt([&](std::string_view Piece, std::uint64_t Offset) {
+    std::memcpy(Result.data() + Offset, Piece.data(), Piece.size());
+  });
   return Result;
 }
 
