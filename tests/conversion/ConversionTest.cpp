@@ -1,5 +1,6 @@
 #include "Conversion.h"
 #include "Errors.h"
+#include "ReferenceConversion.h"
 #include "Sandbox.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +48,7 @@ TEST(UnWebLine, DecodesEscapesAndCopiesBrokenOnes)
   for (const TLineCase &Case : Cases) {
     SCOPED_TRACE(Case.Name);
     EXPECT_EQ(UnWebLine(Case.Line), Case.Expected);
+    EXPECT_EQ(Reference::UnWebLine(Case.Line), Case.Expected) << "the fuzzers' reference";
   }
 }
 
@@ -86,6 +88,9 @@ TEST(UnTabLine, ExpandsToTheNextTabStop)
   for (const TCase &Case : Cases) {
     SCOPED_TRACE(Case.Name);
     EXPECT_EQ(UnTabLine(Case.Line, Case.TabSize), Case.Expected);
+    if (Case.TabSize >= 1) {
+      EXPECT_EQ(Reference::UnTabLine(Case.Line, Case.TabSize), Case.Expected) << "the fuzzers' reference";
+    }
   }
 }
 
@@ -104,6 +109,7 @@ TEST(UnBlankLine, StripsOnlyTrailingSpacesAndTabs)
   for (const TLineCase &Case : Cases) {
     SCOPED_TRACE(Case.Name);
     EXPECT_EQ(UnBlankLine(Case.Line), Case.Expected);
+    EXPECT_EQ(Reference::UnBlankLine(Case.Line), Case.Expected) << "the fuzzers' reference";
   }
 }
 
@@ -176,6 +182,10 @@ TEST(ConvertText, GivesTheExpectedBytes)
   for (const TTextCase &Case : TextCases()) {
     SCOPED_TRACE(Case.Name);
     EXPECT_EQ(ConvertText(Case.Input, Case.Options), Case.Expected);
+    const TConversionOptions &Options = Case.Options;
+    EXPECT_EQ(Reference::ConvertText(Case.Input, Options.UnWeb, Options.UnTab, Options.UnBlank, Options.TabSize),
+              Case.Expected)
+        << "the fuzzers' reference";
   }
 }
 

@@ -1,5 +1,5 @@
 // Differential fuzz target for the text conversion: the core's ConvertText and
-// its line functions against the plain reference in ReferenceConversion.cpp.
+// its line functions against the plain reference in tests/support/ReferenceConversion.cpp.
 //
 // Three ways through the core are checked: ConvertText (one pass per line),
 // the line buffer with its three passes (SplitLines, UnWebLines, UnTabLines,
@@ -25,75 +25,6 @@
 #include <unistd.h>
 
 namespace {
-
-struct TRefCase {
-  const char *Name;
-  std::string_view Line;
-  std::string_view Expected;
-};
-
-// The reference is only worth comparing against once it gets the known cases
-// right, so it is checked on them before the first input.
-void CheckReference()
-{
-  using namespace std::string_view_literals;
-  const TRefCase UnWebCases[] = {
-      {"complete escape", "=41", "A"},
-      {"small and capital digits", "x=4ay=4Az", "xJyJz"},
-      {"decoded equals", "a=3Db", "a=b"},
-      {"decoded equals starts nothing", "=3D41", "=41"},
-      {"second equals breaks", "==41", "==41"},
-      {"third equals starts", "===41", "==A"},
-      {"equals after one digit", "=4=41", "=4=41"},
-      {"non-digit after digit", "=4G", "=4G"},
-      {"non-digit after equals", "=G1", "=G1"},
-      {"equals at end", "abc=", "abc="},
-      {"equals and digit at end", "abc=4", "abc=4"},
-      {"NUL", "=00", "\0"sv},
-      {"CR inside", "ab=0D", "ab\r"},
-      {"top value", "=FF", "\xff"},
-      {"CR LF inside", "=0D=0A", "\r\n"},
-      {"empty", "", ""},
-  };
-  const TRefCase UnTabCases[] = {
-      {"column 0", "\tx", "        x"},
-      {"column 3", "abc\tx", "abc     x"},
-      {"column 7", "1234567\t", "1234567 "},
-      {"column 8", "12345678\t", "12345678        "},
-      {"two TABs", "\t\t", "                "},
-      {"after two bytes", "ab\t\tx", "ab              x"},
-      {"no TAB", "plain", "plain"},
-  };
-  const TRefCase UnBlankCases[] = {
-      {"trailing", "abc \t ", "abc"}, {"leading", "  abc", "  abc"},    {"inner", "a \tb", "a \tb"},
-      {"blanks only", " \t \t", ""},  {"CR stops", "abc \r", "abc \r"}, {"NUL stops", "abc \0"sv, "abc \0"sv},
-  };
-  bool Ok = true;
-  auto Check = [&Ok](const char *Pass, const TRefCase &Case, const std::string &Got) {
-    if (Got != Case.Expected) {
-      std::fprintf(stderr, "reference %s is wrong on \"%s\"\n", Pass, Case.Name);
-      Fuzz::PrintEscaped("  got     ", Got);
-      Fuzz::PrintEscaped("  expected", Case.Expected);
-      Ok = false;
-    }
-  };
-  for (const TRefCase &Case : UnWebCases)
-    Check("UnWebLine", Case, Reference::UnWebLine(Case.Line));
-  for (const TRefCase &Case : UnTabCases)
-    Check("UnTabLine", Case, Reference::UnTabLine(Case.Line, 8));
-  for (const TRefCase &Case : UnBlankCases)
-    Check("UnBlankLine", Case, Reference::UnBlankLine(Case.Line));
-  Check("UnTabLine(1)", {"tab size 1", "a\tb", "a b"}, Reference::UnTabLine("a\tb", 1));
-  Check("UnTabLine(4)", {"tab size 4", "abcd\te", "abcd    e"}, Reference::UnTabLine("abcd\te", 4));
-  Check("UnTabLine(32)", {"tab size 32", "\t", std::string_view("                                ")},
-        Reference::UnTabLine("\t", 32));
-  Check("ConvertText", {"line ends", "A\nB\rC\n\rD", "A\r\nB\r\nC\r\nD\r\n"},
-        Reference::ConvertText("A\nB\rC\n\rD", false, false, false, 8));
-  Check("ConvertText", {"all options", "=09x\nabc=20\r=20=09", "        x\r\nabc\r\n\r\n"},
-        Reference::ConvertText("=09x\nabc=20\r=20=09", true, true, true, 8));
-  if (!Ok)
-    std::abort();
-}
 
 void CompareLine(const char *What, const std::uint8_t *Data, std::size_t Size, const std::string &Got,
                  const std::string &Expected)
@@ -185,7 +116,6 @@ std::string ConvertScratchFile(std::string_view Text, const TConversionOptions &
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-  CheckReference();
   Fuzz::ScratchFile("file.txt");
   return 0;
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // A deliberately plain second implementation of the text conversion, kept in
-// the test tree so that the fuzz targets can compare the core against it.
+// the test tree: the unit tests hold it to the same edge cases as the core,
+// and the fuzz targets compare the core against it on any input.
 // It favours obviousness over speed: one byte at a time, one string per
 // line, every pass over all lines before the next. It shares no code with
 // conversion/ and must stay that way, or the comparison proves nothing.
