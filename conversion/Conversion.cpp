@@ -444,19 +444,33 @@ std::uint64_t PlainLength(std::string_view Input) noexcept
   const char *const End = Position + Input.size();
   bool AfterLineEnd = true;
 #if defined(__SSE2__)
+  // Each byte's share of the length, summed bytewise: 0 for a CR or LF, 3 for
+  // the first byte of a line (its CR LF counted with it), 1 for the others.
+  // The bytewise sums are added up before they can overflow (85 * 3 = 255);
+  // the baseline processor has no population count.
   const __m128i Cr = _mm_set1_epi8('\r');
   const __m128i Lf = _mm_set1_epi8('\n');
-  unsigned Carry = 1;
+  const __m128i One = _mm_set1_epi8(1);
+  const __m128i Two = _mm_set1_epi8(2);
+  // The line-end flags of the block before, whose last byte decides whether
+  // the block's first byte starts a line; "before the input" is a line end.
+  __m128i PreviousEnds = _mm_set1_epi8(-1);
   while (End - Position >= 16) {
-    const __m128i Block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Position));
-    const auto Ends =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(Block, Cr), _mm_cmpeq_epi8(Block, Lf))));
-    const unsigned Starts = ~Ends & ((Ends << 1) | Carry) & 0xFFFF;
-    Length += static_cast<unsigned>(16 - std::popcount(Ends)) + 2 * static_cast<unsigned>(std::popcount(Starts));
-    Carry = Ends >> 15;
-    Position += 16;
+    const std::size_t Blocks = std::min<std::size_t>(static_cast<std::size_t>(End - Position) / 16, 85);
+    __m128i Shares = _mm_setzero_si128();
+    for (std::size_t Block = 0; Block < Blocks; ++Block, Position += 16) {
+      const __m128i Bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Position));
+      const __m128i Ends = _mm_or_si128(_mm_cmpeq_epi8(Bytes, Cr), _mm_cmpeq_epi8(Bytes, Lf));
+      const __m128i EndsBefore = _mm_or_si128(_mm_slli_si128(Ends, 1), _mm_srli_si128(PreviousEnds, 15));
+      const __m128i Starts = _mm_andnot_si128(Ends, EndsBefore);
+      Shares = _mm_add_epi8(Shares, _mm_add_epi8(_mm_add_epi8(One, Ends), _mm_and_si128(Starts, Two)));
+      PreviousEnds = Ends;
+    }
+    const __m128i Sums = _mm_sad_epu8(Shares, _mm_setzero_si128());
+    Length += static_cast<std::uint64_t>(_mm_cvtsi128_si32(Sums)) +
+              static_cast<std::uint64_t>(_mm_cvtsi128_si32(_mm_srli_si128(Sums, 8)));
   }
-  AfterLineEnd = Carry != 0;
+  AfterLineEnd = (_mm_movemask_epi8(PreviousEnds) & 0x8000) != 0;
 #endif
   for (; Position != End; ++Position) {
     const bool LineEnd = IsLineEnd(*Position);
