@@ -2,6 +2,7 @@
 
 #include "Errors.h"
 #include "FileIO.h"
+#include "SideBySide.h"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +13,6 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -501,23 +501,6 @@ std::size_t CutPoint(std::string_view Input) noexcept
   return LineEnd == End ? 0 : static_cast<std::size_t>(LineEnd + 1 - Input.data());
 }
 
-// Runs First here and Second on a thread of its own, and returns when both
-// have. Neither may throw. Without a thread to be had, runs them one after
-// the other.
-template <class TFirst, class TSecond> void RunSideBySide(TFirst &&First, TSecond &&Second) noexcept
-{
-  std::optional<std::thread> Thread;
-  try {
-    Thread.emplace(Second);
-  } catch (...) {
-    First();
-    Second();
-    return;
-  }
-  First();
-  Thread->join();
-}
-
 // One part of the input, converted twice: once only counting what its
 // buffer hands over (the exact length of its output; the buffer grows to the
 // room its longest line needs), once handing the output to a sink. Every byte
@@ -584,13 +567,7 @@ public:
       return;
     }
     FSecond.emplace(Input.substr(Cut), FConverter, HasNoOption(Options));
-    std::exception_ptr Errors[2];
-    RunSideBySide([&] { Catch(Errors[0], [&] { FFirst->Measure(); }); },
-                  [&] { Catch(Errors[1], [&] { FSecond->Measure(); }); });
-    for (const std::exception_ptr &Error : Errors) {
-      if (Error)
-        std::rethrow_exception(Error);
-    }
+    RunBothSideBySide([&] { FFirst->Measure(); }, [&] { FSecond->Measure(); });
   }
 
   TTwoRunConversion(const TTwoRunConversion &) = delete;
@@ -607,38 +584,21 @@ public:
       return;
     }
     std::atomic<bool> Stop = false;
-    std::exception_ptr Errors[2];
-    RunSideBySide(
-        [&] {
-          Catch(
-              Errors[0], [&] { WritePartAt(*FFirst, 0, Sink, &Stop); }, &Stop);
-        },
-        [&] {
-          Catch(
-              Errors[1], [&] { WritePartAt(*FSecond, FFirst->Length(), Sink, &Stop); }, &Stop);
-        });
-    // A part that was stopped has no error of its own.
-    for (const std::exception_ptr &Error : Errors) {
-      if (Error)
-        std::rethrow_exception(Error);
-    }
+    const auto WriteOrStop = [&](TPart &Part, std::uint64_t Offset) {
+      try {
+        WritePartAt(Part, Offset, Sink, &Stop);
+      } catch (const TStopped &) {
+        // A part that was stopped has no failure of its own.
+      } catch (...) {
+        Stop = true;
+        throw;
+      }
+    };
+    RunBothSideBySide([&] { WriteOrStop(*FFirst, 0); }, [&] { WriteOrStop(*FSecond, FFirst->Length()); });
   }
 
 private:
   struct TStopped {};
-
-  template <class TAction>
-  static void Catch(std::exception_ptr &Error, TAction &&Action, std::atomic<bool> *Stop = nullptr) noexcept
-  {
-    try {
-      Action();
-    } catch (const TStopped &) {
-    } catch (...) {
-      Error = std::current_exception();
-      if (Stop != nullptr)
-        *Stop = true;
-    }
-  }
 
   static void WritePartAt(TPart &Part, std::uint64_t Offset, const TSinkAt &Sink, const std::atomic<bool> *Stop)
   {

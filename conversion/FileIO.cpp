@@ -1,6 +1,7 @@
 #include "FileIO.h"
 
 #include "Errors.h"
+#include "SideBySide.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -107,6 +108,28 @@ std::size_t RoundUp(std::size_t Size, std::size_t Unit)
 {
   return (Size + Unit - 1) / Unit * Unit;
 }
+
+// Reads the Count bytes at Offset into Buffer. A file that ends first raises
+// "Read beyond end of file".
+void ReadAt(int Handle, char *Buffer, std::size_t Count, std::uint64_t Offset)
+{
+  while (Count != 0) {
+    const ssize_t Read = ::pread(Handle, Buffer, std::min(Count, MaxRequest), static_cast<off_t>(Offset));
+    if (Read < 0) {
+      if (errno == EINTR)
+        continue;
+      throw EInOutError::Unnamed(errno);
+    }
+    if (Read == 0)
+      throw EInOutError(ioReadBeyondEnd);
+    Buffer += Read;
+    Count -= static_cast<std::size_t>(Read);
+    Offset += static_cast<std::uint64_t>(Read);
+  }
+}
+
+// Files from this size on are read in two halves side by side.
+constexpr std::size_t ParallelReadSize = std::size_t{4} << 20;
 
 // Writes all of Bytes at Offset. Returns 0, or the system error number of the
 // request that failed (ENOSPC for a request that wrote nothing).
@@ -250,22 +273,25 @@ TFileBytes ReadFileBytes(const std::string &FileName)
         std::memcpy(Grown.data(), Bytes.FBlock.data(), Bytes.FSize);
       Bytes.FBlock = std::move(Grown);
     }
-    while (Bytes.FSize < Size) {
-      const std::size_t Wanted = static_cast<std::size_t>(std::min<std::uint64_t>(Size - Bytes.FSize, MaxRequest));
-      const ssize_t Read = ::read(File.Get(), Bytes.FBlock.data() + Bytes.FSize, Wanted);
-      if (Read < 0) {
-        if (errno == EINTR)
-          continue;
-        throw EInOutError::Unnamed(errno);
-      }
-      if (Read == 0)
-        throw EInOutError(ioReadBeyondEnd);
-      Bytes.FSize += static_cast<std::size_t>(Read);
+    char *const Buffer = Bytes.FBlock.data() + Bytes.FSize;
+    const auto Count = static_cast<std::size_t>(Size - Bytes.FSize);
+    if (Count < ParallelReadSize) {
+      ReadAt(File.Get(), Buffer, Count, Bytes.FSize);
+    } else {
+      // Fresh memory costs most at its first touch, and two processors touch
+      // it in about half the time.
+      const std::size_t Half = Count / 2;
+      RunBothSideBySide([&] { ReadAt(File.Get(), Buffer, Half, Bytes.FSize); },
+                        [&] { ReadAt(File.Get(), Buffer + Half, Count - Half, Bytes.FSize + Half); });
     }
-    // A file that another program extends meanwhile is read to its new end.
+    Bytes.FSize = static_cast<std::size_t>(Size);
+    // A file that another program extends meanwhile is read to its new end;
+    // one cut short after the last request ends before its size as well.
     if (::fstat(File.Get(), &Status) != 0)
       throw EInOutError::Unnamed(errno);
-    if (static_cast<std::uint64_t>(Status.st_size) <= Size)
+    if (static_cast<std::uint64_t>(Status.st_size) < Size)
+      throw EInOutError(ioReadBeyondEnd);
+    if (static_cast<std::uint64_t>(Status.st_size) == Size)
       break;
     Size = static_cast<std::uint64_t>(Status.st_size);
   }

@@ -13,7 +13,9 @@
 // read, when it may not be written (no write permission bit at all counts as
 // read-only, also for root) or is no regular file: "File access denied".
 // A file that ends before the size it had at the open raises "Read beyond end
-// of file"; one that grows meanwhile is read to its new end.
+// of file", also when it is cut short just after the last byte was read; one
+// that grows meanwhile is read to its new end. A large file is read in two
+// halves side by side.
 // Throws EInOutError (see Errors.h for the numbers) or EOutOfMemory.
 std::string ReadFileForConversion(const std::string &FileName);
 

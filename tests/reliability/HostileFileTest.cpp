@@ -34,58 +34,64 @@ void Truncate(const std::string &FileName, std::size_t Length)
 
 // Another program changes the file while it is read. A file that grows is
 // read to its new end and converted whole; one that ends before the size it
-// had at the open fails, and the file keeps what the other program left.
+// had at the open fails, and the file keeps what the other program left. The
+// same for a file large enough to be read in two halves side by side.
 TEST_F(THostileFiles, FileThatGrowsOrShrinksWhileItIsRead)
 {
-  std::string Old;
+  std::string Small;
   for (int Line = 0; Line < 40; ++Line)
-    Old += "\tline " + std::to_string(Line) + " =41 \n\n";
-  const std::string Extra = "\tmore =42\t \n\nlast";
+    Small += "\tline " + std::to_string(Line) + " =41 \n\n";
   std::string Large;
   while (Large.size() < (std::size_t{3} << 20))
     Large += "x\ty =43  \n";
-  const std::size_t Half = Old.size() / 2;
+  const std::string Extra = "\tmore =42\t \n\nlast";
 
-  struct TCase {
-    std::string Name;
-    bool ActBefore; // act before the first read, or after it
-    std::size_t FirstReadLimit;
-    std::function<void(const std::string &)> Act;
-    std::string Expected; // the bytes converted, or the message
-  };
-  const TCase Cases[] = {
-      {"grows before the first read", true, SIZE_MAX, [&](auto &F) { Append(F, Extra); }, Old + Extra},
-      {"grows between two requests", false, Half, [&](auto &F) { Append(F, Extra); }, Old + Extra},
-      {"grows after the last request", false, SIZE_MAX, [&](auto &F) { Append(F, Extra); }, Old + Extra},
-      {"grows by megabytes", false, SIZE_MAX, [&](auto &F) { Append(F, Large); }, Old + Large},
-      {"shrinks before the first read", true, SIZE_MAX, [&](auto &F) { Truncate(F, Half); }, "Read beyond end of file"},
-      {"shrinks between two requests", false, Half, [&](auto &F) { Truncate(F, Half / 2); }, "Read beyond end of file"},
-      {"is emptied between two requests", false, Half, [&](auto &F) { Truncate(F, 0); }, "Read beyond end of file"},
-  };
-  for (const TCase &Case : Cases) {
-    SCOPED_TRACE(Case.Name);
-    const std::string FileName = MakeFile("f", Old);
-    const ino_t Before = Inode(FileName);
-    bool Acted = false;
-    const std::function<void()> Act = [&] {
-      Case.Act(FileName);
-      Acted = true;
+  for (const std::string &Old : {Small, Large + Large + Large}) {
+    const std::size_t Half = Old.size() / 2;
+    struct TCase {
+      std::string Name;
+      bool ActBefore; // act before the first read, or after it
+      std::size_t FirstReadLimit;
+      std::function<void(const std::string &)> Act;
+      std::string Expected; // the bytes converted, or the message
+      std::size_t Left = 0; // the length the file is left with after a failure
     };
-    OnFirstRead(FileName, Case.ActBefore ? Act : nullptr, Case.ActBefore ? nullptr : Act, Case.FirstReadLimit);
-    const std::string Message = ErrorOf([&] { ConvertFile(FileName, AllOptions); });
-    ResetFaults();
-    ASSERT_TRUE(Acted) << "the file was not read through read()";
-    if (Case.Expected.starts_with("Read beyond")) {
-      EXPECT_EQ(Message, Case.Expected);
-      const std::size_t Left = Case.Name.starts_with("is emptied")       ? 0
-                               : Case.Name.starts_with("shrinks before") ? Half
-                                                                         : Half / 2;
-      EXPECT_EQ(Contents(FileName), Old.substr(0, Left));
-    } else {
-      EXPECT_EQ(Message, "no error");
-      EXPECT_TRUE(Contents(FileName) == ConvertText(Case.Expected, AllOptions));
+    const TCase Cases[] = {
+        {"grows before the first read", true, SIZE_MAX, [&](auto &F) { Append(F, Extra); }, Old + Extra},
+        {"grows between two requests", false, Half, [&](auto &F) { Append(F, Extra); }, Old + Extra},
+        {"grows after the last request", false, SIZE_MAX, [&](auto &F) { Append(F, Extra); }, Old + Extra},
+        {"grows by megabytes", false, SIZE_MAX, [&](auto &F) { Append(F, Large); }, Old + Large},
+        {"shrinks before the first read", true, SIZE_MAX, [&](auto &F) { Truncate(F, Half); },
+         "Read beyond end of file", Half},
+        {"shrinks between two requests", false, Half, [&](auto &F) { Truncate(F, Half / 2); },
+         "Read beyond end of file", Half / 2},
+        {"is emptied between two requests", false, Half, [&](auto &F) { Truncate(F, 0); }, "Read beyond end of file",
+         0},
+        {"shrinks after the last request", false, SIZE_MAX, [&](auto &F) { Truncate(F, Half); },
+         "Read beyond end of file", Half},
+    };
+    for (const TCase &Case : Cases) {
+      SCOPED_TRACE(Case.Name + ", " + std::to_string(Old.size()) + " bytes");
+      const std::string FileName = MakeFile("f", Old);
+      const ino_t Before = Inode(FileName);
+      bool Acted = false;
+      const std::function<void()> Act = [&] {
+        Case.Act(FileName);
+        Acted = true;
+      };
+      OnFirstRead(FileName, Case.ActBefore ? Act : nullptr, Case.ActBefore ? nullptr : Act, Case.FirstReadLimit);
+      const std::string Message = ErrorOf([&] { ConvertFile(FileName, AllOptions); });
+      ResetFaults();
+      ASSERT_TRUE(Acted) << "the file was not read through pread()";
+      if (Case.Expected.starts_with("Read beyond")) {
+        EXPECT_EQ(Message, Case.Expected);
+        EXPECT_TRUE(Contents(FileName) == Old.substr(0, Case.Left));
+      } else {
+        EXPECT_EQ(Message, "no error");
+        EXPECT_TRUE(Contents(FileName) == ConvertText(Case.Expected, AllOptions));
+      }
+      EXPECT_EQ(Inode(FileName), Before);
     }
-    EXPECT_EQ(Inode(FileName), Before);
   }
 }
 

@@ -119,18 +119,33 @@ extern "C" int open64(const char *FileName, int Flags, ...)
   return OpenWith(Real, FileName, Flags, Mode);
 }
 
-extern "C" ssize_t read(int Handle, void *Buffer, size_t Count)
+namespace {
+
+template <class TRead> ssize_t ReadWithHook(TRead *Real, int Handle, void *Buffer, size_t Count, off_t Offset)
 {
-  static auto *const Real = RealFunction<ssize_t(int, void *, size_t)>("read");
   TReadHook Hook;
   if (!TakeReadHook(Handle, Hook))
-    return Real(Handle, Buffer, Count);
+    return Real(Handle, Buffer, Count, Offset);
   RunHook(Hook.Before);
-  const ssize_t Result = Real(Handle, Buffer, Count < Hook.Limit ? Count : Hook.Limit);
+  const ssize_t Result = Real(Handle, Buffer, Count < Hook.Limit ? Count : Hook.Limit, Offset);
   const int Error = errno;
   RunHook(Hook.After);
   errno = Error;
   return Result;
+}
+
+} // namespace
+
+extern "C" ssize_t pread(int Handle, void *Buffer, size_t Count, off_t Offset)
+{
+  static auto *const Real = RealFunction<ssize_t(int, void *, size_t, off_t)>("pread");
+  return ReadWithHook(Real, Handle, Buffer, Count, Offset);
+}
+
+extern "C" ssize_t pread64(int Handle, void *Buffer, size_t Count, off_t Offset)
+{
+  static auto *const Real = RealFunction<ssize_t(int, void *, size_t, off_t)>("pread64");
+  return ReadWithHook(Real, Handle, Buffer, Count, Offset);
 }
 
 extern "C" ssize_t pwrite(int Handle, const void *Buffer, size_t Count, off_t Offset)

@@ -1,7 +1,7 @@
 #pragma once
 
 // Faults injected into the file layer's system calls. A test program that
-// compiles SystemCallFaults.cpp defines open, read, pwrite, ftruncate and
+// compiles SystemCallFaults.cpp defines open, pread, pwrite, ftruncate and
 // fallocate itself; each calls the real one (through dlsym(RTLD_NEXT)) unless
 // a fault is armed here. Arm a fault just before the call under test and call
 // ResetFaults afterwards (a fixture's TearDown). Faults hold for this process
