@@ -103,9 +103,9 @@ class TOutput {
 public:
   using TSink = std::function<void(std::string_view)>;
 
-  // Room for the longest line the line converter can ask for, and for a
-  // block of the plain copy.
-  static constexpr std::size_t MinimumCapacity = 256;
+  // Room for the longest line the line converter can ask for, and for the
+  // room of a block (BlockRoom).
+  static constexpr std::size_t MinimumCapacity = 1024;
 
   TOutput(std::size_t Capacity, TSink Sink) : FBlock(std::max(Capacity, MinimumCapacity)), FSink(std::move(Sink))
   {
@@ -210,6 +210,16 @@ enum class TUnWebState { Copying, AfterEquals, AfterDigit };
 // the bytes of a broken escape and a line end.
 constexpr std::size_t StepRoom = 64;
 
+// The block path (TConverter::ConvertBlock) takes TABs of at most MaxShortTab
+// spaces. It needs BlockInput bytes of input from the block's start (the
+// block, the digits of an escape at its end, and the 16 bytes a copy from
+// there loads) and BlockRoom bytes of room: each of the 16 bytes may be a
+// TAB, whose spaces are written MaxShortTab at a time.
+constexpr std::size_t MaxShortTab = 32;
+constexpr std::ptrdiff_t BlockInput = 48;
+constexpr std::size_t BlockRoom = 17 * MaxShortTab + StepRoom;
+static_assert(BlockRoom <= TOutput::MinimumCapacity);
+
 // The three line conversions, fused, and the split into lines: the one place
 // where their rules live. Each byte of a line goes once through the escape
 // decoder (UnWeb), what it gives through the TAB expansion (UnTab), and the
@@ -222,11 +232,11 @@ public:
   // every line gets CR LF; otherwise the input is one line of any bytes and
   // gets no line end (the line functions).
   TConverter(const TConversionOptions &Options, bool SplitLines)
-      : FOptions(Options), FTabSize(EffectiveTabSize(Options.TabSize)), FSplitLines(SplitLines),
-        FLineEnd(SplitLines ? "\r\n" : "")
+      : FOptions(Options), FTabSize(EffectiveTabSize(Options.TabSize)), FSplitLines(SplitLines)
   {
     if (std::has_single_bit(FTabSize))
       FTabMask64 = FTabSize - 1;
+    FShortTabs = !Options.UnTab || (std::has_single_bit(FTabSize) && FTabSize <= MaxShortTab);
     if (Options.UnWeb) {
       FSpecial[static_cast<unsigned char>('=')] = true;
       FEqualsMask = 0xFFFF;
@@ -265,7 +275,14 @@ public:
     for (;;) {
       Out = Output.Grow(Out, StepRoom);
 #if defined(__SSE2__)
-      if (End - Position >= 16) {
+      if (FShortTabs && End - Position >= BlockInput) {
+        Out = Output.Grow(Out, BlockRoom);
+        const TBlockEnd BlockEnd = ConvertBlock(Position, End, Out, Output);
+        if (BlockEnd == TBlockEnd::Done)
+          continue;
+        if (BlockEnd == TBlockEnd::Finished)
+          return;
+      } else if (End - Position >= 16) {
         // Copied whole; the cursor moves only over the bytes that need no rule.
         const __m128i Block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Position));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(Out), Block);
@@ -320,6 +337,94 @@ public:
   }
 
 private:
+#if defined(__SSE2__)
+  // The flags of the bytes of Block that are hexadecimal digits.
+  static unsigned HexDigits(__m128i Block) noexcept
+  {
+    const __m128i Letter = _mm_or_si128(Block, _mm_set1_epi8(0x20));
+    const __m128i Digit = _mm_and_si128(_mm_cmpgt_epi8(Block, _mm_set1_epi8('0' - 1)),
+                                        _mm_cmplt_epi8(Block, _mm_set1_epi8('9' + 1)));
+    const __m128i Hex = _mm_and_si128(_mm_cmpgt_epi8(Letter, _mm_set1_epi8('a' - 1)),
+                                      _mm_cmplt_epi8(Letter, _mm_set1_epi8('f' + 1)));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(Digit, Hex)));
+  }
+
+  enum class TBlockEnd {
+    Done,      // the block is converted; Position is after it
+    NeedsRule, // Position is at a byte the general path must take
+    Finished   // the input ended with a line end, which is written
+  };
+
+  // Converts the 16 bytes at Position with the rules of Run, taking every
+  // byte that needs a rule from the flags of one scan, so that finding the
+  // next one waits for nothing the last one did. Leaves to Run broken
+  // escapes and escapes that give a TAB to expand.
+  TBlockEnd ConvertBlock(const char *&Position, const char *End, char *&Out, TOutput &Output) const
+  {
+    const char *const Base = Position;
+    const __m128i Block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Base));
+    const auto Flags = [&](char Byte) {
+      return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(Block, _mm_set1_epi8(Byte))));
+    };
+    const unsigned Tabs = Flags('\t') & FTabMask;
+    const unsigned Equals = Flags('=') & FEqualsMask;
+    const unsigned LineEnds = (Flags('\r') | Flags('\n')) & FLineEndMask;
+    const unsigned Special = Tabs | Equals | LineEnds;
+    if (Special == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(Out), Block);
+      Position += 16;
+      Out += 16;
+      return TBlockEnd::Done;
+    }
+    const unsigned Escapes =
+        Equals == 0 ? 0
+                    : Equals & HexDigits(_mm_loadu_si128(reinterpret_cast<const __m128i *>(Base + 1))) &
+                          HexDigits(_mm_loadu_si128(reinterpret_cast<const __m128i *>(Base + 2)));
+    const unsigned TabsAndEscapes = Tabs | Escapes;
+    unsigned Pending = Special;
+    do {
+      const char *const Next = Base + std::countr_zero(Pending);
+      // The plain bytes before it, fewer than 16.
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(Out), _mm_loadu_si128(reinterpret_cast<const __m128i *>(Position)));
+      Out += Next - Position;
+      Position = Next;
+      const unsigned Bit = 1u << (Next - Base);
+      if ((TabsAndEscapes & Bit) != 0) {
+        // A TAB or a complete escape, the bulk of the work, without a branch
+        // between them: which comes next is as good as random.
+        const bool Tab = (Tabs & Bit) != 0;
+        const char Decoded = static_cast<char>(HexValue(Position[1]) * 16 + HexValue(Position[2]));
+        if (!Tab && Decoded == '\t' && FOptions.UnTab)
+          return TBlockEnd::NeedsRule;
+        const std::uint64_t Spaces = FTabSize - (static_cast<std::uint64_t>(Out - Output.LineStart()) & FTabMask64);
+        FillSpaces(Out, MaxShortTab);
+        *Out = Tab ? ' ' : Decoded;
+        Out += Tab ? Spaces : 1;
+        Position += Tab ? 1 : 3;
+      } else if ((LineEnds & Bit) != 0) {
+        Out = EndLine(Out, Output);
+        do
+          ++Position;
+        while (Position != End && IsLineEnd(*Position));
+        if (Position == End)
+          return TBlockEnd::Finished;
+        Output.BeginLine(0);
+      } else {
+        // A broken escape.
+        return TBlockEnd::NeedsRule;
+      }
+      if (Position - Base >= 16)
+        return TBlockEnd::Done;
+      Pending = Special & (~0u << (Position - Base));
+    } while (Pending != 0);
+    const std::ptrdiff_t Rest = Base + 16 - Position;
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(Out), _mm_loadu_si128(reinterpret_cast<const __m128i *>(Position)));
+    Out += Rest;
+    Position += Rest;
+    return TBlockEnd::Done;
+  }
+#endif
+
   bool InLine(const char *Position, const char *End) const noexcept
   {
     return Position != End && !(FSplitLines && IsLineEnd(*Position));
@@ -388,11 +493,16 @@ private:
   char *EndLine(char *Out, TOutput &Output) const noexcept
   {
     if (FOptions.UnBlank) {
+      // Byte by byte: the bytes were just written, and a wide load across
+      // several recent writes stalls.
       while (Out != Output.LineStart() && IsBlank(Out[-1]))
         --Out;
     }
-    std::memcpy(Out, FLineEnd.data(), FLineEnd.size());
-    Out += FLineEnd.size();
+    if (FSplitLines) {
+      Out[0] = '\r';
+      Out[1] = '\n';
+      Out += 2;
+    }
     Output.EndLine(Out);
     return Out;
   }
@@ -411,8 +521,10 @@ private:
   std::uint64_t FTabSize;
   // TabSize - 1 when the tab size is a power of two, for a cheap remainder.
   std::uint64_t FTabMask64 = 0;
+  // No TAB takes more than MaxShortTab spaces, and the remainder of a TAB's
+  // column is a mask: the block path may be taken.
+  bool FShortTabs = false;
   bool FSplitLines;
-  std::string_view FLineEnd;
   bool FSpecial[256] = {};
   unsigned FEqualsMask = 0;
   unsigned FTabMask = 0;
