@@ -91,31 +91,31 @@ void RunHook(const std::function<void()> &Action)
   GInHook = false;
 }
 
+// The mode argument of open, which is there only when the call creates.
+mode_t ModeArgument(int Flags, va_list Arguments)
+{
+  return (Flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(Arguments, unsigned)) : 0;
+}
+
 } // namespace
 
 extern "C" int open(const char *FileName, int Flags, ...)
 {
   static auto *const Real = RealFunction<TOpen>("open");
-  mode_t Mode = 0;
-  if ((Flags & (O_CREAT | O_TMPFILE)) != 0) {
-    va_list Arguments;
-    va_start(Arguments, Flags);
-    Mode = static_cast<mode_t>(va_arg(Arguments, unsigned));
-    va_end(Arguments);
-  }
+  va_list Arguments;
+  va_start(Arguments, Flags);
+  const mode_t Mode = ModeArgument(Flags, Arguments);
+  va_end(Arguments);
   return OpenWith(Real, FileName, Flags, Mode);
 }
 
 extern "C" int open64(const char *FileName, int Flags, ...)
 {
   static auto *const Real = RealFunction<TOpen>("open64");
-  mode_t Mode = 0;
-  if ((Flags & (O_CREAT | O_TMPFILE)) != 0) {
-    va_list Arguments;
-    va_start(Arguments, Flags);
-    Mode = static_cast<mode_t>(va_arg(Arguments, unsigned));
-    va_end(Arguments);
-  }
+  va_list Arguments;
+  va_start(Arguments, Flags);
+  const mode_t Mode = ModeArgument(Flags, Arguments);
+  va_end(Arguments);
   return OpenWith(Real, FileName, Flags, Mode);
 }
 
