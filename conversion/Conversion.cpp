@@ -13,6 +13,8 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <atomic>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -597,68 +599,161 @@ std::uint64_t PlainLength(std::string_view Input) noexcept
 // the conversion and the write.
 constexpr std::size_t OutputBufferSize = std::size_t{1} << 20;
 
+// The blocks in which a file is read, through a buffer that is reused.
+constexpr std::size_t InputBlockSize = std::size_t{1} << 20;
+
 // Inputs from this size on are converted in two parts on two threads; for
 // smaller ones a thread costs more than it saves.
-constexpr std::size_t ParallelSize = std::size_t{4} << 20;
+constexpr std::uint64_t ParallelSize = std::uint64_t{4} << 20;
 
-// Where Input may be cut into two parts converted apart: right after the
-// first CR or LF from its middle on, so that no line spans the cut. Returns 0
-// for an input too small to be worth it, or with no such place.
-std::size_t CutPoint(std::string_view Input) noexcept
+// Returns the last CR or LF in [Begin, End), or nullptr.
+const char *FindLastLineEnd(const char *Begin, const char *End) noexcept
 {
-  if (Input.size() < ParallelSize)
-    return 0;
-  const char *const End = Input.data() + Input.size();
-  const char *const LineEnd = FindLineEnd(Input.data() + Input.size() / 2, End);
-  return LineEnd == End ? 0 : static_cast<std::size_t>(LineEnd + 1 - Input.data());
+  while (End != Begin) {
+    --End;
+    if (IsLineEnd(*End))
+      return End;
+  }
+  return nullptr;
 }
 
-// One part of the input, converted twice: once only counting what its
-// buffer hands over (the exact length of its output; the buffer grows to the
-// room its longest line needs), once handing the output to a sink. Every byte
-// of memory is taken in the first run, so that the second can only fail in
-// the sink. With no option the length comes from a plain scan.
+// Calls Action with the bytes [Begin, End) of Source in order, in pieces that
+// end right after a CR or LF (the last piece at End), so that no line spans
+// two pieces and each converts on its own. From memory the range is one
+// piece; a file comes through a buffer of InputBlockSize, which grows only to
+// hold a line longer than itself.
+template <class TAction>
+void ForEachPiece(const TByteSource &Source, std::uint64_t Begin, std::uint64_t End, TAction &&Action)
+{
+  if (Begin >= End)
+    return;
+  if (Source.InMemory()) {
+    Action(Source.Read(Begin, static_cast<std::size_t>(End - Begin), nullptr));
+    return;
+  }
+  TMemoryBlock Buffer(static_cast<std::size_t>(std::min<std::uint64_t>(InputBlockSize, End - Begin)));
+  std::size_t Carried = 0; // the start of a line, at the start of the buffer
+  for (std::uint64_t Offset = Begin; Offset < End;) {
+    const auto Count = static_cast<std::size_t>(std::min<std::uint64_t>(Buffer.capacity() - Carried, End - Offset));
+    Source.Read(Offset, Count, Buffer.data() + Carried);
+    Offset += Count;
+    const std::size_t Filled = Carried + Count;
+    if (Offset == End) {
+      Action(std::string_view(Buffer.data(), Filled));
+      return;
+    }
+    const char *const Last = FindLastLineEnd(Buffer.data() + Carried, Buffer.data() + Filled);
+    if (Last == nullptr) {
+      TMemoryBlock Larger(Buffer.capacity() * 2);
+      std::memcpy(Larger.data(), Buffer.data(), Filled);
+      Buffer = std::move(Larger);
+      Carried = Filled;
+      continue;
+    }
+    const auto PieceLength = static_cast<std::size_t>(Last + 1 - Buffer.data());
+    Action(std::string_view(Buffer.data(), PieceLength));
+    Carried = Filled - PieceLength;
+    std::memmove(Buffer.data(), Buffer.data() + PieceLength, Carried);
+  }
+}
+
+// Where Source may be cut into two parts converted apart: right after the
+// first CR or LF from its middle on, so that no line spans the cut. Returns 0
+// for a source too small to be worth it, or with no such place.
+std::uint64_t CutPoint(const TByteSource &Source)
+{
+  const std::uint64_t Size = Source.Size();
+  if (Size < ParallelSize)
+    return 0;
+  constexpr std::size_t Step = std::size_t{64} << 10;
+  TMemoryBlock Buffer(Step);
+  for (std::uint64_t Offset = Size / 2; Offset < Size; Offset += Step) {
+    const std::string_view Bytes =
+        Source.Read(Offset, static_cast<std::size_t>(std::min<std::uint64_t>(Step, Size - Offset)), Buffer.data());
+    const char *const LineEnd = FindLineEnd(Bytes.data(), Bytes.data() + Bytes.size());
+    if (LineEnd != Bytes.data() + Bytes.size()) {
+      const std::uint64_t Cut = Offset + static_cast<std::uint64_t>(LineEnd - Bytes.data()) + 1;
+      return Cut == Size ? 0 : Cut;
+    }
+  }
+  return 0;
+}
+
+// Refuses a source that starts with a UTF-16 or UTF-32 byte-order mark:
+// converted bytewise, such a file is destroyed.
+void CheckByteOrderMark(const TByteSource &Source)
+{
+  char Buffer[4];
+  const std::string_view Head = Source.Read(0, static_cast<std::size_t>(std::min<std::uint64_t>(4, Source.Size())), Buffer);
+  if (Head == std::string_view("\xFF\xFE\0\0", 4) || Head == std::string_view("\0\0\xFE\xFF", 4))
+    throw ENotText("UTF-32 byte-order mark");
+  if (Head.starts_with("\xFF\xFE") || Head.starts_with("\xFE\xFF"))
+    throw ENotText("UTF-16 byte-order mark");
+}
+
+// Where a piece of output goes: its bytes and their offset in the output.
+using TSinkAt = std::function<void(std::string_view Piece, std::uint64_t Offset)>;
+
+// One part of a source, [Begin, End), converted twice: once only counting
+// what its buffer hands over (the exact length of its output; with no option
+// from a plain scan), once handing the output to a sink. Memory: a block of
+// input and one of output, each larger only for a line longer than itself.
 class TPart {
 public:
-  TPart(std::string_view Input, const TConverter &Converter, bool NoOption)
-      : FInput(Input), FConverter(Converter), FNoOption(NoOption),
-        FOutput(std::min(OutputBufferSize, Input.size() + StepRoom), [this](std::string_view Piece) {
-          if (FSink)
-            FSink(Piece);
-          else
-            FLength += Piece.size();
-        })
+  TPart(const TConverter &Converter, bool NoOption, std::uint64_t Begin, std::uint64_t End) noexcept
+      : FConverter(Converter), FNoOption(NoOption), FBegin(Begin), FEnd(End)
   {
   }
-  TPart(const TPart &) = delete;
-  TPart &operator=(const TPart &) = delete;
 
-  void Measure()
+  // Measures the output. With CheckText, a NUL byte raises ENotText.
+  void Measure(const TByteSource &Source, bool CheckText)
   {
-    if (FNoOption) {
-      FLength = PlainLength(FInput);
-    } else {
-      FConverter.Run(FInput, FOutput);
-      FOutput.Flush();
-    }
+    FLength = 0;
+    TOutput Output(OutputCapacity(), [this](std::string_view Piece) { FLength += Piece.size(); });
+    ForEachPiece(Source, FBegin, FEnd, [&](std::string_view Piece) {
+      if (CheckText && std::memchr(Piece.data(), '\0', Piece.size()) != nullptr)
+        throw ENotText("it holds NUL bytes");
+      if (FNoOption)
+        FLength += PlainLength(Piece);
+      else
+        FConverter.Run(Piece, Output);
+    });
+    Output.Flush();
   }
 
   std::uint64_t Length() const noexcept { return FLength; }
 
-  void Write(TOutput::TSink Sink)
+  // Converts again, handing the output to Sink from output offset Offset on.
+  // Stops at the next piece (TStopped) once Stop is set. A source that gives
+  // another length than was measured has changed in between: that fails.
+  void Write(const TByteSource &Source, std::uint64_t Offset, const TSinkAt &Sink, const std::atomic<bool> *Stop) const
   {
-    FSink = std::move(Sink);
-    FConverter.Run(FInput, FOutput);
-    FOutput.Flush();
+    const std::uint64_t Start = Offset;
+    TOutput Output(OutputCapacity(), [&](std::string_view Piece) {
+      if (Stop != nullptr && *Stop)
+        throw TStopped();
+      Sink(Piece, Offset);
+      Offset += Piece.size();
+    });
+    ForEachPiece(Source, FBegin, FEnd, [&](std::string_view Piece) { FConverter.Run(Piece, Output); });
+    Output.Flush();
+    if (Offset - Start != FLength)
+      throw Exception("The file changed while it was converted");
   }
 
+  struct TStopped {};
+
 private:
-  std::string_view FInput;
+  std::size_t OutputCapacity() const noexcept
+  {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(OutputBufferSize, FEnd - FBegin + StepRoom));
+  }
+
   const TConverter &FConverter;
   bool FNoOption;
+  std::uint64_t FBegin;
+  std::uint64_t FEnd;
   std::uint64_t FLength = 0;
-  TOutput::TSink FSink;
-  TOutput FOutput;
 };
 
 // A conversion in one or two parts (CutPoint): both are measured side by
@@ -666,20 +761,24 @@ private:
 // where it belongs.
 class TTwoRunConversion {
 public:
-  using TSinkAt = std::function<void(std::string_view Piece, std::uint64_t Offset)>;
-
-  TTwoRunConversion(std::string_view Input, const TConversionOptions &Options) : FConverter(Options, true)
+  // Measures the conversion of Source. With CheckText, a source that starts
+  // with a UTF-16 or UTF-32 byte-order mark or holds a NUL byte raises
+  // ENotText.
+  TTwoRunConversion(const TByteSource &Source, const TConversionOptions &Options, bool CheckText)
+      : FConverter(Options, true)
   {
     // The parts keep a reference to FConverter: the conversion never moves.
     CheckOptions(Options);
-    const std::size_t Cut = CutPoint(Input);
-    FFirst.emplace(Input.substr(0, Cut == 0 ? Input.size() : Cut), FConverter, HasNoOption(Options));
+    if (CheckText && Source.Size() != 0)
+      CheckByteOrderMark(Source);
+    const std::uint64_t Cut = CutPoint(Source);
+    FFirst.emplace(FConverter, HasNoOption(Options), 0, Cut == 0 ? Source.Size() : Cut);
     if (Cut == 0) {
-      FFirst->Measure();
+      FFirst->Measure(Source, CheckText);
       return;
     }
-    FSecond.emplace(Input.substr(Cut), FConverter, HasNoOption(Options));
-    RunBothSideBySide([&] { FFirst->Measure(); }, [&] { FSecond->Measure(); });
+    FSecond.emplace(FConverter, HasNoOption(Options), Cut, Source.Size());
+    RunBothSideBySide([&] { FFirst->Measure(Source, CheckText); }, [&] { FSecond->Measure(Source, CheckText); });
   }
 
   TTwoRunConversion(const TTwoRunConversion &) = delete;
@@ -687,19 +786,20 @@ public:
 
   std::uint64_t Length() const noexcept { return FFirst->Length() + (FSecond ? FSecond->Length() : 0); }
 
-  // Throws what Sink throws; when one part fails, the other stops at its next
-  // piece, and the failure of the part that failed first is thrown.
-  void WriteAt(const TSinkAt &Sink)
+  // Converts Source (the bytes measured, or a copy of them) into Sink. Throws
+  // what Sink throws; when one part fails, the other stops at its next piece,
+  // and the failure of the part that failed first is thrown.
+  void WriteAt(const TByteSource &Source, const TSinkAt &Sink) const
   {
     if (!FSecond) {
-      WritePartAt(*FFirst, 0, Sink, nullptr);
+      FFirst->Write(Source, 0, Sink, nullptr);
       return;
     }
     std::atomic<bool> Stop = false;
-    const auto WriteOrStop = [&](TPart &Part, std::uint64_t Offset) {
+    const auto WriteOrStop = [&](const TPart &Part, std::uint64_t Offset) {
       try {
-        WritePartAt(Part, Offset, Sink, &Stop);
-      } catch (const TStopped &) {
+        Part.Write(Source, Offset, Sink, &Stop);
+      } catch (const TPart::TStopped &) {
         // A part that was stopped has no failure of its own.
       } catch (...) {
         Stop = true;
@@ -709,19 +809,34 @@ public:
     RunBothSideBySide([&] { WriteOrStop(*FFirst, 0); }, [&] { WriteOrStop(*FSecond, FFirst->Length()); });
   }
 
-private:
-  struct TStopped {};
-
-  static void WritePartAt(TPart &Part, std::uint64_t Offset, const TSinkAt &Sink, const std::atomic<bool> *Stop)
+  // WriteAt one part after the other, for a sink that takes its pieces only
+  // in order.
+  void WriteInOrder(const TByteSource &Source, const TSinkAt &Sink) const
   {
-    Part.Write([&](std::string_view Piece) {
-      if (Stop != nullptr && *Stop)
-        throw TStopped();
-      Sink(Piece, Offset);
-      Offset += Piece.size();
-    });
+    FFirst->Write(Source, 0, Sink, nullptr);
+    if (FSecond)
+      FSecond->Write(Source, FFirst->Length(), Sink, nullptr);
   }
 
+  // True when the conversion of Source equals Source itself.
+  bool Unchanged(const TByteSource &Source) const
+  {
+    if (Length() != Source.Size())
+      return false;
+    struct TDiffers {};
+    try {
+      WriteAt(Source, [&](std::string_view Piece, std::uint64_t Offset) {
+        TMemoryBlock Buffer(Source.InMemory() ? 0 : Piece.size());
+        if (Source.Read(Offset, Piece.size(), Buffer.data()) != Piece)
+          throw TDiffers();
+      });
+    } catch (const TDiffers &) {
+      return false;
+    }
+    return true;
+  }
+
+private:
   TConverter FConverter;
   std::optional<TPart> FFirst;
   std::optional<TPart> FSecond;
@@ -821,13 +936,14 @@ void UnBlankLines(TLines &Lines)
 
 std::string ConvertText(std::string_view Input, const TConversionOptions &Options)
 {
-  TTwoRunConversion Conversion(Input, Options);
+  const TByteSource Source(Input);
+  const TTwoRunConversion Conversion(Source, Options, false);
   if (Conversion.Length() > std::string().max_size())
     throw std::bad_alloc();
   std::string Result(static_cast<std::size_t>(Conversion.Length()), '\0');
   // Both parts side by side, as ConvertFile writes them; the measuring run
   // gave every piece its place.
-  Conversion.WriteAt([&](std::string_view Piece, std::uint64_t Offset) {
+  Conversion.WriteAt(Source, [&](std::string_view Piece, std::uint64_t Offset) {
     std::memcpy(Result.data() + Offset, Piece.data(), Piece.size());
   });
   return Result;
@@ -835,22 +951,112 @@ std::string ConvertText(std::string_view Input, const TConversionOptions &Option
 
 std::uint64_t ConvertedLength(std::string_view Input, const TConversionOptions &Options)
 {
-  return TTwoRunConversion(Input, Options).Length();
+  return TTwoRunConversion(TByteSource(Input), Options, false).Length();
 }
 
-void ConvertFile(const std::string &FileName, const TConversionOptions &Options)
+namespace {
+
+// Measures the conversion of Source into Conversion, with memory that runs
+// out as EOutOfMemory.
+void MeasureConversion(std::optional<TTwoRunConversion> &Conversion, const TByteSource &Source,
+                       const TConversionOptions &Options, const TFilePolicy &Policy)
 {
-  CheckOptions(Options);
-  const TFileBytes Input = ReadFileBytes(FileName);
-  std::optional<TTwoRunConversion> Conversion;
   try {
-    Conversion.emplace(Input, Options);
+    Conversion.emplace(Source, Options, !Policy.Force);
   } catch (const std::bad_alloc &) {
     throw EOutOfMemory();
   }
-  TFileRewriter Rewriter(FileName, Input, Conversion->Length());
-  // A failure leaves through the rewriter, which puts the old bytes back once
-  // both parts have stopped.
-  Conversion->WriteAt([&](std::string_view Piece, std::uint64_t Offset) { Rewriter.WriteAt(Piece, Offset); });
-  Rewriter.Finish(Conversion->Length());
+}
+
+// Writes the conversion over the file, whose old bytes are in OldBytes (its
+// journal, or memory), and puts them back when that fails.
+void RewriteWithConversion(const std::string &FileName, const TTwoRunConversion &Conversion,
+                           const TByteSource &OldBytes, const std::string &JournalName)
+{
+  TFileRewriter Rewriter(FileName, OldBytes, Conversion.Length(), JournalName);
+  try {
+    Conversion.WriteAt(OldBytes, [&](std::string_view Piece, std::uint64_t Offset) { Rewriter.WriteAt(Piece, Offset); });
+    Rewriter.Finish(Conversion.Length());
+  } catch (...) {
+    // Once both parts have stopped.
+    Rewriter.RollBack();
+    throw;
+  }
+}
+
+} // namespace
+
+TFileOutcome ConvertFile(const std::string &FileName, const TConversionOptions &Options, const TFilePolicy &Policy)
+{
+  CheckOptions(Options);
+  for (;;) {
+    const TConvertibleFile File(FileName);
+    const std::string JournalName = JournalNameOf(FileName);
+    CheckNoJournal(FileName, JournalName);
+    const std::uint64_t Size = File.Size();
+    const TByteSource Original(File.Handle(), Size);
+    std::optional<TTwoRunConversion> Conversion;
+    MeasureConversion(Conversion, Original, Options, Policy);
+    // A file that another program extends meanwhile is converted to its new
+    // end; one cut short after the last read fails as one cut short before.
+    const std::uint64_t Now = File.CurrentSize();
+    if (Now < Size)
+      throw EInOutError(ioReadBeyondEnd);
+    if (Now > Size)
+      continue;
+    if (Conversion->Unchanged(Original))
+      return TFileOutcome::Unchanged;
+    if (Policy.CheckOnly)
+      return TFileOutcome::WouldChange;
+
+    // From the first byte of the journal to its removal, a request to end
+    // the program waits; a killed program leaves the journal to restore from.
+    const TTerminationHold Hold;
+    TJournal Journal;
+    const int JournalError = Journal.Make(FileName, JournalName, File.Handle(), Size);
+    if (JournalError == 0) {
+      if (File.CurrentSize() != Size) {
+        Journal.Remove();
+        continue;
+      }
+      try {
+        RewriteWithConversion(FileName, *Conversion, TByteSource(Journal.Handle(), Size), Journal.Name());
+      } catch (const ERestoreFailed &) {
+        throw; // the journal stays: it holds the only copy of the old bytes
+      } catch (...) {
+        Journal.Discard();
+        throw;
+      }
+      Journal.Remove();
+      return TFileOutcome::Converted;
+    }
+
+    // No journal can be made beside the file: its old bytes are held in
+    // memory instead, as long as they fit.
+    TFileBytes OldBytes;
+    try {
+      OldBytes = ReadFileBytes(FileName);
+    } catch (const EOutOfMemory &) {
+      throw Exception("Out of memory: no journal can be made beside the file (" +
+                      std::string(std::strerror(JournalError)) + ") and it does not fit in memory");
+    }
+    if (OldBytes.size() != Size)
+      continue;
+    RewriteWithConversion(FileName, *Conversion, TByteSource(OldBytes), std::string());
+    return TFileOutcome::Converted;
+  }
+}
+
+TFileOutcome ConvertStream(int Input, int Output, const TConversionOptions &Options, const TFilePolicy &Policy)
+{
+  CheckOptions(Options);
+  const TFileBytes Bytes = ReadStream(Input);
+  const TByteSource Source(Bytes);
+  std::optional<TTwoRunConversion> Conversion;
+  MeasureConversion(Conversion, Source, Options, Policy);
+  const bool Unchanged = Conversion->Unchanged(Source);
+  if (Policy.CheckOnly)
+    return Unchanged ? TFileOutcome::Unchanged : TFileOutcome::WouldChange;
+  Conversion->WriteInOrder(Source, [&](std::string_view Piece, std::uint64_t) { WriteStream(Output, Piece); });
+  return Unchanged ? TFileOutcome::Unchanged : TFileOutcome::Converted;
 }

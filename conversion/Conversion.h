@@ -87,8 +87,40 @@ std::string ConvertText(std::string_view Input, const TConversionOptions &Option
 // std::bad_alloc or EOutOfMemory.
 std::uint64_t ConvertedLength(std::string_view Input, const TConversionOptions &Options);
 
-// Converts the file FileName in place with Options: read, convert, rewrite.
-// Throws the file layer's exceptions (FileIO.h); a file whose read fails is
-// never written. A TabSize below 1 with UnTab, or no memory for the result,
-// fails (EInOutError ioInvalidInput, EOutOfMemory) before the file is written.
-void ConvertFile(const std::string &FileName, const TConversionOptions &Options);
+// How ConvertFile treats a file beyond the conversion itself.
+struct TFilePolicy {
+  // Convert a file that does not look like text as well (see ConvertFile).
+  bool Force = false;
+  // Read and measure only: write nothing, say whether the file would change.
+  bool CheckOnly = false;
+};
+
+// What ConvertFile did with a file.
+enum class TFileOutcome {
+  Unchanged,   // its conversion equals its bytes: it was not written
+  Converted,   // it was rewritten with its conversion
+  WouldChange, // CheckOnly: it would be rewritten
+};
+
+// Converts the file FileName in place with Options. The file is read in
+// blocks, once to measure the conversion (and to compare it with the file
+// when the lengths agree) and, when it changes, once more from its rollback
+// journal (FileIO.h) while the conversion is written over it; memory does not
+// grow with the file, only with its longest line. A file whose journal
+// exists is not touched (EJournalFound); one whose conversion equals its
+// bytes is not written (its time and inode stay). Without Policy.Force a file
+// that starts with a UTF-16 or UTF-32 byte-order mark or holds a NUL byte is
+// refused before a byte changes (ENotText). Where no journal can be made,
+// the old bytes are held in memory instead. Requests to end the program wait
+// while the file is being rewritten. Throws the file layer's exceptions
+// (FileIO.h); a file whose read fails is never written. A TabSize below 1
+// with UnTab fails (EInOutError ioInvalidInput) before the file is read.
+TFileOutcome ConvertFile(const std::string &FileName, const TConversionOptions &Options,
+                         const TFilePolicy &Policy = {});
+
+// Converts all that can be read from the open file Input (standard input)
+// and writes the conversion to the open file Output, with the checks and the
+// outcome of ConvertFile; with Policy.CheckOnly nothing is written. Throws
+// EInOutError when Input cannot be read, EWriteError when Output cannot be
+// written, ENotText, EOutOfMemory.
+TFileOutcome ConvertStream(int Input, int Output, const TConversionOptions &Options, const TFilePolicy &Policy = {});

@@ -68,6 +68,30 @@ EWriteError::EWriteError() : Exception("Stream write error") {}
 
 EOutOfMemory::EOutOfMemory() : Exception("Out of memory") {}
 
+ENotText::ENotText(const std::string &Reason) : Exception("Not a text file (" + Reason + ")") {}
+
+namespace {
+
+std::string RestoreCommand(const std::string &FileName)
+{
+  return "ketra-cli --restore \"" + ExpandFileName(FileName) + "\"";
+}
+
+} // namespace
+
+EJournalFound::EJournalFound(const std::string &FileName, const std::string &JournalName)
+    : Exception("Found the journal \"" + JournalName +
+                "\" of an interrupted run; the file is left as it is. To put its original bytes back: " +
+                RestoreCommand(FileName))
+{
+}
+
+ERestoreFailed::ERestoreFailed(const std::string &FileName, const std::string &JournalName)
+    : Exception("Stream write error. The original bytes are kept in \"" + JournalName +
+                "\"; to put them back: " + RestoreCommand(FileName))
+{
+}
+
 std::string MessageWithPeriod(const std::string &Message)
 {
   if (!Message.empty() && static_cast<unsigned char>(Message.back()) > '.')

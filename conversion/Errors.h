@@ -68,6 +68,28 @@ public:
   EOutOfMemory();
 };
 
+// A file that is not text, refused before a byte of it changes:
+// "Not a text file (<Reason>)".
+class ENotText : public Exception {
+public:
+  explicit ENotText(const std::string &Reason);
+};
+
+// The rollback journal of an interrupted run lies beside the file; neither is
+// touched. The message names the journal and the command that puts the
+// original bytes back.
+class EJournalFound : public Exception {
+public:
+  EJournalFound(const std::string &FileName, const std::string &JournalName);
+};
+
+// A write failed and the original bytes could not be put back either: they
+// are still in the journal, which the message names.
+class ERestoreFailed : public Exception {
+public:
+  ERestoreFailed(const std::string &FileName, const std::string &JournalName);
+};
+
 // Returns FileName made absolute against the current folder ("." and ".."
 // components resolved lexically, symbolic links left as they are), as the
 // create error message shows it.

@@ -4,6 +4,7 @@
 #include "SideBySide.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,9 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <linux/fs.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +41,12 @@ public:
 
   int Get() const noexcept { return FHandle; }
   int Release() noexcept { return std::exchange(FHandle, -1); }
+  void Reset(int Handle) noexcept
+  {
+    if (FHandle >= 0)
+      ::close(FHandle);
+    FHandle = Handle;
+  }
 
   // Closes the descriptor and returns 0, or the system error number.
   int Close() noexcept
@@ -300,6 +310,42 @@ TFileBytes ReadFileBytes(const std::string &FileName)
   return Bytes;
 }
 
+TFileBytes ReadStream(int Handle)
+{
+  TFileBytes Bytes;
+  for (;;) {
+    if (Bytes.FSize == Bytes.FBlock.capacity()) {
+      if (Bytes.FSize > std::numeric_limits<std::size_t>::max() / 4)
+        throw EOutOfMemory();
+      TMemoryBlock Grown(std::max<std::size_t>(Bytes.FSize * 2, std::size_t{64} << 10));
+      if (Bytes.FSize != 0)
+        std::memcpy(Grown.data(), Bytes.FBlock.data(), Bytes.FSize);
+      Bytes.FBlock = std::move(Grown);
+    }
+    const ssize_t Read = ::read(Handle, Bytes.FBlock.data() + Bytes.FSize,
+                                std::min(Bytes.FBlock.capacity() - Bytes.FSize, MaxRequest));
+    if (Read < 0 && errno == EINTR)
+      continue;
+    if (Read < 0)
+      throw EInOutError::Unnamed(errno);
+    if (Read == 0)
+      return Bytes;
+    Bytes.FSize += static_cast<std::size_t>(Read);
+  }
+}
+
+void WriteStream(int Handle, std::string_view Bytes)
+{
+  while (!Bytes.empty()) {
+    const ssize_t Written = ::write(Handle, Bytes.data(), std::min(Bytes.size(), MaxRequest));
+    if (Written < 0 && errno == EINTR)
+      continue;
+    if (Written <= 0)
+      throw EWriteError();
+    Bytes.remove_prefix(static_cast<std::size_t>(Written));
+  }
+}
+
 std::string ReadFileForConversion(const std::string &FileName)
 {
   const TFileBytes Bytes = ReadFileBytes(FileName);
@@ -317,8 +363,242 @@ void RewriteFile(const std::string &FileName, std::string_view OldBytes, std::st
   Rewriter.Finish();
 }
 
+std::string_view TByteSource::Read(std::uint64_t Offset, std::size_t Count, char *Buffer) const
+{
+  if (InMemory()) {
+    if (Offset > FBytes.size() || Count > FBytes.size() - Offset)
+      throw EInOutError(ioReadBeyondEnd);
+    return FBytes.substr(static_cast<std::size_t>(Offset), Count);
+  }
+  ReadAt(FHandle, Buffer, Count, Offset);
+  return std::string_view(Buffer, Count);
+}
+
+TConvertibleFile::TConvertibleFile(const std::string &FileName)
+{
+  struct stat Status {};
+  if (::stat(FileName.c_str(), &Status) == 0 && !IsConvertible(Status))
+    throw EInOutError(ioAccessDenied);
+  TFileHandle File(::open(FileName.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (File.Get() < 0)
+    throw OpenError(FileName, errno);
+  if (::fstat(File.Get(), &Status) != 0)
+    throw EInOutError::Unnamed(errno);
+  if (!IsConvertible(Status))
+    throw EInOutError(ioAccessDenied);
+  FSize = static_cast<std::uint64_t>(Status.st_size);
+  FHandle = File.Release();
+}
+
+TConvertibleFile::~TConvertibleFile()
+{
+  ::close(FHandle);
+}
+
+std::uint64_t TConvertibleFile::CurrentSize() const
+{
+  struct stat Status {};
+  if (::fstat(FHandle, &Status) != 0)
+    throw EInOutError::Unnamed(errno);
+  return static_cast<std::uint64_t>(Status.st_size);
+}
+
+namespace {
+
+// CopyBytes' answer for a source that ended before Size bytes.
+constexpr int SourceEnded = -1;
+
+// Copies the first Size bytes of the file open as From over the start of the
+// file open as To, inside the kernel where it can, through a buffer where it
+// cannot (another file system, one without the call). Returns 0, the system
+// error number, or SourceEnded.
+int CopyBytes(int From, int To, std::uint64_t Size)
+{
+  loff_t In = 0;
+  loff_t Out = 0;
+  while (static_cast<std::uint64_t>(In) < Size) {
+    const std::size_t Count = static_cast<std::size_t>(std::min<std::uint64_t>(Size - In, MaxRequest));
+    const ssize_t Copied = ::copy_file_range(From, &In, To, &Out, Count, 0);
+    if (Copied > 0)
+      continue;
+    if (Copied == 0)
+      return SourceEnded;
+    if (errno == EINTR)
+      continue;
+    if (errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP && errno != ENOSYS && errno != EBADF)
+      return errno;
+    // The rest through memory.
+    constexpr std::size_t BufferSize = std::size_t{1} << 20;
+    TMemoryBlock Buffer(BufferSize);
+    while (static_cast<std::uint64_t>(In) < Size) {
+      const std::size_t Step = static_cast<std::size_t>(std::min<std::uint64_t>(Size - In, BufferSize));
+      const ssize_t Read = ::pread(From, Buffer.data(), Step, In);
+      if (Read < 0 && errno == EINTR)
+        continue;
+      if (Read < 0)
+        return errno;
+      if (Read == 0)
+        return SourceEnded;
+      if (const int Error = WriteAllAt(To, std::string_view(Buffer.data(), static_cast<std::size_t>(Read)),
+                                       static_cast<std::uint64_t>(Out)))
+        return Error;
+      In += Read;
+      Out += Read;
+    }
+  }
+  return 0;
+}
+
+// The real path of FileName's folder and its last name, with every symbolic
+// link on the way followed; FileName as it stands when that cannot be had.
+std::pair<std::string, std::string> RealFolderAndName(const std::string &FileName)
+{
+  std::string Path = FileName;
+  if (char *Real = ::realpath(FileName.c_str(), nullptr)) {
+    Path = Real;
+    std::free(Real);
+  }
+  const std::size_t Slash = Path.find_last_of('/');
+  if (Slash == std::string::npos)
+    return {".", Path};
+  return {Slash == 0 ? "/" : Path.substr(0, Slash), Path.substr(Slash + 1)};
+}
+
+} // namespace
+
+std::string JournalNameOf(const std::string &FileName)
+{
+  const auto [Folder, Name] = RealFolderAndName(FileName);
+  return (Folder == "/" ? "" : Folder) + "/." + Name + ".ketra-journal";
+}
+
+void CheckNoJournal(const std::string &FileName, const std::string &JournalName)
+{
+  struct stat Status {};
+  if (::lstat(JournalName.c_str(), &Status) == 0)
+    throw EJournalFound(FileName, JournalName);
+}
+
+TJournal::~TJournal()
+{
+  if (FHandle >= 0)
+    ::close(FHandle);
+}
+
+int TJournal::Make(const std::string &FileName, const std::string &JournalName, int Source, std::uint64_t Size)
+{
+  const std::string Folder = FolderOf(JournalName);
+  // Nameless until it is complete; a file system without nameless files
+  // gets a temporary name that is never the journal's.
+  std::string TemporaryName;
+  TFileHandle Journal(::open(Folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (Journal.Get() < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    TemporaryName = JournalName + ".XXXXXX";
+    Journal.Reset(::mkostemp(TemporaryName.data(), O_CLOEXEC));
+  }
+  if (Journal.Get() < 0)
+    return errno;
+  const auto Discard = [&](int Error) {
+    if (!TemporaryName.empty())
+      ::unlink(TemporaryName.c_str());
+    return Error;
+  };
+  // Whatever the umask and the folder's default permissions gave: only this
+  // user may read the original bytes.
+  if (::fchmod(Journal.Get(), 0600) != 0)
+    return Discard(errno);
+  if (::ioctl(Journal.Get(), FICLONE, Source) != 0 || TruncateTo(Journal.Get(), Size) != 0) {
+    if (const int Error = CopyBytes(Source, Journal.Get(), Size)) {
+      Discard(0);
+      if (Error == SourceEnded)
+        throw EInOutError(ioReadBeyondEnd);
+      return Error;
+    }
+  }
+  int Linked;
+  if (TemporaryName.empty()) {
+    const std::string Self = "/proc/self/fd/" + std::to_string(Journal.Get());
+    Linked = ::linkat(AT_FDCWD, Self.c_str(), AT_FDCWD, JournalName.c_str(), AT_SYMLINK_FOLLOW);
+  } else {
+    Linked = ::link(TemporaryName.c_str(), JournalName.c_str());
+  }
+  const int LinkError = Linked == 0 ? 0 : errno;
+  Discard(0);
+  if (LinkError == EEXIST)
+    throw EJournalFound(FileName, JournalName);
+  if (LinkError != 0)
+    return LinkError;
+  FHandle = Journal.Release();
+  FName = JournalName;
+  return 0;
+}
+
+void TJournal::Remove()
+{
+  if (::unlink(FName.c_str()) != 0 && errno != ENOENT)
+    throw Exception("Cannot remove the journal \"" + FName + "\": " + std::strerror(errno));
+  ::close(std::exchange(FHandle, -1));
+}
+
+void TJournal::Discard() noexcept
+{
+  ::unlink(FName.c_str());
+  ::close(std::exchange(FHandle, -1));
+}
+
+TTerminationHold::TTerminationHold() noexcept
+{
+  sigset_t Signals;
+  sigemptyset(&Signals);
+  for (const int Signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
+    sigaddset(&Signals, Signal);
+  pthread_sigmask(SIG_BLOCK, &Signals, &FOldMask);
+}
+
+TTerminationHold::~TTerminationHold()
+{
+  pthread_sigmask(SIG_SETMASK, &FOldMask, nullptr);
+}
+
+void RestoreFile(const std::string &FileName)
+{
+  const std::string JournalName = JournalNameOf(FileName);
+  TFileHandle Journal(::open(JournalName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (Journal.Get() < 0) {
+    if (errno == ENOENT)
+      throw Exception("No journal \"" + JournalName + "\" to restore from");
+    throw Exception("Cannot open the journal \"" + JournalName + "\": " + std::strerror(errno));
+  }
+  struct stat Status {};
+  if (::fstat(Journal.Get(), &Status) != 0)
+    throw EInOutError::Unnamed(errno);
+  // Only a journal this user made may put its bytes into a file.
+  if (!S_ISREG(Status.st_mode) || Status.st_uid != ::geteuid())
+    throw Exception("The journal \"" + JournalName + "\" is not a file of this user's; it is left as it is");
+  const auto Size = static_cast<std::uint64_t>(Status.st_size);
+
+  const TTerminationHold Hold;
+  // No O_CREAT: the bytes go back into the file that was converted, never
+  // into a new one.
+  TFileHandle File(::open(FileName.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (File.Get() < 0)
+    throw EFCreateError(FileName, errno);
+  if (::fstat(File.Get(), &Status) != 0 || !S_ISREG(Status.st_mode))
+    throw EFCreateError(FileName, S_ISDIR(Status.st_mode) ? EISDIR : EACCES);
+  if (CopyBytes(Journal.Get(), File.Get(), Size) != 0 || TruncateTo(File.Get(), Size) != 0 || File.Close() != 0)
+    throw EWriteError();
+  if (::unlink(JournalName.c_str()) != 0)
+    throw Exception("Cannot remove the journal \"" + JournalName + "\": " + std::strerror(errno));
+}
+
 TFileRewriter::TFileRewriter(const std::string &FileName, std::string_view OldBytes, std::uint64_t NewLength)
-    : FOldBytes(OldBytes)
+    : TFileRewriter(FileName, TByteSource(OldBytes), NewLength, std::string())
+{
+}
+
+TFileRewriter::TFileRewriter(const std::string &FileName, const TByteSource &OldBytes, std::uint64_t NewLength,
+                             std::string JournalName)
+    : FFileName(FileName), FOldBytes(OldBytes), FJournalName(std::move(JournalName))
 {
   struct stat Status {};
   if (::stat(FileName.c_str(), &Status) == 0 && !IsConvertible(Status))
@@ -391,17 +671,35 @@ void TFileRewriter::Finish()
     throw EWriteError();
 }
 
-void TFileRewriter::Fail()
+void TFileRewriter::RollBack()
 {
-  Restore();
+  if (FHandle < 0)
+    return;
+  const bool Restored = !FTouched || Restore();
   FTouched = false;
   ::close(std::exchange(FHandle, -1));
+  if (!Restored && !FJournalName.empty())
+    throw ERestoreFailed(FFileName, FJournalName);
+}
+
+void TFileRewriter::Fail()
+{
+  RollBack();
   throw EWriteError();
 }
 
-void TFileRewriter::Restore() noexcept
+bool TFileRewriter::Restore() noexcept
 {
-  // Best effort: the old bytes fitted before, so they fit again.
-  WriteAllAt(FHandle, FOldBytes, 0);
-  TruncateTo(FHandle, FOldBytes.size());
+  // The old bytes fitted before, so they fit again.
+  bool Restored;
+  if (FOldBytes.InMemory()) {
+    Restored = WriteAllAt(FHandle, FOldBytes.Bytes(), 0) == 0;
+  } else {
+    try {
+      Restored = CopyBytes(FOldBytes.Handle(), FHandle, FOldBytes.Size()) == 0;
+    } catch (...) {
+      Restored = false;
+    }
+  }
+  return TruncateTo(FHandle, FOldBytes.Size()) == 0 && Restored;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -55,12 +56,22 @@ private:
 // A file's bytes as read, in a TMemoryBlock.
 class TFileBytes {
 public:
+  TFileBytes() = default;
   const char *data() const noexcept { return FBlock.data(); }
   std::size_t size() const noexcept { return FSize; }
   operator std::string_view() const noexcept { return std::string_view(FBlock.data(), FSize); }
 
 private:
   friend TFileBytes ReadFileBytes(const std::string &FileName);
+
+// Reads all that the open file Handle gives until its end (a pipe, a
+// terminal). Throws EInOutError or EOutOfMemory.
+TFileBytes ReadStream(int Handle);
+
+// Writes all of Bytes to the open file Handle at its position. Throws
+// EWriteError.
+void WriteStream(int Handle, std::string_view Bytes);
+  friend TFileBytes ReadStream(int Handle);
 
   TMemoryBlock FBlock;
   std::size_t FSize = 0;
@@ -70,16 +81,144 @@ private:
 // same failures.
 TFileBytes ReadFileBytes(const std::string &FileName);
 
+// Reads all that the open file Handle gives until its end (a pipe, a
+// terminal). Throws EInOutError or EOutOfMemory.
+TFileBytes ReadStream(int Handle);
+
+// Writes all of Bytes to the open file Handle at its position. Throws
+// EWriteError.
+void WriteStream(int Handle, std::string_view Bytes);
+
+// The bytes a conversion reads: the first Size bytes of an open file, read in
+// blocks, or bytes already in memory. Cheap to copy; owns nothing.
+class TByteSource {
+public:
+  TByteSource(int Handle, std::uint64_t Size) noexcept : FHandle(Handle), FSize(Size) {}
+  explicit TByteSource(std::string_view Bytes) noexcept : FBytes(Bytes), FSize(Bytes.size()) {}
+
+  std::uint64_t Size() const noexcept { return FSize; }
+  bool InMemory() const noexcept { return FHandle < 0; }
+  // The open file (not InMemory()).
+  int Handle() const noexcept { return FHandle; }
+  // The bytes in memory (InMemory() only).
+  std::string_view Bytes() const noexcept { return FBytes; }
+
+  // Returns the Count bytes at Offset: read into Buffer from a file, a view
+  // of the memory otherwise. A file that ends first raises "Read beyond end
+  // of file"; a failed read EInOutError with the system's number.
+  std::string_view Read(std::uint64_t Offset, std::size_t Count, char *Buffer) const;
+
+private:
+  int FHandle = -1;
+  std::string_view FBytes;
+  std::uint64_t FSize = 0;
+};
+
+// A file opened for conversion, with the checks of ReadFileBytes: open for
+// reading and writing, a regular file with a write permission bit. Throws
+// EInOutError as ReadFileBytes does.
+class TConvertibleFile {
+public:
+  explicit TConvertibleFile(const std::string &FileName);
+  TConvertibleFile(const TConvertibleFile &) = delete;
+  TConvertibleFile &operator=(const TConvertibleFile &) = delete;
+  ~TConvertibleFile();
+
+  int Handle() const noexcept { return FHandle; }
+  // The size at the open.
+  std::uint64_t Size() const noexcept { return FSize; }
+  // The size now. Throws EInOutError.
+  std::uint64_t CurrentSize() const;
+
+private:
+  int FHandle = -1;
+  std::uint64_t FSize = 0;
+};
+
+// The name of the rollback journal of FileName: ".NAME.ketra-journal" in the
+// folder of the file that is really written (the end of a chain of symbolic
+// links), so that every name of one file has one journal. Never fails.
+std::string JournalNameOf(const std::string &FileName);
+
+// Throws EJournalFound when JournalName (anything under that name, a link
+// included) exists.
+void CheckNoJournal(const std::string &FileName, const std::string &JournalName);
+
+// A rollback journal: a copy of all of a file's original bytes beside it,
+// made before the first byte of the file changes and removed once the new
+// bytes are whole. A journal that is visible under its name is always
+// complete; while it exists, its bytes are the truth (RestoreFile).
+class TJournal {
+public:
+  TJournal() = default;
+  TJournal(const TJournal &) = delete;
+  TJournal &operator=(const TJournal &) = delete;
+  // Closes the journal; never removes it.
+  ~TJournal();
+
+  // Makes the journal JournalName of the file open as Source from its first
+  // Size bytes, copied inside the kernel (shared blocks where the file system
+  // can), with mode 0600 and owned by this user. It appears under its name
+  // only once complete. Returns 0, or the system error number when no journal
+  // can be made there (a folder that cannot be written, a file system that
+  // refuses, a full disk), leaving nothing behind. Throws EJournalFound when
+  // a journal appeared meanwhile, "Read beyond end of file" when the file
+  // ends before Size.
+  int Make(const std::string &FileName, const std::string &JournalName, int Source, std::uint64_t Size);
+
+  bool Made() const noexcept { return FHandle >= 0; }
+  int Handle() const noexcept { return FHandle; }
+  const std::string &Name() const noexcept { return FName; }
+
+  // Removes the journal from its folder. Throws Exception when it cannot.
+  void Remove();
+  // Removes it, for a rewrite that failed with the old bytes back in place:
+  // a journal that cannot be removed stays, which a later run will report.
+  void Discard() noexcept;
+
+private:
+  int FHandle = -1;
+  std::string FName;
+};
+
+// Puts the bytes of FileName's journal back into FileName in place (same
+// inode), then removes the journal. Termination signals wait until it is
+// done. Throws Exception when there is no journal or it is not this user's,
+// EFCreateError when the file cannot be opened for writing, EWriteError when
+// the bytes cannot be written (the journal then stays).
+void RestoreFile(const std::string &FileName);
+
+// Holds back, while it lives, the signals by which the program is asked to end
+// (the desktop session's end, Ctrl+C, kill) in the calling thread and in the
+// threads it starts meanwhile, so that the program never stops halfway
+// through rewriting a file; one that arrived meanwhile takes effect when the
+// hold ends.
+class TTerminationHold {
+public:
+  TTerminationHold() noexcept;
+  TTerminationHold(const TTerminationHold &) = delete;
+  TTerminationHold &operator=(const TTerminationHold &) = delete;
+  ~TTerminationHold();
+
+private:
+  sigset_t FOldMask{};
+};
+
 // Rewrites a file in place piece by piece, for output that is made while it
 // is written. The constructor opens the file and reserves NewLength bytes;
 // Write appends a piece; Finish cuts the file to what was written and closes
 // it. Whatever fails after the open, and an exception that leaves the scope
-// before Finish, puts OldBytes back. Failures as RewriteFile: EFCreateError
-// from the constructor when the file cannot be opened for writing,
-// EWriteError from any step that cannot write (the file then holds OldBytes).
+// before Finish, puts the old bytes back: OldBytes, or the source handed in,
+// which holds the bytes the file had (its journal). Failures as RewriteFile:
+// EFCreateError from the constructor when the file cannot be opened for
+// writing, EWriteError from any step that cannot write (the file then holds
+// its old bytes); ERestoreFailed, naming JournalName, when even the old bytes
+// cannot be put back.
 class TFileRewriter {
 public:
   TFileRewriter(const std::string &FileName, std::string_view OldBytes, std::uint64_t NewLength);
+  TFileRewriter(const std::string &FileName, const TByteSource &OldBytes, std::uint64_t NewLength,
+                std::string JournalName);
   TFileRewriter(const TFileRewriter &) = delete;
   TFileRewriter &operator=(const TFileRewriter &) = delete;
   ~TFileRewriter();
@@ -90,17 +229,24 @@ public:
   // For output made in parts whose offsets are known, written side by side
   // (safe to call from several threads at once): writes Piece at Offset, or
   // throws EWriteError, after which the rewriter must only go out of scope,
-  // which puts OldBytes back. Finish(Length) then ends the rewrite, when all
-  // of the first Length bytes have been written.
+  // which puts the old bytes back. Finish(Length) then ends the rewrite, when
+  // all of the first Length bytes have been written.
   void WriteAt(std::string_view Piece, std::uint64_t Offset);
   void Finish(std::uint64_t Length);
 
+  // Gives up a rewrite that failed on the way: puts the old bytes back and
+  // closes the file. Throws ERestoreFailed when the old bytes cannot be put
+  // back (with a journal; without one the failure in hand stands).
+  void RollBack();
+
 private:
   [[noreturn]] void Fail();
-  void Restore() noexcept;
+  bool Restore() noexcept;
 
+  std::string FFileName;
   int FHandle = -1;
-  std::string_view FOldBytes;
+  TByteSource FOldBytes;
+  std::string FJournalName;
   std::uint64_t FCurrentLength = 0;
   std::uint64_t FWritten = 0;
   std::atomic<bool> FTouched = false;

@@ -297,7 +297,8 @@ TEST_F(TConvertFile, FileRoutesGiveTheSameBytes)
   for (const TTextCase &Case : TextCases()) {
     SCOPED_TRACE(Case.Name);
     const std::string Fused = MakeFile("fused", Case.Input);
-    ConvertFile(Fused, Case.Options);
+    // Some cases hold NUL bytes, which only a forced run converts.
+    ConvertFile(Fused, Case.Options, TFilePolicy{.Force = true});
     EXPECT_EQ(Contents(Fused), Case.Expected);
 
     const std::string Stepped = MakeFile("stepped", Case.Input);

@@ -146,8 +146,8 @@ TEST_F(TWriteFaults, FileSizeLimitPutsTheOldBytesBack)
 }
 
 // A file of more than 2 GiB, sparse: 2^31 NUL bytes, then a short last line.
-// It needs about 4.5 GB of memory and 2 GB of disk, so it runs in optimised
-// builds without sanitizers only.
+// NUL bytes make it binary, so the run is forced. It needs 2 GB of disk and
+// a while, so it runs in optimised builds without sanitizers only.
 TEST_F(TWriteFaults, FileAbove2GiBIsConvertedWhole)
 {
 #if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
@@ -161,7 +161,7 @@ TEST_F(TWriteFaults, FileAbove2GiBIsConvertedWhole)
     ASSERT_EQ(::pwrite(Handle, "\nabc", 4, Head), 4);
     ::close(Handle);
   }
-  ConvertFile(FileName, TConversionOptions{});
+  ConvertFile(FileName, TConversionOptions{}, TFilePolicy{.Force = true});
   struct stat Status {};
   ASSERT_EQ(::stat(FileName.c_str(), &Status), 0);
   EXPECT_EQ(Status.st_size, Head + 7);

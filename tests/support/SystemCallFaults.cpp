@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <csignal>
 #include <mutex>
 
 namespace {
@@ -26,6 +27,14 @@ std::atomic<int> GWriteError{0};
 std::atomic<bool> GWriteFired{false};
 std::atomic<int> GReserveError{0};
 std::atomic<int> GTruncateError{0};
+
+std::mutex GSignalLock;
+std::string GSignalCall;
+std::atomic<int> GSignalCountdown{0};
+std::atomic<int> GSignal{0};
+
+std::atomic<int> GCopyCountdown{0};
+std::atomic<int> GCopyError{0};
 
 struct TReadHook {
   bool Armed = false;
@@ -97,6 +106,19 @@ mode_t ModeArgument(int Flags, va_list Arguments)
   return (Flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(Arguments, unsigned)) : 0;
 }
 
+// Sends the armed signal when this is the armed call's turn.
+void SignalIfDue(const char *Call)
+{
+  if (GInHook || GSignal.load() == 0)
+    return;
+  {
+    const std::lock_guard Lock(GSignalLock);
+    if (GSignalCall != Call || GSignalCountdown.fetch_sub(1) != 1)
+      return;
+  }
+  ::kill(::getpid(), GSignal.exchange(0));
+}
+
 } // namespace
 
 extern "C" int open(const char *FileName, int Flags, ...)
@@ -151,6 +173,7 @@ extern "C" ssize_t pread64(int Handle, void *Buffer, size_t Count, off_t Offset)
 extern "C" ssize_t pwrite(int Handle, const void *Buffer, size_t Count, off_t Offset)
 {
   static auto *const Real = RealFunction<ssize_t(int, const void *, size_t, off_t)>("pwrite");
+  SignalIfDue("pwrite");
   const std::int64_t FailAt = GWriteOffset.load();
   if (!GInHook && FailAt >= 0 && Offset <= FailAt && FailAt < Offset + static_cast<off_t>(Count)) {
     if (Offset < FailAt)
@@ -168,6 +191,7 @@ extern "C" ssize_t pwrite(int Handle, const void *Buffer, size_t Count, off_t Of
 extern "C" int ftruncate(int Handle, off_t Length) noexcept
 {
   static auto *const Real = RealFunction<int(int, off_t)>("ftruncate");
+  SignalIfDue("ftruncate");
   if (!GInHook) {
     if (const int Error = GTruncateError.exchange(0)) {
       errno = Error;
@@ -180,11 +204,53 @@ extern "C" int ftruncate(int Handle, off_t Length) noexcept
 extern "C" int fallocate(int Handle, int Mode, off_t Offset, off_t Length)
 {
   static auto *const Real = RealFunction<int(int, int, off_t, off_t)>("fallocate");
+  SignalIfDue("fallocate");
   if (const int Error = GReserveError.load(); Error != 0 && !GInHook) {
     errno = Error;
     return -1;
   }
   return Real(Handle, Mode, Offset, Length);
+}
+
+extern "C" int linkat(int FromFolder, const char *From, int ToFolder, const char *To, int Flags) noexcept
+{
+  static auto *const Real = RealFunction<int(int, const char *, int, const char *, int)>("linkat");
+  SignalIfDue("linkat");
+  return Real(FromFolder, From, ToFolder, To, Flags);
+}
+
+extern "C" int unlink(const char *FileName) noexcept
+{
+  static auto *const Real = RealFunction<int(const char *)>("unlink");
+  SignalIfDue("unlink");
+  return Real(FileName);
+}
+
+extern "C" ssize_t copy_file_range(int From, off64_t *FromOffset, int To, off64_t *ToOffset, size_t Count,
+                                   unsigned int Flags) noexcept
+{
+  static auto *const Real =
+      RealFunction<ssize_t(int, off64_t *, int, off64_t *, size_t, unsigned int)>("copy_file_range");
+  SignalIfDue("copy_file_range");
+  if (!GInHook && GCopyError.load() != 0 && GCopyCountdown.fetch_sub(1) <= 1) {
+    errno = GCopyError.load();
+    return -1;
+  }
+  return Real(From, FromOffset, To, ToOffset, Count, Flags);
+}
+
+void SignalAtCall(const std::string &Name, int Count, int Signal)
+{
+  const std::lock_guard Lock(GSignalLock);
+  GSignalCall = Name;
+  GSignalCountdown = Count;
+  GSignal = Signal;
+}
+
+void FailCopyFrom(int Count, int Error)
+{
+  GCopyCountdown = Count;
+  GCopyError = Error;
 }
 
 void FailOpenForWriting(const std::string &FileName, int Error)
@@ -238,6 +304,8 @@ void ResetFaults()
   GWriteFired = false;
   GReserveError = 0;
   GTruncateError = 0;
+  GSignal = 0;
+  GCopyError = 0;
   const std::lock_guard Lock(GReadLock);
   GReadHook = TReadHook{};
   GReadArmed = false;

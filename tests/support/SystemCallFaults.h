@@ -1,8 +1,8 @@
 #pragma once
 
 // Faults injected into the file layer's system calls. A test program that
-// compiles SystemCallFaults.cpp defines open, pread, pwrite, ftruncate and
-// fallocate itself; each calls the real one (through dlsym(RTLD_NEXT)) unless
+// compiles SystemCallFaults.cpp defines open, pread, pwrite, ftruncate,
+// fallocate, linkat, unlink and copy_file_range itself; each calls the real one (through dlsym(RTLD_NEXT)) unless
 // a fault is armed here. Arm a fault just before the call under test and call
 // ResetFaults afterwards (a fixture's TearDown). Faults hold for this process
 // and the children it forks, never for a program it executes.
@@ -37,6 +37,17 @@ void FailTruncation(int Error);
 // actions run with the faults above disarmed for their own calls.
 void OnFirstRead(const std::string &FileName, std::function<void()> Before, std::function<void()> After,
                  std::size_t FirstReadLimit = SIZE_MAX);
+
+// Just before the Count-th call (counting from 1) of the function Name, one
+// of "linkat", "fallocate", "pwrite", "ftruncate", "unlink" or
+// "copy_file_range", the process sends itself Signal (kill, so that any of
+// its threads may take it). One-shot. For crash tests: SIGKILL there stands
+// for a process that dies at that point, whatever it is doing.
+void SignalAtCall(const std::string &Name, int Count, int Signal);
+
+// From the Count-th call of copy_file_range on (counting from 1), every call
+// fails with Error until ResetFaults.
+void FailCopyFrom(int Count, int Error);
 
 // Disarms everything.
 void ResetFaults();
