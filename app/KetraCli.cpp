@@ -1,8 +1,12 @@
 // ketra-cli: converts the files named on the command line in place, in order,
 // with the conversion of the window program, and stops at the first that
-// fails. All failures are turned into words here and nowhere else.
+// fails unless told to go on. All failures are turned into words here and
+// nowhere else.
 #include "Conversion.h"
 #include "Errors.h"
+#include "FileIO.h"
+
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -14,25 +18,42 @@
 namespace {
 
 constexpr std::string_view ProgramName = "ketra-cli";
-constexpr std::string_view UsageLine = "Usage: ketra-cli [--unweb] [--untab] [--tab-size N] [--unblank] FILE...\n";
+constexpr std::string_view UsageLine = "Usage: ketra-cli [OPTION]... [--] FILE...\n"
+                                       "  or:  ketra-cli --restore [--keep-going] [--] FILE...\n";
 constexpr std::string_view HelpText =
     "Rewrites each FILE in place: every CR and LF ends a line, empty lines are\n"
-    "dropped, and every line is written back followed by CR LF. There is no\n"
-    "backup copy.\n"
+    "dropped, and every line is written back followed by CR LF. A FILE of \"-\"\n"
+    "is standard input, converted to standard output.\n"
     "\n"
-    "  --unweb       decode every \"=XX\" hexadecimal escape into its byte\n"
-    "  --untab       replace every TAB by spaces up to the next tab stop\n"
-    "  --tab-size N  columns between tab stops, 1 to 32 (default 8)\n"
-    "  --unblank     strip trailing spaces and TABs from every line\n"
-    "  --help        show this help and exit\n"
-    "  --version     show the version and exit\n"
-    "  --            end of options; every later argument is a FILE\n"
+    "      --unweb         decode every \"=XX\" hexadecimal escape into its byte\n"
+    "      --untab         replace every TAB by spaces up to the next tab stop\n"
+    "  -t, --tab-size=N    columns between tab stops, 1 to 32 (default 8)\n"
+    "      --unblank       strip trailing spaces and TABs from every line\n"
+    "  -c, --check         write nothing; print the name of every FILE that would\n"
+    "                      change\n"
+    "  -k, --keep-going    go on after a FILE that fails, and report each failure\n"
+    "  -f, --force         convert files that do not look like text as well\n"
+    "      --restore       put back the original bytes of each FILE from the journal\n"
+    "                      an interrupted run left beside it\n"
+    "  -h, --help          show this help and exit\n"
+    "  -V, --version       show the version and exit\n"
+    "      --              end of options; every later argument is a FILE\n"
     "\n"
-    "The options apply in the order UnWeb, UnTab, UnBlank. The files are converted\n"
-    "in order; the first that fails stops the run and the later ones stay untouched.\n"
-    "Exit status: 0 when every file was converted, 1 when one failed, 2 on bad usage.\n";
+    "The options apply in the order UnWeb, UnTab, UnBlank. A FILE whose conversion\n"
+    "equals its bytes is not written. A FILE that starts with a UTF-16 or UTF-32\n"
+    "byte-order mark or holds a NUL byte is refused (unless --force). While a FILE\n"
+    "is rewritten, its original bytes are kept in the journal .NAME.ketra-journal\n"
+    "beside it; a run that is killed leaves the journal, and --restore puts the\n"
+    "bytes back. Ctrl+C ends a run only between two files.\n"
+    "\n"
+    "The files are converted in order; the first that fails stops the run and the\n"
+    "later ones stay untouched (unless --keep-going).\n"
+    "Exit status: 0 when every FILE was converted (--check: when none would\n"
+    "change), 1 when one failed (--check: when one would change), 2 on bad usage,\n"
+    "3 with --check when one could not be checked or would be refused.\n";
 
-enum : int { ExitSuccess = 0, ExitFailure = 1, ExitUsage = 2 };
+enum : int { ExitSuccess = 0, ExitFailure = 1, ExitUsage = 2, ExitCheckFailure = 3 };
+constexpr int ExitWouldChange = 1;
 
 // Writes Text to Stream; returns false when it could not be written whole.
 bool Print(std::FILE *Stream, std::string_view Text)
@@ -66,51 +87,119 @@ bool ParseTabSize(std::string_view Text, std::int32_t &TabSize)
 
 struct TCommandLine {
   TConversionOptions Options;
+  TFilePolicy Policy;
+  bool KeepGoing = false;
+  bool Restore = false;
   std::vector<std::string> FileNames;
 };
 
 // Reads the options and file names into CommandLine. Returns -1 when the run
 // is to go on, or the exit status when the command line has been answered
-// (help, version) or refused (a usage error, already reported).
+// (help, version) or refused (a usage error, already reported). Short options
+// may be grouped ("-ck"); -t takes its value joined ("-t4") or as the next
+// argument.
 int ParseCommandLine(int ArgumentCount, char **Arguments, TCommandLine &CommandLine)
 {
   TConversionOptions &Options = CommandLine.Options;
-  std::vector<std::string> &FileNames = CommandLine.FileNames;
   bool OptionsEnded = false;
+  bool ConversionOption = false;
+  const auto TabSize = [&](std::string_view Value, std::string_view Option) {
+    if (!ParseTabSize(Value, Options.TabSize)) {
+      UsageError("invalid tab size '" + std::string(Value) + "' for '" + std::string(Option) + "' (1 to 32)");
+      return false;
+    }
+    ConversionOption = true;
+    return true;
+  };
   for (int Index = 1; Index < ArgumentCount; ++Index) {
     const std::string_view Argument = Arguments[Index];
     if (OptionsEnded || Argument.size() < 2 || Argument.front() != '-') {
-      FileNames.emplace_back(Argument);
+      CommandLine.FileNames.emplace_back(Argument);
     } else if (Argument == "--") {
       OptionsEnded = true;
     } else if (Argument == "--unweb") {
-      Options.UnWeb = true;
+      Options.UnWeb = ConversionOption = true;
     } else if (Argument == "--untab") {
-      Options.UnTab = true;
+      Options.UnTab = ConversionOption = true;
     } else if (Argument == "--unblank") {
-      Options.UnBlank = true;
-    } else if (Argument == "--tab-size" || Argument.starts_with("--tab-size=")) {
-      std::string_view Value;
-      if (Argument == "--tab-size") {
-        if (++Index == ArgumentCount)
-          return UsageError("option '--tab-size' needs a value");
-        Value = Arguments[Index];
-      } else {
-        Value = Argument.substr(std::string_view("--tab-size=").size());
-      }
-      if (!ParseTabSize(Value, Options.TabSize))
-        return UsageError("invalid tab size '" + std::string(Value) + "' (1 to 32)");
+      Options.UnBlank = ConversionOption = true;
+    } else if (Argument == "--check") {
+      CommandLine.Policy.CheckOnly = true;
+    } else if (Argument == "--keep-going") {
+      CommandLine.KeepGoing = true;
+    } else if (Argument == "--force") {
+      CommandLine.Policy.Force = true;
+    } else if (Argument == "--restore") {
+      CommandLine.Restore = true;
+    } else if (Argument == "--tab-size") {
+      if (++Index == ArgumentCount)
+        return UsageError("option '--tab-size' needs a value");
+      if (!TabSize(Arguments[Index], Argument))
+        return ExitUsage;
+    } else if (Argument.starts_with("--tab-size=")) {
+      if (!TabSize(Argument.substr(std::string_view("--tab-size=").size()), "--tab-size"))
+        return ExitUsage;
     } else if (Argument == "--help") {
       return Print(stdout, std::string(UsageLine) + std::string(HelpText)) ? ExitSuccess : ExitFailure;
     } else if (Argument == "--version") {
       return Print(stdout, std::string(ProgramName) + " " KETRA_VERSION "\n") ? ExitSuccess : ExitFailure;
-    } else {
+    } else if (Argument.starts_with("--")) {
       return UsageError("unknown option '" + std::string(Argument) + "'");
+    } else {
+      for (std::size_t Letter = 1; Letter < Argument.size(); ++Letter) {
+        switch (Argument[Letter]) {
+        case 'c':
+          CommandLine.Policy.CheckOnly = true;
+          break;
+        case 'k':
+          CommandLine.KeepGoing = true;
+          break;
+        case 'f':
+          CommandLine.Policy.Force = true;
+          break;
+        case 'h':
+          return Print(stdout, std::string(UsageLine) + std::string(HelpText)) ? ExitSuccess : ExitFailure;
+        case 'V':
+          return Print(stdout, std::string(ProgramName) + " " KETRA_VERSION "\n") ? ExitSuccess : ExitFailure;
+        case 't':
+          if (Letter + 1 < Argument.size()) {
+            if (!TabSize(Argument.substr(Letter + 1), "-t"))
+              return ExitUsage;
+          } else if (++Index == ArgumentCount) {
+            return UsageError("option '-t' needs a value");
+          } else if (!TabSize(Arguments[Index], "-t")) {
+            return ExitUsage;
+          }
+          Letter = Argument.size();
+          break;
+        default:
+          return UsageError("unknown option '-" + std::string(1, Argument[Letter]) + "'");
+        }
+      }
     }
   }
-  if (FileNames.empty())
+  if (CommandLine.FileNames.empty())
     return UsageError("no file given");
+  if (CommandLine.Restore && (ConversionOption || CommandLine.Policy.CheckOnly || CommandLine.Policy.Force))
+    return UsageError("'--restore' takes no conversion, '--check' or '--force' option");
+  for (const std::string &FileName : CommandLine.FileNames) {
+    if (CommandLine.Restore && FileName == "-")
+      return UsageError("'--restore' needs files, not standard input");
+  }
   return -1;
+}
+
+// Does to one FILE what the command line asks. Returns its outcome; throws
+// its failure.
+TFileOutcome RunOne(const TCommandLine &CommandLine, const std::string &FileName)
+{
+  if (CommandLine.Restore) {
+    RestoreFile(FileName);
+    return TFileOutcome::Converted;
+  }
+  if (FileName == "-")
+    return ConvertStream(STDIN_FILENO, STDOUT_FILENO, CommandLine.Options, CommandLine.Policy);
+  return ConvertFile(FileName, CommandLine.Options, CommandLine.Policy);
 }
 
 } // namespace
@@ -121,18 +210,25 @@ int main(int ArgumentCount, char **Arguments)
   // bytes back, instead of killing the program halfway through it.
   std::signal(SIGXFSZ, SIG_IGN);
   TCommandLine CommandLine;
-  const std::string *Current = nullptr;
-  try {
-    if (const int Status = ParseCommandLine(ArgumentCount, Arguments, CommandLine); Status >= 0)
-      return Status;
-    for (const std::string &FileName : CommandLine.FileNames) {
-      Current = &FileName;
-      ConvertFile(FileName, CommandLine.Options);
+  if (const int Status = ParseCommandLine(ArgumentCount, Arguments, CommandLine); Status >= 0)
+    return Status;
+  bool Failed = false;
+  bool WouldChange = false;
+  for (const std::string &FileName : CommandLine.FileNames) {
+    try {
+      if (RunOne(CommandLine, FileName) == TFileOutcome::WouldChange) {
+        WouldChange = true;
+        if (!Print(stdout, FileName + "\n"))
+          throw EWriteError();
+      }
+    } catch (const std::exception &Error) {
+      Print(stderr, std::string(ProgramName) + ": " + FileName + ": " + MessageWithPeriod(Error.what()) + "\n");
+      Failed = true;
+      if (!CommandLine.KeepGoing)
+        break;
     }
-    return ExitSuccess;
-  } catch (const std::exception &Error) {
-    const std::string Where = Current != nullptr ? *Current + ": " : std::string();
-    Print(stderr, std::string(ProgramName) + ": " + Where + MessageWithPeriod(Error.what()) + "\n");
-    return ExitFailure;
   }
+  if (CommandLine.Policy.CheckOnly)
+    return Failed ? ExitCheckFailure : WouldChange ? ExitWouldChange : ExitSuccess;
+  return Failed ? ExitFailure : ExitSuccess;
 }

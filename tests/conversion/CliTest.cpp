@@ -17,7 +17,7 @@ TProgramRun RunCli(const std::vector<std::string> &Arguments)
   return RunProgram(KETRA_CLI, Arguments);
 }
 
-const std::string Usage = "Usage: ketra-cli [--unweb] [--untab] [--tab-size N] [--unblank] FILE...\n";
+const std::string Usage = "Usage: ketra-cli [OPTION]... [--] FILE...\n";
 
 TEST_F(TCli, ConvertsWithTheOptionsGiven)
 {
