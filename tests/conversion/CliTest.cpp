@@ -61,6 +61,9 @@ TEST_F(TCli, BadUsageTouchesNothing)
       {"--unweb"},
       {"--bogus", FileName},
       {"-x", FileName},
+      {"-t", "0", FileName},
+      {"-ct", FileName},
+      {"--check=yes", FileName},
       {"--tab-size", "0", FileName},
       {"--tab-size", "33", FileName},
       {"--tab-size", "+8", FileName},
@@ -79,13 +82,168 @@ TEST_F(TCli, BadUsageTouchesNothing)
 
 TEST_F(TCli, HelpAndVersion)
 {
-  const TProgramRun Help = RunCli({"--help"});
-  EXPECT_EQ(Help.Status, 0);
-  EXPECT_EQ(Help.Out.rfind(Usage, 0), 0u);
-  EXPECT_EQ(Help.Err, "");
-  const TProgramRun Version = RunCli({"--version"});
-  EXPECT_EQ(Version.Status, 0);
-  EXPECT_EQ(Version.Out, "ketra-cli 1.1.1.0\n");
+  for (const char *Option : {"--help", "-h"}) {
+    const TProgramRun Help = RunCli({Option, "ignored"});
+    EXPECT_EQ(Help.Status, 0);
+    EXPECT_EQ(Help.Out.rfind(Usage, 0), 0u);
+    EXPECT_EQ(Help.Err, "");
+    // Every option is in the help.
+    for (const char *Named : {"--unweb", "--untab", "-t, --tab-size", "--unblank", "-c, --check", "-k, --keep-going",
+                              "-f, --force", "--restore", "-h, --help", "-V, --version", "--  "})
+      EXPECT_NE(Help.Out.find(Named), std::string::npos) << Named;
+  }
+  for (const char *Option : {"--version", "-V"}) {
+    const TProgramRun Version = RunCli({Option});
+    EXPECT_EQ(Version.Status, 0);
+    EXPECT_EQ(Version.Out, "ketra-cli 1.1.1.0\n");
+  }
+}
+
+TEST_F(TCli, ShortOptions)
+{
+  const std::string Input = "=41\tb \n";
+  const std::string Binary = std::string("a\0b\n", 4);
+  struct TCase {
+    std::vector<std::string> Options;
+    std::string Input;
+    std::string Expected;
+  };
+  const TCase Cases[] = {
+      {{"-t", "4", "--untab"}, Input, "=41 b \r\n"},
+      {{"-t2", "--untab"}, Input, "=41 b \r\n"},
+      {{"-f"}, Binary, std::string("a\0b\r\n", 5)},
+      {{"-kf", "--unweb"}, Binary, std::string("a\0b\r\n", 5)},
+  };
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(testing::PrintToString(Case.Options));
+    const std::string FileName = MakeFile("f.txt", Case.Input);
+    std::vector<std::string> Arguments = Case.Options;
+    Arguments.push_back(FileName);
+    const TProgramRun Run = RunCli(Arguments);
+    EXPECT_EQ(Run.Status, 0) << Run.Err;
+    EXPECT_EQ(Contents(FileName), Case.Expected);
+  }
+}
+
+// --check writes nothing: it names every file that would change on standard
+// output, reports refused and unreadable files as failures, and says which
+// by its exit status.
+TEST_F(TCli, CheckWritesNothingAndTellsByItsStatus)
+{
+  const std::string Done = MakeFile("done", "one\r\n");
+  const std::string Changes = MakeFile("changes", "one\n");
+  const std::string Binary = MakeFile("binary", std::string("\x89PNG\r\n\x1A\n\0", 9));
+  struct TCase {
+    const char *Name;
+    std::vector<std::string> Arguments;
+    int Status;
+    std::string Out;
+    std::string Err;
+  };
+  const TCase Cases[] = {
+      {"nothing would change", {"--check", Done}, 0, "", ""},
+      {"one would change", {"-c", Done, Changes, Done}, 1, Changes + "\n", ""},
+      {"a refused file stops the check", {"--check", Binary, Changes}, 3, "",
+       "ketra-cli: " + Binary + ": Not a text file (it holds NUL bytes)\n"},
+      {"with --keep-going it goes on", {"-ck", Path("missing"), Binary, Changes}, 3, Changes + "\n",
+       "ketra-cli: " + Path("missing") + ": File not found.\n" + "ketra-cli: " + Binary +
+           ": Not a text file (it holds NUL bytes)\n"},
+      {"forced, a binary file is measured as text", {"--check", "--force", Binary}, 1, Binary + "\n", ""},
+  };
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const TProgramRun Run = RunCli(Case.Arguments);
+    EXPECT_EQ(Run.Status, Case.Status);
+    EXPECT_EQ(Run.Out, Case.Out);
+    EXPECT_EQ(Run.Err, Case.Err);
+  }
+  EXPECT_EQ(Contents(Done), "one\r\n");
+  EXPECT_EQ(Contents(Changes), "one\n");
+  EXPECT_EQ(Contents(Binary), std::string("\x89PNG\r\n\x1A\n\0", 9));
+}
+
+// --keep-going converts every file it can, reports each failure as it meets
+// it, and fails at the end.
+TEST_F(TCli, KeepGoingConvertsEveryFileItCan)
+{
+  const std::string First = MakeFile("first", "1\n");
+  const std::string Binary = MakeFile("binary", std::string("\xFF\xFE" "1\0\n\0", 6));
+  const std::string Last = MakeFile("last", "3\n");
+  const TProgramRun Run = RunCli({"--keep-going", First, Path("missing"), Binary, Last});
+  EXPECT_EQ(Run.Status, 1);
+  EXPECT_EQ(Run.Out, "");
+  EXPECT_EQ(Run.Err, "ketra-cli: " + Path("missing") + ": File not found.\n" + "ketra-cli: " + Binary +
+                         ": Not a text file (UTF-16 byte-order mark)\n");
+  EXPECT_EQ(Contents(First), "1\r\n");
+  EXPECT_EQ(Contents(Binary), std::string("\xFF\xFE" "1\0\n\0", 6));
+  EXPECT_EQ(Contents(Last), "3\r\n");
+}
+
+// "-" is standard input, converted to standard output, with the checks of a
+// file; "./-" is a file of that name.
+TEST_F(TCli, DashIsStandardInputToStandardOutput)
+{
+  std::string Large;
+  std::string LargeConverted;
+  while (Large.size() < (std::size_t{5} << 20)) {
+    Large += "a\tb =41 \n";
+    LargeConverted += "a       b A\r\n";
+  }
+  struct TCase {
+    const char *Name;
+    std::vector<std::string> Arguments;
+    std::string Input;
+    int Status;
+    std::string Out;
+    std::string Err;
+  };
+  const TCase Cases[] = {
+      {"converted", {"--unweb", "-"}, "=41\n\nb", 0, "A\r\nb\r\n", ""},
+      {"already converted", {"-"}, "a\r\n", 0, "a\r\n", ""},
+      {"empty", {"-"}, "", 0, "", ""},
+      {"large, in two parts, in order", {"--untab", "--unweb", "--unblank", "-"}, Large, 0, LargeConverted, ""},
+      {"binary is refused", {"-"}, std::string("a\0\n", 3), 1, "", "ketra-cli: -: Not a text file (it holds NUL bytes)\n"},
+      {"binary forced", {"-f", "-"}, std::string("a\0\n", 3), 0, std::string("a\0\r\n", 4), ""},
+      {"check, would change", {"--check", "-"}, "a\n", 1, "-\n", ""},
+      {"check, would not", {"--check", "-"}, "a\r\n", 0, "", ""},
+  };
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const TProgramRun Run = RunProgram(KETRA_CLI, Case.Arguments, Case.Input);
+    EXPECT_EQ(Run.Status, Case.Status);
+    EXPECT_TRUE(Run.Out == Case.Out) << Run.Out.size() << " bytes out";
+    EXPECT_EQ(Run.Err, Case.Err);
+  }
+  const std::string Dash = MakeFile("-", "x\n");
+  const std::filesystem::path Before = std::filesystem::current_path();
+  std::filesystem::current_path(FFolder);
+  const TProgramRun Run = RunProgram(KETRA_CLI, {"./-"}, "ignored\n");
+  std::filesystem::current_path(Before);
+  EXPECT_EQ(Run.Status, 0);
+  EXPECT_EQ(Run.Out, "");
+  EXPECT_EQ(Contents(Dash), "x\r\n");
+}
+
+TEST_F(TCli, RestorePutsTheJournalBack)
+{
+  const std::string FileName = MakeFile("notes.txt", "new\r\n");
+  const std::string JournalName = Path(".notes.txt.ketra-journal");
+  MakeFile(".notes.txt.ketra-journal", "old\n");
+  TProgramRun Run = RunCli({FileName});
+  EXPECT_EQ(Run.Status, 1);
+  EXPECT_NE(Run.Err.find("ketra-cli --restore \"" + FileName + "\""), std::string::npos) << Run.Err;
+  Run = RunCli({"--restore", FileName});
+  EXPECT_EQ(Run.Status, 0) << Run.Err;
+  EXPECT_EQ(Contents(FileName), "old\n");
+  EXPECT_FALSE(std::filesystem::exists(JournalName));
+  Run = RunCli({"--restore", FileName});
+  EXPECT_EQ(Run.Status, 1);
+  EXPECT_EQ(Run.Err, "ketra-cli: " + FileName + ": No journal \"" + JournalName + "\" to restore from.\n");
+  for (const std::vector<std::string> &Wrong :
+       {std::vector<std::string>{"--restore", "--unweb", FileName}, {"--restore", "--check", FileName},
+        {"--restore", "-"}}) {
+    EXPECT_EQ(RunCli(Wrong).Status, 2);
+  }
 }
 
 TEST_F(TCli, DoubleDashEndsTheOptions)

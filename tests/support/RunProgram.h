@@ -4,6 +4,7 @@
 // outputs.
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,43 +18,57 @@ struct TProgramRun {
   std::string Err;
 };
 
-// Runs Program with Arguments (no shell) and waits for it. Both pipes are
-// drained together, so a program that writes much to either never blocks.
-inline TProgramRun RunProgram(const std::string &Program, const std::vector<std::string> &Arguments)
+// Runs Program with Arguments (no shell), Input as its standard input, and
+// waits for it. The pipes are fed and drained together, so a program that
+// reads or writes much never blocks.
+inline TProgramRun RunProgram(const std::string &Program, const std::vector<std::string> &Arguments,
+                              const std::string &Input = std::string())
 {
   std::vector<char *> Argv{const_cast<char *>(Program.c_str())};
   for (const std::string &Argument : Arguments)
     Argv.push_back(const_cast<char *>(Argument.c_str()));
   Argv.push_back(nullptr);
-  int Out[2], Err[2];
-  if (::pipe(Out) != 0)
+  int In[2], Out[2], Err[2];
+  if (::pipe(In) != 0)
     return {};
-  if (::pipe(Err) != 0) {
-    ::close(Out[0]);
-    ::close(Out[1]);
+  if (::pipe(Out) != 0 || ::pipe(Err) != 0)
     return {};
-  }
   const pid_t Child = ::fork();
   if (Child == 0) {
+    ::dup2(In[0], 0);
     ::dup2(Out[1], 1);
     ::dup2(Err[1], 2);
-    ::close(Out[0]);
-    ::close(Err[0]);
-    ::close(Out[1]);
-    ::close(Err[1]);
+    for (const int Handle : {In[0], In[1], Out[0], Out[1], Err[0], Err[1]})
+      ::close(Handle);
     ::execv(Program.c_str(), Argv.data());
     ::_exit(127);
   }
+  ::close(In[0]);
   ::close(Out[1]);
   ::close(Err[1]);
+  // A program that stops reading early must not kill the test.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::size_t Fed = 0;
+  if (Input.empty()) {
+    ::close(In[1]);
+    In[1] = -1;
+  }
   TProgramRun Run;
-  std::array<pollfd, 2> Pipes{{{Out[0], POLLIN, 0}, {Err[0], POLLIN, 0}}};
+  std::array<pollfd, 3> Pipes{{{Out[0], POLLIN, 0}, {Err[0], POLLIN, 0}, {In[1], POLLOUT, 0}}};
   std::array<std::string *, 2> Texts{&Run.Out, &Run.Err};
   std::array<char, 4096> Buffer;
   for (int Open = 2; Open > 0;) {
     if (::poll(Pipes.data(), Pipes.size(), -1) < 0)
       break;
-    for (std::size_t I = 0; I < Pipes.size(); ++I) {
+    if (Pipes[2].fd >= 0 && Pipes[2].revents != 0) {
+      const ssize_t Written = ::write(Pipes[2].fd, Input.data() + Fed, Input.size() - Fed);
+      Fed += Written > 0 ? static_cast<std::size_t>(Written) : 0;
+      if (Written <= 0 || Fed == Input.size()) {
+        ::close(Pipes[2].fd);
+        Pipes[2].fd = -1;
+      }
+    }
+    for (std::size_t I = 0; I < Texts.size(); ++I) {
       if (Pipes[I].fd < 0 || Pipes[I].revents == 0)
         continue;
       const ssize_t Length = ::read(Pipes[I].fd, Buffer.data(), Buffer.size());
@@ -66,6 +81,8 @@ inline TProgramRun RunProgram(const std::string &Program, const std::vector<std:
       }
     }
   }
+  if (Pipes[2].fd >= 0)
+    ::close(Pipes[2].fd);
   int Status = 0;
   if (Child > 0)
     ::waitpid(Child, &Status, 0);

@@ -1,0 +1,142 @@
+// What ConvertFile decides about a file before it writes: files that are not
+// text are refused untouched (unless forced), files whose conversion equals
+// their bytes are not written, and a check writes nothing.
+#include "Conversion.h"
+#include "Errors.h"
+#include "Sandbox.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <string>
+
+namespace {
+
+using namespace std::string_literals;
+
+const TConversionOptions AllOptions{.UnWeb = true, .UnTab = true, .UnBlank = true};
+
+// A day and more in the past, so that a write shows in the time.
+const timespec Past[2] = {{1000000000, 0}, {1000000000, 0}};
+
+struct TFileState {
+  std::string Bytes;
+  ino_t Inode = 0;
+  time_t Modified = 0;
+
+  bool operator==(const TFileState &) const = default;
+};
+
+class TFilePolicyTest : public TSandbox {
+protected:
+  static TFileState StateOf(const std::string &FileName)
+  {
+    struct stat Status {};
+    ::stat(FileName.c_str(), &Status);
+    return {Contents(FileName), Status.st_ino, Status.st_mtim.tv_sec};
+  }
+};
+
+// Lines of text, multi-MiB so that the file is measured in two parts on two
+// threads.
+std::string LargeText()
+{
+  std::string Text;
+  for (int Line = 0; Text.size() < (std::size_t{6} << 20); ++Line)
+    Text += "line " + std::to_string(Line) + "\tof text =41 \n";
+  return Text;
+}
+
+TEST_F(TFilePolicyTest, FilesThatAreNotTextAreRefusedUntouched)
+{
+  const std::string Large = LargeText();
+  struct TCase {
+    const char *Name;
+    std::string Input;
+    const char *Reason; // nullptr: converted as text
+  };
+  const TCase Cases[] = {
+      {"UTF-16 LE with BOM", "\xFF\xFEh\0i\0\n\0"s, "UTF-16 byte-order mark"},
+      {"UTF-16 BE with BOM", "\xFE\xFF\0h\0i\0\n"s, "UTF-16 byte-order mark"},
+      {"UTF-32 LE with BOM", "\xFF\xFE\0\0h\0\0\0\n\0\0\0"s, "UTF-32 byte-order mark"},
+      {"UTF-32 BE with BOM", "\0\0\xFE\xFF\0\0\0h\0\0\0\n"s, "UTF-32 byte-order mark"},
+      {"UTF-16 BOM alone", "\xFF\xFE", "UTF-16 byte-order mark"},
+      {"NUL at the first byte", "\0abc\n"s, "it holds NUL bytes"},
+      {"NUL in the middle of a large file", Large.substr(0, Large.size() / 2) + '\0' + Large.substr(Large.size() / 2),
+       "it holds NUL bytes"},
+      {"NUL at the last byte of a large file", Large + '\0', "it holds NUL bytes"},
+      {"PNG signature", "\x89PNG\r\n\x1A\n\0\0\0\rIHDR"s, "it holds NUL bytes"},
+      {"0x1A and bytes above 0x7F", "caf\xE9\x1A\n\xFF\xFE? no, not at the start\n", nullptr},
+      {"UTF-8 BOM", "\xEF\xBB\xBFtext\t \n", nullptr},
+      {"=00 decodes to a NUL", "a=00b\n", nullptr},
+      {"large text", Large, nullptr},
+  };
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const std::string FileName = MakeFile("f", Case.Input);
+    ASSERT_EQ(::utimensat(AT_FDCWD, FileName.c_str(), Past, 0), 0);
+    const TFileState Before = StateOf(FileName);
+    const std::string Expected = ConvertText(Case.Input, AllOptions);
+    if (Case.Reason == nullptr) {
+      EXPECT_EQ(ConvertFile(FileName, AllOptions), TFileOutcome::Converted);
+      EXPECT_TRUE(Contents(FileName) == Expected);
+      continue;
+    }
+    for (const TFilePolicy Policy : {TFilePolicy{}, TFilePolicy{.CheckOnly = true}}) {
+      try {
+        ConvertFile(FileName, AllOptions, Policy);
+        ADD_FAILURE() << "not refused";
+      } catch (const ENotText &Error) {
+        EXPECT_EQ(Error.what(), "Not a text file ("s + Case.Reason + ")");
+      }
+      EXPECT_TRUE(StateOf(FileName) == Before);
+    }
+    // Forced, it is converted exactly as any other file.
+    EXPECT_EQ(ConvertFile(FileName, AllOptions, TFilePolicy{.Force = true}), TFileOutcome::Converted);
+    EXPECT_TRUE(Contents(FileName) == Expected);
+  }
+}
+
+// A file already in its converted form keeps its bytes, time and inode, and
+// counts as done; one that differs anywhere, even with the same length, is
+// written. A check says which would change and writes nothing.
+TEST_F(TFilePolicyTest, FilesAlreadyConvertedAreNotWritten)
+{
+  const std::string Large = ConvertText(LargeText(), AllOptions);
+  struct TCase {
+    const char *Name;
+    std::string Input;
+    TConversionOptions Options;
+    bool Changes;
+  };
+  const TCase Cases[] = {
+      {"empty", "", TConversionOptions{}, false},
+      {"CR LF lines", "one\r\ntwo\r\n", TConversionOptions{}, false},
+      {"CR LF lines, all options", "a b\r\nc\r\n", AllOptions, false},
+      {"large, converted, two parts", Large, AllOptions, false},
+      {"same length, other bytes", "\na\r", TConversionOptions{}, true},
+      {"one change at the end of a large file", Large.substr(0, Large.size() - 2) + "\n\r", AllOptions, true},
+      {"a TAB to expand", "a\tb\r\n", AllOptions, true},
+      {"a TAB kept without UnTab", "a\tb\r\n", TConversionOptions{}, false},
+      {"last line without its line end", "one\r\ntwo", TConversionOptions{}, true},
+  };
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const std::string FileName = MakeFile("f", Case.Input);
+    ASSERT_EQ(::utimensat(AT_FDCWD, FileName.c_str(), Past, 0), 0);
+    const TFileState Before = StateOf(FileName);
+
+    EXPECT_EQ(ConvertFile(FileName, Case.Options, TFilePolicy{.CheckOnly = true}),
+              Case.Changes ? TFileOutcome::WouldChange : TFileOutcome::Unchanged);
+    EXPECT_TRUE(StateOf(FileName) == Before);
+
+    EXPECT_EQ(ConvertFile(FileName, Case.Options),
+              Case.Changes ? TFileOutcome::Converted : TFileOutcome::Unchanged);
+    const TFileState After = StateOf(FileName);
+    EXPECT_TRUE(After.Bytes == ConvertText(Case.Input, Case.Options));
+    EXPECT_EQ(After.Inode, Before.Inode);
+    EXPECT_EQ(After.Modified != Before.Modified, Case.Changes);
+  }
+}
+
+} // namespace
