@@ -691,6 +691,19 @@ void CheckByteOrderMark(const TByteSource &Source)
     throw ENotText("UTF-16 byte-order mark");
 }
 
+// Refuses a source whose first block holds a NUL byte, as nearly every
+// binary file's does, before the whole of it is read.
+void CheckTextStart(const TByteSource &Source)
+{
+  CheckByteOrderMark(Source);
+  constexpr std::size_t Head = std::size_t{64} << 10;
+  TMemoryBlock Buffer(Head);
+  const std::string_view Bytes =
+      Source.Read(0, static_cast<std::size_t>(std::min<std::uint64_t>(Head, Source.Size())), Buffer.data());
+  if (std::memchr(Bytes.data(), '\0', Bytes.size()) != nullptr)
+    throw ENotText("it holds NUL bytes");
+}
+
 // Where a piece of output goes: its bytes and their offset in the output.
 using TSinkAt = std::function<void(std::string_view Piece, std::uint64_t Offset)>;
 
@@ -996,7 +1009,20 @@ TFileOutcome ConvertFile(const std::string &FileName, const TConversionOptions &
     const std::uint64_t Size = File.Size();
     const TByteSource Original(File.Handle(), Size);
     std::optional<TTwoRunConversion> Conversion;
-    MeasureConversion(Conversion, Original, Options, Policy);
+    TJournal Journal;
+    int JournalError = 0;
+    if (Size < ParallelSize || Policy.CheckOnly) {
+      MeasureConversion(Conversion, Original, Options, Policy);
+    } else {
+      // The journal's copy is made inside the kernel on one processor: for a
+      // large file it runs beside the measuring. It stays nameless, and
+      // vanishes unused, until the file is known to change; a binary file is
+      // mostly found out before it is copied at all.
+      if (!Policy.Force)
+        CheckTextStart(Original);
+      RunBothSideBySide([&] { MeasureConversion(Conversion, Original, Options, Policy); },
+                        [&] { JournalError = Journal.Prepare(JournalName, File.Handle(), Size); });
+    }
     // A file that another program extends meanwhile is converted to its new
     // end; one cut short after the last read fails as one cut short before.
     const std::uint64_t Now = File.CurrentSize();
@@ -1009,11 +1035,13 @@ TFileOutcome ConvertFile(const std::string &FileName, const TConversionOptions &
     if (Policy.CheckOnly)
       return TFileOutcome::WouldChange;
 
-    // From the first byte of the journal to its removal, a request to end
-    // the program waits; a killed program leaves the journal to restore from.
+    // From the journal's name to its removal, a request to end the program
+    // waits; a killed program leaves the journal to restore from.
     const TTerminationHold Hold;
-    TJournal Journal;
-    const int JournalError = Journal.Make(FileName, JournalName, File.Handle(), Size);
+    if (Size < ParallelSize)
+      JournalError = Journal.Prepare(JournalName, File.Handle(), Size);
+    if (JournalError == 0)
+      JournalError = Journal.Publish(FileName);
     if (JournalError == 0) {
       if (File.CurrentSize() != Size) {
         Journal.Remove();

@@ -481,55 +481,53 @@ void CheckNoJournal(const std::string &FileName, const std::string &JournalName)
 
 TJournal::~TJournal()
 {
+  if (!FTemporaryName.empty())
+    ::unlink(FTemporaryName.c_str());
   if (FHandle >= 0)
     ::close(FHandle);
 }
 
-int TJournal::Make(const std::string &FileName, const std::string &JournalName, int Source, std::uint64_t Size)
+int TJournal::Prepare(const std::string &JournalName, int Source, std::uint64_t Size)
 {
-  const std::string Folder = FolderOf(JournalName);
+  FName = JournalName;
   // Nameless until it is complete; a file system without nameless files
   // gets a temporary name that is never the journal's.
+  TFileHandle Journal(::open(FolderOf(JournalName).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   std::string TemporaryName;
-  TFileHandle Journal(::open(Folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (Journal.Get() < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     TemporaryName = JournalName + ".XXXXXX";
     Journal.Reset(::mkostemp(TemporaryName.data(), O_CLOEXEC));
   }
   if (Journal.Get() < 0)
     return errno;
-  const auto Discard = [&](int Error) {
-    if (!TemporaryName.empty())
-      ::unlink(TemporaryName.c_str());
-    return Error;
-  };
+  FHandle = Journal.Release();
+  FTemporaryName = std::move(TemporaryName);
   // Whatever the umask and the folder's default permissions gave: only this
   // user may read the original bytes.
-  if (::fchmod(Journal.Get(), 0600) != 0)
-    return Discard(errno);
-  if (::ioctl(Journal.Get(), FICLONE, Source) != 0 || TruncateTo(Journal.Get(), Size) != 0) {
-    if (const int Error = CopyBytes(Source, Journal.Get(), Size)) {
-      Discard(0);
-      if (Error == SourceEnded)
-        throw EInOutError(ioReadBeyondEnd);
-      return Error;
-    }
-  }
+  if (::fchmod(FHandle, 0600) != 0)
+    return errno;
+  if (::ioctl(FHandle, FICLONE, Source) == 0 && TruncateTo(FHandle, Size) == 0)
+    return 0;
+  const int Error = CopyBytes(Source, FHandle, Size);
+  if (Error == SourceEnded)
+    throw EInOutError(ioReadBeyondEnd);
+  return Error;
+}
+
+int TJournal::Publish(const std::string &FileName)
+{
   int Linked;
-  if (TemporaryName.empty()) {
-    const std::string Self = "/proc/self/fd/" + std::to_string(Journal.Get());
-    Linked = ::linkat(AT_FDCWD, Self.c_str(), AT_FDCWD, JournalName.c_str(), AT_SYMLINK_FOLLOW);
+  if (FTemporaryName.empty()) {
+    const std::string Self = "/proc/self/fd/" + std::to_string(FHandle);
+    Linked = ::linkat(AT_FDCWD, Self.c_str(), AT_FDCWD, FName.c_str(), AT_SYMLINK_FOLLOW);
   } else {
-    Linked = ::link(TemporaryName.c_str(), JournalName.c_str());
+    Linked = ::link(FTemporaryName.c_str(), FName.c_str());
   }
-  const int LinkError = Linked == 0 ? 0 : errno;
-  Discard(0);
-  if (LinkError == EEXIST)
-    throw EJournalFound(FileName, JournalName);
-  if (LinkError != 0)
-    return LinkError;
-  FHandle = Journal.Release();
-  FName = JournalName;
+  if (Linked != 0 && errno == EEXIST)
+    throw EJournalFound(FileName, FName);
+  if (Linked != 0)
+    return errno;
+  FPublished = true;
   return 0;
 }
 
@@ -537,13 +535,13 @@ void TJournal::Remove()
 {
   if (::unlink(FName.c_str()) != 0 && errno != ENOENT)
     throw Exception("Cannot remove the journal \"" + FName + "\": " + std::strerror(errno));
-  ::close(std::exchange(FHandle, -1));
+  FPublished = false;
 }
 
 void TJournal::Discard() noexcept
 {
   ::unlink(FName.c_str());
-  ::close(std::exchange(FHandle, -1));
+  FPublished = false;
 }
 
 TTerminationHold::TTerminationHold() noexcept

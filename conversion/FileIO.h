@@ -153,20 +153,24 @@ public:
   TJournal() = default;
   TJournal(const TJournal &) = delete;
   TJournal &operator=(const TJournal &) = delete;
-  // Closes the journal; never removes it.
+  // Closes the journal; never removes a published one.
   ~TJournal();
 
-  // Makes the journal JournalName of the file open as Source from its first
-  // Size bytes, copied inside the kernel (shared blocks where the file system
-  // can), with mode 0600 and owned by this user. It appears under its name
-  // only once complete. Returns 0, or the system error number when no journal
-  // can be made there (a folder that cannot be written, a file system that
-  // refuses, a full disk), leaving nothing behind. Throws EJournalFound when
-  // a journal appeared meanwhile, "Read beyond end of file" when the file
-  // ends before Size.
-  int Make(const std::string &FileName, const std::string &JournalName, int Source, std::uint64_t Size);
+  // Copies the first Size bytes of the file open as Source into a new,
+  // nameless journal in the folder of JournalName, inside the kernel (shared
+  // blocks where the file system can), with mode 0600 and owned by this
+  // user. Returns 0, or the system error number when no journal can be made
+  // there (a folder that cannot be written, a file system that refuses, a
+  // full disk). Throws "Read beyond end of file" when the file ends before
+  // Size. A journal never published vanishes with this object.
+  int Prepare(const std::string &JournalName, int Source, std::uint64_t Size);
 
-  bool Made() const noexcept { return FHandle >= 0; }
+  // Gives the prepared journal its name, complete as it is: from now on a
+  // killed run leaves it behind. Returns 0 or the system error number.
+  // Throws EJournalFound when a journal of FileName appeared meanwhile.
+  int Publish(const std::string &FileName);
+
+  bool Published() const noexcept { return FPublished; }
   int Handle() const noexcept { return FHandle; }
   const std::string &Name() const noexcept { return FName; }
 
@@ -179,6 +183,8 @@ public:
 private:
   int FHandle = -1;
   std::string FName;
+  std::string FTemporaryName;
+  bool FPublished = false;
 };
 
 // Puts the bytes of FileName's journal back into FileName in place (same
