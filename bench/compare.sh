@@ -2,7 +2,8 @@
 # Times ketra-cli against a plain copy and against the tools people use today, on one
 # generated text file of about SIZE_MIB MiB, and on many small files.
 #   bench/compare.sh [SIZE_MIB] [RUNS]      (defaults: 512 MiB, 3 runs; medians are shown)
-# Environment: KETRA_BENCH_DIR (scratch folder, default /tmp/ketra-bench), BUILD (build folder).
+# Environment: KETRA_BENCH_DIR (scratch folder, default /tmp/ketra-bench), BUILD (build folder),
+# KETRA_ONLY=1 (only the copies and ketra-cli, for a large SIZE_MIB such as 4096: peak memory).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 size_mib=${1:-512}
@@ -30,13 +31,14 @@ run() {
   echo "$(cat "$dir/time.out") $(( $(stat -c %s "$output") / 1024 ))" >> "$dir/$name.times"
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+spread() { sort -n | awk '{ v[NR] = $1 } END { printf "%.2f-%.2f", v[1], v[NR] }'; }
 
 # Two floors: `cat FILE > COPY` (coreutils 9 copies inside the kernel with copy_file_range when
 # it can), and dd with 1 MiB blocks, a copy that reads and writes through user space as Ketra must.
 names=(copy dd-copy ketra-none ketra-all)
 rm -f "$dir"/*.times
 have_unix2dos=0
-command -v unix2dos >/dev/null && command -v expand >/dev/null && have_unix2dos=1
+[ "${KETRA_ONLY:-0}" = 1 ] || { command -v unix2dos >/dev/null && command -v expand >/dev/null && have_unix2dos=1; }
 [ "$have_unix2dos" -eq 1 ] && names+=(unix2dos pipeline)
 for ((i = 1; i <= runs; i++)); do
   run copy "$dir/out.txt" sh -c 'cat "$1" > "$2"' sh "$work" "$dir/out.txt"
@@ -50,17 +52,17 @@ for ((i = 1; i <= runs; i++)); do
 done
 
 copy=$(cut -d' ' -f1 "$dir/copy.times" | median)
-size_kib=$(( $(stat -c %s "$src") / 1024 ))
 dd_copy=$(cut -d' ' -f1 "$dir/dd-copy.times" | median)
-printf '%-12s %9s %8s %8s %10s %16s\n' what seconds "/cat" "/dd" peak-MiB "peak-(in+out)MiB"
+printf '%-12s %9s %11s %8s %8s %10s\n' what seconds min-max "/cat" "/dd" peak-MiB
 for n in "${names[@]}"; do
   t=$(cut -d' ' -f1 "$dir/$n.times" | median)
+  s=$(cut -d' ' -f1 "$dir/$n.times" | spread)
   m=$(cut -d' ' -f2 "$dir/$n.times" | median)
-  out_kib=$(cut -d' ' -f3 "$dir/$n.times" | median)
-  awk -v n="$n" -v t="$t" -v c="$copy" -v d="$dd_copy" -v m="$m" -v i="$size_kib" -v o="$out_kib" \
-    'BEGIN { printf "%-12s %9.2f %8.2f %8.2f %10.0f %16.0f\n", n, t, (c > 0 ? t / c : 0), (d > 0 ? t / d : 0), m / 1024, (m - i - o) / 1024 }'
+  awk -v n="$n" -v t="$t" -v s="$s" -v c="$copy" -v d="$dd_copy" -v m="$m" \
+    'BEGIN { printf "%-12s %9.2f %11s %8.2f %8.2f %10.0f\n", n, t, s, (c > 0 ? t / c : 0), (d > 0 ? t / d : 0), m / 1024 }'
 done
 
+[ "${KETRA_ONLY:-0}" = 1 ] && { rm -f "$work" "$dir/out.txt"; exit 0; }
 # Many small files: 10,000 files of 4 KiB in one call.
 small=$dir/small
 rm -rf "$small"; mkdir -p "$small"

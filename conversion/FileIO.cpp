@@ -258,22 +258,9 @@ void TMemoryBlock::Release() noexcept
 
 TFileBytes ReadFileBytes(const std::string &FileName)
 {
-  // Refused before the open, so that a device is never opened at all; the
-  // check after the open is the one that binds.
-  struct stat Status {};
-  if (::stat(FileName.c_str(), &Status) == 0 && !IsConvertible(Status))
-    throw EInOutError(ioAccessDenied);
-
-  TFileHandle File(::open(FileName.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (File.Get() < 0)
-    throw OpenError(FileName, errno);
-  if (::fstat(File.Get(), &Status) != 0)
-    throw EInOutError::Unnamed(errno);
-  if (!IsConvertible(Status))
-    throw EInOutError(ioAccessDenied);
-
+  const TConvertibleFile File(FileName);
   TFileBytes Bytes;
-  std::uint64_t Size = static_cast<std::uint64_t>(Status.st_size);
+  std::uint64_t Size = File.Size();
   for (;;) {
     if (Size > Bytes.FBlock.capacity()) {
       if (Size > std::numeric_limits<std::size_t>::max())
@@ -286,27 +273,24 @@ TFileBytes ReadFileBytes(const std::string &FileName)
     char *const Buffer = Bytes.FBlock.data() + Bytes.FSize;
     const auto Count = static_cast<std::size_t>(Size - Bytes.FSize);
     if (Count < ParallelReadSize) {
-      ReadAt(File.Get(), Buffer, Count, Bytes.FSize);
+      ReadAt(File.Handle(), Buffer, Count, Bytes.FSize);
     } else {
       // Fresh memory costs most at its first touch, and two processors touch
       // it in about half the time.
       const std::size_t Half = Count / 2;
-      RunBothSideBySide([&] { ReadAt(File.Get(), Buffer, Half, Bytes.FSize); },
-                        [&] { ReadAt(File.Get(), Buffer + Half, Count - Half, Bytes.FSize + Half); });
+      RunBothSideBySide([&] { ReadAt(File.Handle(), Buffer, Half, Bytes.FSize); },
+                        [&] { ReadAt(File.Handle(), Buffer + Half, Count - Half, Bytes.FSize + Half); });
     }
     Bytes.FSize = static_cast<std::size_t>(Size);
     // A file that another program extends meanwhile is read to its new end;
     // one cut short after the last request ends before its size as well.
-    if (::fstat(File.Get(), &Status) != 0)
-      throw EInOutError::Unnamed(errno);
-    if (static_cast<std::uint64_t>(Status.st_size) < Size)
+    const std::uint64_t Now = File.CurrentSize();
+    if (Now < Size)
       throw EInOutError(ioReadBeyondEnd);
-    if (static_cast<std::uint64_t>(Status.st_size) == Size)
+    if (Now == Size)
       break;
-    Size = static_cast<std::uint64_t>(Status.st_size);
+    Size = Now;
   }
-  if (const int Error = File.Close())
-    throw EInOutError::Unnamed(Error);
   return Bytes;
 }
 
@@ -376,6 +360,8 @@ std::string_view TByteSource::Read(std::uint64_t Offset, std::size_t Count, char
 
 TConvertibleFile::TConvertibleFile(const std::string &FileName)
 {
+  // Refused before the open, so that a device is never opened at all; the
+  // check after the open is the one that binds.
   struct stat Status {};
   if (::stat(FileName.c_str(), &Status) == 0 && !IsConvertible(Status))
     throw EInOutError(ioAccessDenied);
