@@ -316,6 +316,37 @@ TEST_F(TConvertFile, FileRoutesGiveTheSameBytes)
   }
 }
 
+// A file is read in blocks of 1 MiB cut after their last CR or LF: lines
+// across a block's end, a CR LF split by it, and lines longer than a block
+// (which grow it) give the bytes of the conversion in memory.
+TEST_F(TConvertFile, FileReadInBlocksGivesTheSameBytes)
+{
+  constexpr std::size_t Block = std::size_t{1} << 20;
+  std::string Straddling(Block - 1, 'x');
+  Straddling += "\r\n\tnext =41 line\t \n";
+  std::string Long;
+  while (Long.size() < 3 * Block)
+    Long += "\tword =4";
+  Long += "1 \r\nshort\n";
+  std::string ManyLong;
+  for (int Line = 0; Line < 5; ++Line)
+    ManyLong += std::string(Block / 2 + 7, 'a') + "\t=20 \n\n";
+  const std::pair<const char *, std::string> Cases[] = {
+      {"CR LF split by the block's end", Straddling},
+      {"a line of 3 MiB", Long},
+      {"a line of 3 MiB, then a large file's second part", Long + Long},
+      {"lines of half a block", ManyLong},
+  };
+  for (const TConversionOptions Options : {TConversionOptions{}, TConversionOptions{true, true, true, 8}}) {
+    for (const auto &[Name, Input] : Cases) {
+      SCOPED_TRACE(Name);
+      const std::string FileName = MakeFile("f", Input);
+      ConvertFile(FileName, Options);
+      EXPECT_TRUE(Contents(FileName) == ConvertText(Input, Options));
+    }
+  }
+}
+
 TEST_F(TConvertFile, FailedLoadLeavesTheLinesAsTheyWere)
 {
   TLines Lines;

@@ -11,6 +11,7 @@
 // the rest is the file's bytes.
 
 #include "Conversion.h"
+#include "Errors.h"
 #include "FuzzCommon.h"
 #include "ReferenceConversion.h"
 
@@ -96,7 +97,15 @@ std::string ConvertStepByStep(std::string_view Text, const TConversionOptions &O
   return JoinLines(Lines);
 }
 
-std::string ConvertScratchFile(std::string_view Text, const TConversionOptions &Options)
+// What a file must hold to be refused as not text without --force.
+bool LooksBinary(std::string_view Text)
+{
+  return Text.find('\0') != std::string_view::npos || Text.starts_with("\xFF\xFE") || Text.starts_with("\xFE\xFF");
+}
+
+// Converts Text in a scratch file and returns what the file holds afterwards:
+// the conversion, or Text itself when the file was refused as not text.
+std::string ConvertScratchFile(std::string_view Text, const TConversionOptions &Options, bool Force)
 {
   const std::string &FileName = Fuzz::ScratchFile("file.txt");
   {
@@ -107,7 +116,14 @@ std::string ConvertScratchFile(std::string_view Text, const TConversionOptions &
       std::abort();
     }
   }
-  ConvertFile(FileName, Options);
+  try {
+    ConvertFile(FileName, Options, TFilePolicy{.Force = Force});
+  } catch (const ENotText &) {
+    if (Force || !LooksBinary(Text)) {
+      std::fprintf(stderr, "fuzz_conversion: refused a file as not text\n");
+      std::abort();
+    }
+  }
   std::ifstream In(FileName, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
 }
@@ -130,8 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Size
   Options.UnBlank = (Data[0] & 4) != 0;
   Options.TabSize = 1 + Data[1] % 32;
   char Context[96];
-  std::snprintf(Context, sizeof Context, "options: UnWeb=%d UnTab=%d UnBlank=%d TabSize=%d file=%d", Options.UnWeb,
-                Options.UnTab, Options.UnBlank, static_cast<int>(Options.TabSize), (Data[0] & 8) != 0);
+  std::snprintf(Context, sizeof Context, "options: UnWeb=%d UnTab=%d UnBlank=%d TabSize=%d file=%d force=%d",
+                Options.UnWeb, Options.UnTab, Options.UnBlank, static_cast<int>(Options.TabSize), (Data[0] & 8) != 0,
+                (Data[0] & 16) != 0);
   Fuzz::SetContext(Context);
   std::string_view Text(reinterpret_cast<const char *>(Data + 2), Size - 2);
 
@@ -144,9 +161,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Size
   if (Steps != Expected)
     Fuzz::FailDiff("the line buffer and its passes differ from the reference", Data, Size, Steps, Expected);
   if ((Data[0] & 8) != 0) {
-    std::string File = ConvertScratchFile(Text, Options);
-    if (File != Expected)
-      Fuzz::FailDiff("ConvertFile wrote other bytes than the reference", Data, Size, File, Expected);
+    const bool Force = (Data[0] & 16) != 0;
+    std::string File = ConvertScratchFile(Text, Options, Force);
+    const std::string Wanted = !Force && LooksBinary(Text) ? std::string(Text) : Expected;
+    if (File != Wanted)
+      Fuzz::FailDiff("ConvertFile left other bytes than expected", Data, Size, File, Wanted);
   }
 
   for (const std::string &Line : Reference::LoadLines(Text))
