@@ -63,14 +63,6 @@ public:
 
 private:
   friend TFileBytes ReadFileBytes(const std::string &FileName);
-
-// Reads all that the open file Handle gives until its end (a pipe, a
-// terminal). Throws EInOutError or EOutOfMemory.
-TFileBytes ReadStream(int Handle);
-
-// Writes all of Bytes to the open file Handle at its position. Throws
-// EWriteError.
-void WriteStream(int Handle, std::string_view Bytes);
   friend TFileBytes ReadStream(int Handle);
 
   TMemoryBlock FBlock;
