@@ -11,18 +11,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 size_mib=${1:-512}
 runs=${2:-5}
-dir=${KETRA_BENCH_DIR:-/tmp/ketra-bench}
-build=${BUILD:-build/release}
-
-scripts/deps strace
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$(nproc)" --target ketra-cli ketra_sample_text >/dev/null
-cli=$PWD/$build/app/ketra-cli
-
-mkdir -p "$dir"
-src=$dir/source.txt
-work=$dir/work.txt
-[ -f "$src" ] && [ "$(( $(stat -c %s "$src") >> 20 ))" -eq "$size_mib" ] || "$build"/bench/ketra_sample_text "$size_mib" "$src"
+packages=(strace)
+# shellcheck source=bench/sample.sh
+source bench/sample.sh
 echo "input: $src, $(stat -c %s "$src") bytes; $runs runs each, medians (min-max) in seconds"
 
 median() { sort -n | awk '{ v[NR] = $1 } END { printf "%.3f (%.3f-%.3f)", v[int((NR + 1) / 2)], v[1], v[NR] }'; }
