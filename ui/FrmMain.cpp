@@ -1,6 +1,7 @@
 #include "FrmMain.h"
 
 #include "Conversion.h"
+#include "OpenDialog.h"
 #include "Settings.h"
 #include "SpinButton.h"
 
@@ -203,7 +204,7 @@ std::optional<TFileDialogResult> RunFileDialogModal(QFileDialog &Dialog)
 
 TFormMain::TFormMain(std::string SettingsFileName, TFileDialogRunner RunFileDialog, QWidget *Parent)
     : QWidget(Parent), PageControl(new QTabWidget(this)), TabSheetWork(new QWidget(PageControl)),
-      TabSheetExplan(new QWidget(PageControl)), OpenDialog(new QFileDialog(this)), Panel1(new QFrame(TabSheetWork)),
+      TabSheetExplan(new QWidget(PageControl)), OpenDialog(new TOpenDialog(this)), Panel1(new QFrame(TabSheetWork)),
       SpeedButtonSelectInputFiles(new QToolButton(Panel1)), SpeedButtonDoIt(new QToolButton(Panel1)),
       SpeedButtonExit(new QToolButton(Panel1)), Label1(new QLabel(Panel1)), EditTabsize(new QLineEdit(Panel1)),
       SpinButtonTabSize(new TSpinButton(Panel1)), CheckBoxUnTab(new QCheckBox(Panel1)),
@@ -247,7 +248,7 @@ TFormMain::TFormMain(std::string SettingsFileName, TFileDialogRunner RunFileDial
 
   OpenDialog->setWindowTitle(u"Select file to process"_s);
   OpenDialog->setNameFilters({u"Text files (*.txt)"_s, u"NM patches (*.pch)"_s, u"All files (*.*)"_s});
-  OpenDialog->setDefaultSuffix(u"txt"_s);
+  OpenDialog->SetTypedNameSuffix(u"txt"_s);
   OpenDialog->setFileMode(QFileDialog::ExistingFiles);
   OpenDialog->setAcceptMode(QFileDialog::AcceptOpen);
   OpenDialog->setSizeGripEnabled(true);
@@ -507,7 +508,7 @@ void TFormMain::SelectInputFiles()
   // 0 (never a selection yet) and any number outside the list show the first.
   const bool FilterInRange = FFilterIndex >= 1 && FFilterIndex <= Filters.size();
   OpenDialog->selectNameFilter(Filters.at(FilterInRange ? FFilterIndex - 1 : 0));
-  OpenDialog->selectFile(FDialogFileName);
+  OpenDialog->SetStartingName(FDialogFileName);
 
   const std::optional<TFileDialogResult> Result = FRunFileDialog(*OpenDialog);
   if (!Result)

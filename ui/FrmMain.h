@@ -41,6 +41,7 @@ class QStyle;
 class QTabWidget;
 class QTimer;
 class QToolButton;
+class TOpenDialog;
 class TSpinButton;
 
 // What the file dialog gave back when the user accepted it: the chosen files'
@@ -115,7 +116,7 @@ private:
   QTabWidget *PageControl;
   QWidget *TabSheetWork;
   QWidget *TabSheetExplan;
-  QFileDialog *OpenDialog;
+  TOpenDialog *OpenDialog;
   QFrame *Panel1;
   QToolButton *SpeedButtonSelectInputFiles;
   QToolButton *SpeedButtonDoIt;

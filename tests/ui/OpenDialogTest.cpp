@@ -1,0 +1,279 @@
+// The real file dialog, driven as a user drives it: a key goes where the
+// window system would deliver it, so that an open popup (the name completer's
+// list) takes it first, as it does on a desktop.
+
+#include "OpenDialog.h"
+#include "Application.h"
+#include "FrmMain.h"
+#include "QtPrinters.h"
+
+#include "Sandbox.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QComboBox>
+#include <QCompleter>
+#include <QDialogButtonBox>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QFileSystemModel>
+#include <QLineEdit>
+#include <QListView>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+class OpenDialogTest : public TSandbox {
+protected:
+  void SetUp() override
+  {
+    TSandbox::SetUp();
+    for (const char *Name : {"README", "notes.txt", "alpha.txt", "alpine.txt", "patch.pch"})
+      MakeFile(Name, "a\nb");
+    MakeFile("ketra.INI", "[Settings]\nInitDir=" + FFolder.string() + "/\nFstTm=0\n");
+    Form = std::make_unique<TFormMain>(Path("ketra.INI"), RunFileDialogModal);
+    Form->FormCreate();
+    Form->show();
+    QApplication::setActiveWindow(Form.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get()));
+    Dialog = Form->findChild<TOpenDialog *>(QStringLiteral("OpenDialog"));
+    ASSERT_NE(Dialog, nullptr);
+  }
+
+  void TearDown() override
+  {
+    Form.reset();
+    TSandbox::TearDown();
+  }
+
+  // Presses Alt+S on the main window and runs User inside the dialog once
+  // its listing is loaded; returns when the dialog has closed and the main
+  // window is active again.
+  void SelectWith(std::function<void()> User)
+  {
+    bool Ran = false;
+    QElapsedTimer Waited;
+    Waited.start();
+    QTimer Starter;
+    QObject::connect(&Starter, &QTimer::timeout, [&] {
+      if (QApplication::activeModalWidget() != Dialog)
+        return;
+      // A window manager would make the dialog the active window.
+      if (!Dialog->isActiveWindow())
+        QApplication::setActiveWindow(Dialog);
+      else if (!Listed().isEmpty()) {
+        Starter.stop();
+        Ran = true;
+        Waited.restart();
+        User();
+      }
+    });
+    // Ticks on inside whatever modal loop the user's steps open, so that a box
+    // the dialog shows is closed too and the test never hangs.
+    QTimer Watchdog;
+    QObject::connect(&Watchdog, &QTimer::timeout, [&] {
+      if (Waited.elapsed() > 5000)
+        if (QWidget *Modal = QApplication::activeModalWidget())
+          Modal->close();
+    });
+    Starter.start(10);
+    Watchdog.start(100);
+    Key(Qt::Key_S, Qt::AltModifier);
+    // The button is pressed a moment after its key, as it shows itself down.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Ran && !Dialog->isVisible(); }, 10000));
+    // The user's next key comes once the window shows itself active again.
+    EXPECT_TRUE(QTest::qWaitForWindowActive(Form.get()));
+  }
+
+  // The names the dialog's list shows.
+  QStringList Listed() const
+  {
+    const auto *List = Dialog->findChild<QListView *>(QStringLiteral("listView"));
+    QStringList Names;
+    for (int Row = 0; Row < List->model()->rowCount(List->rootIndex()); ++Row)
+      Names << List->model()->index(Row, 0, List->rootIndex()).data().toString();
+    Names.sort();
+    return Names;
+  }
+
+  // The widget a key pressed now reaches: the open popup, else the focus,
+  // else the active window.
+  QWidget *KeyTarget() const
+  {
+    if (QWidget *Popup = QApplication::activePopupWidget())
+      return Popup->focusWidget() ? Popup->focusWidget() : Popup;
+    if (QWidget *Focus = QApplication::focusWidget())
+      return Focus;
+    return QApplication::activeWindow() ? QApplication::activeWindow() : Form.get();
+  }
+
+  void Key(Qt::Key Key, Qt::KeyboardModifiers Modifiers = Qt::NoModifier) const
+  {
+    QTest::keyClick(KeyTarget(), Key, Modifiers);
+  }
+
+  // Types Text over whatever the name box holds, as after Ctrl+A.
+  void Type(const QString &Text) const
+  {
+    NameBox()->selectAll();
+    for (const QChar Char : Text)
+      QTest::keyClick(KeyTarget(), Char.toLatin1());
+  }
+
+  QLineEdit *NameBox() const { return Dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")); }
+
+  void ChooseFilter(int Index)
+  {
+    auto *Combo = Dialog->findChild<QComboBox *>(QStringLiteral("fileTypeCombo"));
+    Combo->setFocus(Qt::TabFocusReason);
+    for (int Step = Combo->currentIndex(); Step < Index; ++Step)
+      Key(Qt::Key_Down);
+    NameBox()->setFocus(Qt::TabFocusReason);
+  }
+
+  std::vector<std::string> RunList(std::initializer_list<const char *> Names) const
+  {
+    std::vector<std::string> List;
+    for (const char *Name : Names)
+      List.push_back(Path(Name));
+    return List;
+  }
+
+  std::unique_ptr<TFormMain> Form;
+  TOpenDialog *Dialog = nullptr;
+};
+
+TEST_F(OpenDialogTest, AllFilesListsNamesWithoutADotAndLetsOneBeTyped)
+{
+  QStringList Shown;
+  SelectWith([&] {
+    const QStringList TextFiles{QStringLiteral("alpha.txt"), QStringLiteral("alpine.txt"), QStringLiteral("notes.txt")};
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Listed() == TextFiles; }));
+    ChooseFilter(2);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Listed().size() == 6; }));
+    Shown = Listed();
+    Type(QStringLiteral("README"));
+    Key(Qt::Key_Return);
+  });
+  EXPECT_EQ(Shown,
+            QStringList({QStringLiteral("README"), QStringLiteral("alpha.txt"), QStringLiteral("alpine.txt"),
+                         QStringLiteral("ketra.INI"), QStringLiteral("notes.txt"), QStringLiteral("patch.pch")}));
+  EXPECT_EQ(Dialog->selectedNameFilter(), QStringLiteral("All files (*.*)"));
+  EXPECT_EQ(Form->FileList(), RunList({"README"}));
+  EXPECT_EQ(Form->FilterIndex(), 3);
+}
+
+TEST_F(OpenDialogTest, TheDefaultSuffixGoesOnlyToATypedNameThatDoesNotExistAsTyped)
+{
+  const struct {
+    const char *Typed;
+    int Filter;
+    std::vector<std::string> Chosen;
+  } Cases[] = {
+      {"notes", 0, RunList({"notes.txt"})},
+      {"notes", 2, RunList({"notes.txt"})},
+      {"README", 2, RunList({"README"})},
+      {"\"alpha\" \"notes\"", 2, RunList({"alpha.txt", "notes.txt"})},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Typed);
+    SelectWith([&] {
+      ChooseFilter(Case.Filter);
+      Type(QString::fromLatin1(Case.Typed));
+      Key(Qt::Key_Return);
+    });
+    std::vector<std::string> Chosen = Form->FileList();
+    std::sort(Chosen.begin(), Chosen.end());
+    EXPECT_EQ(Chosen, Case.Chosen);
+  }
+}
+
+// After the dialog is accepted, in whichever way, the very next key on the
+// main window acts: Alt+D converts the chosen file at once.
+TEST_F(OpenDialogTest, NoInputIsLostAfterTheDialogIsAccepted)
+{
+  const auto List = [this] { return Dialog->findChild<QListView *>(QStringLiteral("listView")); };
+  const auto Cell = [&](const QString &Name) {
+    const QModelIndex Root = List()->rootIndex();
+    for (int Row = 0; Row < List()->model()->rowCount(Root); ++Row)
+      if (List()->model()->index(Row, 0, Root).data().toString() == Name)
+        return List()->visualRect(List()->model()->index(Row, 0, Root)).center();
+    ADD_FAILURE() << Name.toStdString() << " is not listed";
+    return QPoint();
+  };
+  const struct {
+    const char *Name;
+    const char *File;
+    std::function<void()> Accept;
+  } Cases[] = {
+      {"Enter while the completer's list shows", "alpha.txt",
+       [&] {
+         Type(QStringLiteral("alp"));
+         EXPECT_TRUE(QTest::qWaitFor([&] { return NameBox()->completer()->popup()->isVisible(); }));
+         Key(Qt::Key_Down);
+         Key(Qt::Key_Return);
+       }},
+      {"a double click on the file", "alpine.txt",
+       [&] {
+         const QPoint Where = Cell(QStringLiteral("alpine.txt"));
+         QTest::mouseClick(List()->viewport(), Qt::LeftButton, {}, Where);
+         QTest::mouseDClick(List()->viewport(), Qt::LeftButton, {}, Where);
+       }},
+      {"the Open button", "notes.txt",
+       [&] {
+         Type(QStringLiteral("notes"));
+         QTest::mouseClick(Dialog->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Open), Qt::LeftButton);
+       }},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    SelectWith(Case.Accept);
+    ASSERT_EQ(Form->FileList(), RunList({Case.File}));
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+    EXPECT_FALSE(NameBox()->completer()->popup()->isVisible());
+    Key(Qt::Key_D, Qt::AltModifier);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Contents(Path(Case.File)) == "a\r\nb\r\n"; }));
+  }
+}
+
+TEST_F(OpenDialogTest, TheStartingNameIsTheFirstFileOfTheLastAcceptedSelection)
+{
+  QString Start;
+  const auto CancelAfterTyping = [&](const char *Text) {
+    SelectWith([&] {
+      Start = NameBox()->text();
+      Type(QString::fromLatin1(Text));
+      Key(Qt::Key_Escape);
+    });
+  };
+  CancelAfterTyping("typed then cancelled");
+  EXPECT_EQ(Start, QString());
+  CancelAfterTyping("again");
+  EXPECT_EQ(Start, QString());
+  EXPECT_TRUE(Form->FileList().empty());
+
+  SelectWith([&] {
+    Type(QStringLiteral("\"notes.txt\" \"alpha.txt\""));
+    Key(Qt::Key_Return);
+  });
+  ASSERT_EQ(Form->FileList().size(), 2u);
+  const QString First = QFileInfo(QString::fromStdString(Form->FileList().front())).fileName();
+  CancelAfterTyping("other");
+  EXPECT_EQ(Start, First);
+  CancelAfterTyping("");
+  EXPECT_EQ(Start, First);
+}
+
+} // namespace
