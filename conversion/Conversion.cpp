@@ -1002,6 +1002,10 @@ void RewriteWithConversion(const std::string &FileName, const TTwoRunConversion 
 TFileOutcome ConvertFile(const std::string &FileName, const TConversionOptions &Options, const TFilePolicy &Policy)
 {
   CheckOptions(Options);
+  // Converted, a journal would no longer give the old bytes back.
+  if (IsJournalName(FileName))
+    throw Exception("This is the journal of an interrupted run, which is never converted; ketra-cli --restore on "
+                    "its file puts its bytes back");
   for (;;) {
     const TConvertibleFile File(FileName);
     const std::string JournalName = JournalNameOf(FileName);

@@ -391,6 +391,8 @@ std::uint64_t TConvertibleFile::CurrentSize() const
 
 namespace {
 
+constexpr std::string_view JournalSuffix = ".ketra-journal";
+
 // CopyBytes' answer for a source that ended before Size bytes.
 constexpr int SourceEnded = -1;
 
@@ -435,27 +437,40 @@ int CopyBytes(int From, int To, std::uint64_t Size)
   return 0;
 }
 
-// The real path of FileName's folder and its last name, with every symbolic
-// link on the way followed; FileName as it stands when that cannot be had.
-std::pair<std::string, std::string> RealFolderAndName(const std::string &FileName)
+// FileName with every symbolic link on the way followed, or as it stands
+// when that cannot be had.
+std::string RealPath(const std::string &FileName)
 {
-  std::string Path = FileName;
-  if (char *Real = ::realpath(FileName.c_str(), nullptr)) {
-    Path = Real;
-    std::free(Real);
-  }
+  char *Real = ::realpath(FileName.c_str(), nullptr);
+  if (Real == nullptr)
+    return FileName;
+  std::string Path = Real;
+  std::free(Real);
+  return Path;
+}
+
+// The last name of Path.
+std::string_view LastName(std::string_view Path)
+{
   const std::size_t Slash = Path.find_last_of('/');
-  if (Slash == std::string::npos)
-    return {".", Path};
-  return {Slash == 0 ? "/" : Path.substr(0, Slash), Path.substr(Slash + 1)};
+  return Slash == std::string_view::npos ? Path : Path.substr(Slash + 1);
 }
 
 } // namespace
 
 std::string JournalNameOf(const std::string &FileName)
 {
-  const auto [Folder, Name] = RealFolderAndName(FileName);
-  return (Folder == "/" ? "" : Folder) + "/." + Name + ".ketra-journal";
+  const std::string Path = RealPath(FileName);
+  const std::string_view Name = LastName(Path);
+  const std::string_view Folder = std::string_view(Path).substr(0, Path.size() - Name.size());
+  return std::string(Folder.empty() ? "./" : Folder) + "." + std::string(Name) + std::string(JournalSuffix);
+}
+
+bool IsJournalName(const std::string &FileName)
+{
+  const std::string Path = RealPath(FileName);
+  const std::string_view Name = LastName(Path);
+  return Name.size() > JournalSuffix.size() + 1 && Name.starts_with('.') && Name.ends_with(JournalSuffix);
 }
 
 void CheckNoJournal(const std::string &FileName, const std::string &JournalName)

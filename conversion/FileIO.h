@@ -132,6 +132,10 @@ private:
 // links), so that every name of one file has one journal. Never fails.
 std::string JournalNameOf(const std::string &FileName);
 
+// True when FileName (its last name, after the links) is named as a journal
+// is.
+bool IsJournalName(const std::string &FileName);
+
 // Throws EJournalFound when JournalName (anything under that name, a link
 // included) exists.
 void CheckNoJournal(const std::string &FileName, const std::string &JournalName);

@@ -160,6 +160,8 @@ TEST_F(TJournalTest, ExistingJournalStopsTheRunUntouched)
   }
   EXPECT_EQ(Contents(FileName), "new\r\n");
   EXPECT_EQ(ModificationTime(FileName).tv_sec, Past[0].tv_sec);
+  // Nor is the journal itself ever converted (as by "ketra-cli .*").
+  EXPECT_NE(ErrorOf([&] { ConvertFile(JournalName, AllOptions); }).find("This is the journal"), std::string::npos);
   EXPECT_EQ(Contents(JournalName), "old\n");
 
   // Through a symbolic link, the journal is the one beside the file itself.
