@@ -52,28 +52,44 @@ std::string ExeStem(std::string_view ExeName)
   return std::string(ExeName.substr(0, ExeName.find('.')));
 }
 
-std::string ChooseIniName(const std::string &BesideExe, bool BesideExeExists, bool ExeFolderWritable,
-                          std::string_view Stem, std::string_view XdgConfigHome, std::string_view Home)
+bool IsSystemFolder(std::string_view Folder)
 {
-  if (BesideExeExists || ExeFolderWritable)
-    return BesideExe;
+  for (const std::string_view Prefix : {std::string_view("/usr"), std::string_view("/opt")})
+    if (Folder.substr(0, Prefix.size()) == Prefix && (Folder.size() == Prefix.size() || Folder[Prefix.size()] == '/'))
+      return true;
+  return false;
+}
+
+std::string ChooseIniName(const TProgramPaths &P, const TLocationFacts &Facts)
+{
+  const bool Installed = IsSystemFolder(P.ExePath) || Facts.ExeFolderOwner != Facts.UserId;
+  if (!Installed && (Facts.BesideExeExists ? Facts.BesideExeWritable : Facts.ExeFolderWritable))
+    return P.IniName;
   std::string Config;
-  if (!XdgConfigHome.empty() && XdgConfigHome.front() == '/')
-    Config = XdgConfigHome;
-  else if (!Home.empty() && Home.front() == '/')
-    Config = JoinPath(Home, ".config");
+  if (!Facts.XdgConfigHome.empty() && Facts.XdgConfigHome.front() == '/')
+    Config = Facts.XdgConfigHome;
+  else if (!Facts.Home.empty() && Facts.Home.front() == '/')
+    Config = JoinPath(Facts.Home, ".config");
   else
-    return BesideExe;
-  return JoinPath(JoinPath(Config, Stem), std::string(Stem) + ".INI");
+    return P.IniName;
+  const std::string Stem = ExeStem(P.ExeName);
+  return JoinPath(JoinPath(Config, Stem), Stem + ".INI");
 }
 
 std::string LocateIniName(const TProgramPaths &P)
 {
-  struct stat St {};
-  const bool Exists = ::stat(P.IniName.c_str(), &St) == 0;
+  TLocationFacts Facts;
+  Facts.UserId = ::geteuid();
   const std::string Folder = P.ExePath.empty() ? "." : P.ExePath;
-  const bool Writable = ::access(Folder.c_str(), W_OK) == 0;
-  return ChooseIniName(P.IniName, Exists, Writable, ExeStem(P.ExeName), EnvValue("XDG_CONFIG_HOME"), EnvValue("HOME"));
+  struct stat St {};
+  // A folder that cannot be looked at belongs to nobody we know.
+  Facts.ExeFolderOwner = ::stat(Folder.c_str(), &St) == 0 ? St.st_uid : ~Facts.UserId;
+  Facts.ExeFolderWritable = ::access(Folder.c_str(), W_OK) == 0;
+  Facts.BesideExeExists = ::stat(P.IniName.c_str(), &St) == 0;
+  Facts.BesideExeWritable = Facts.BesideExeExists && (St.st_mode & 0222) != 0 && ::access(P.IniName.c_str(), W_OK) == 0;
+  Facts.XdgConfigHome = EnvValue("XDG_CONFIG_HOME");
+  Facts.Home = EnvValue("HOME");
+  return ChooseIniName(P, Facts);
 }
 
 void Initialize()

@@ -24,20 +24,38 @@ TProgramPaths SplitExePath(std::string_view FullPath);
 // ExeName up to its first "." (the whole name when it has none).
 std::string ExeStem(std::string_view ExeName);
 
-// Where the settings file lies. BesideExe (the path rule's IniName) is used
-// when it exists or when the executable's folder can be written. Otherwise,
-// as for a program installed in a system folder, it is
-// <config>/<Stem>/<Stem>.INI, where <config> is XdgConfigHome, or Home
-// followed by "/.config" when XdgConfigHome is empty; relative values count as
-// empty, as the base directory convention says. When neither gives a folder,
-// BesideExe is used. Pure; never fails.
-std::string ChooseIniName(const std::string &BesideExe, bool BesideExeExists, bool ExeFolderWritable,
-                          std::string_view Stem, std::string_view XdgConfigHome, std::string_view Home);
+// The facts about the system that decide where the settings file lies.
+struct TLocationFacts {
+  unsigned UserId = 0;            // the effective user running the program
+  unsigned ExeFolderOwner = 0;    // the owner of the executable's folder
+  bool ExeFolderWritable = false; // this user may create a file in it
+  bool BesideExeExists = false;   // something exists at the path rule's IniName
+  bool BesideExeWritable = false; // ... and this user may write it
+  std::string_view XdgConfigHome; // the environment's XDG_CONFIG_HOME
+  std::string_view Home;          // the environment's HOME
+};
 
-// ChooseIniName with the facts taken from the system: whether anything exists
-// at Paths.IniName, whether Paths.ExePath may be written (access W_OK, so a
-// read-only file system counts as not writable also for root), and the
-// environment's XDG_CONFIG_HOME and HOME. Never fails.
+// True when Folder lies under /usr (so also /usr/local) or /opt, where
+// installed programs live.
+bool IsSystemFolder(std::string_view Folder);
+
+// Where the settings file lies. A copy of the program in a system folder, or
+// in a folder of another user, is an installed one: its settings are
+// <config>/<stem>/<stem>.INI for every user, root included, so that nobody
+// ever writes beside it. A copy in a folder of the user's own (a build
+// folder) keeps them beside itself (Paths.IniName), unless a file there may
+// not be written by this user, or there is none and the folder may not be
+// written, since a settings file that cannot be written would keep the window
+// from closing. <config> is XdgConfigHome, or Home followed by "/.config" when
+// XdgConfigHome is empty; relative values count as empty, as the base
+// directory convention says. When neither gives a folder, Paths.IniName is
+// used. Pure; never fails.
+std::string ChooseIniName(const TProgramPaths &Paths, const TLocationFacts &Facts);
+
+// ChooseIniName with the facts taken from the system: the folder's owner and
+// the effective user, and write access as the file writer judges it (a file
+// without any write permission bit counts as read-only also for root; a
+// read-only file system for everyone). Never fails.
 std::string LocateIniName(const TProgramPaths &Paths);
 
 // Works the paths out from the running executable (/proc/self/exe). Call once

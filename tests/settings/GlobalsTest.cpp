@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -41,31 +45,82 @@ TEST(PathRule, SplitsAtLastSlashAndCutsNameAtFirstDot)
   }
 }
 
-TEST(SettingsLocation, FallsBackToConfigFolderOnlyWithoutAFileAndAWritableFolder)
+TEST(SettingsLocation, InstalledCopiesUseTheConfigFolderBuildFoldersKeepTheFileBeside)
 {
-  const std::string Beside = "/usr/local/bin/ketra.INI";
+  constexpr unsigned Root = 0, Alice = 1000, Bob = 1001;
   struct TCase {
     const char *Name;
-    bool Exists;
-    bool Writable;
-    const char *Xdg;
-    const char *Home;
-    std::string Expected;
+    const char *Exe;
+    unsigned User;
+    unsigned FolderOwner;
+    bool FolderWritable;
+    bool FileExists;
+    bool FileWritable;
+    const char *Expected;
   };
+  const char *const Config = "/home/u/.cfg/ketra/ketra.INI";
   const TCase Cases[] = {
-      {"file beside, folder read-only", true, false, "/x", "/home/u", Beside},
-      {"no file, folder writable", false, true, "/x", "/home/u", Beside},
-      {"file beside, folder writable", true, true, "/x", "/home/u", Beside},
-      {"installed: XDG_CONFIG_HOME", false, false, "/cfg", "/home/u", "/cfg/ketra/ketra.INI"},
-      {"XDG_CONFIG_HOME with a trailing slash", false, false, "/cfg/", "/home/u", "/cfg/ketra/ketra.INI"},
-      {"XDG_CONFIG_HOME empty", false, false, "", "/home/u", "/home/u/.config/ketra/ketra.INI"},
-      {"XDG_CONFIG_HOME relative", false, false, "cfg", "/home/u", "/home/u/.config/ketra/ketra.INI"},
-      {"neither gives a folder", false, false, "", "", Beside},
+      // Installed under a system prefix: never beside, whoever runs it.
+      {"/usr/bin, root", "/usr/bin/ketra", Root, Root, true, false, false, Config},
+      {"/usr/bin, root, root's old file beside", "/usr/bin/ketra", Root, Root, true, true, true, Config},
+      {"/usr/bin, a user, root's old file beside", "/usr/bin/ketra", Alice, Root, false, true, false, Config},
+      {"/usr/local/bin, a user", "/usr/local/bin/ketra", Alice, Root, false, false, false, Config},
+      {"/opt, the user owns the folder", "/opt/ketra/bin/ketra", Alice, Alice, true, false, false, Config},
+      {"/usr itself", "/usr/ketra", Root, Root, true, false, false, Config},
+      // A folder of another user is an installed copy too.
+      {"root in a user's build folder", "/home/alice/build/ketra", Root, Alice, true, false, false, Config},
+      {"a user in another user's folder", "/home/alice/build/ketra", Bob, Alice, false, true, false, Config},
+      // The user's own folder: beside the executable, as long as it can be written.
+      {"a user's build folder", "/home/alice/build/ketra", Alice, Alice, true, false, false,
+       "/home/alice/build/ketra.INI"},
+      {"root's build folder", "/root/build/ketra.bin", Root, Root, true, true, true, "/root/build/ketra.INI"},
+      {"/usrx is no system prefix", "/usrx/ketra", Alice, Alice, true, false, false, "/usrx/ketra.INI"},
+      {"own folder, the file beside may not be written", "/home/alice/build/ketra", Alice, Alice, true, true, false,
+       Config},
+      {"own folder, file writable, folder not", "/home/alice/build/ketra", Alice, Alice, false, true, true,
+       "/home/alice/build/ketra.INI"},
+      {"own folder, neither file nor writable folder", "/home/alice/build/ketra", Alice, Alice, false, false, false,
+       Config},
   };
   for (const TCase &C : Cases) {
     SCOPED_TRACE(C.Name);
-    EXPECT_EQ(Globals::ChooseIniName(Beside, C.Exists, C.Writable, "ketra", C.Xdg, C.Home), C.Expected);
+    Globals::TLocationFacts Facts;
+    Facts.UserId = C.User;
+    Facts.ExeFolderOwner = C.FolderOwner;
+    Facts.ExeFolderWritable = C.FolderWritable;
+    Facts.BesideExeExists = C.FileExists;
+    Facts.BesideExeWritable = C.FileWritable;
+    Facts.XdgConfigHome = "/home/u/.cfg";
+    Facts.Home = "/home/u";
+    EXPECT_EQ(Globals::ChooseIniName(Globals::SplitExePath(C.Exe), Facts), C.Expected);
   }
+}
+
+TEST(SettingsLocation, TheConfigFolderFollowsTheBaseDirectoryConvention)
+{
+  const struct {
+    const char *Name;
+    const char *Xdg;
+    const char *Home;
+    const char *Expected;
+  } Cases[] = {
+      {"XDG_CONFIG_HOME", "/cfg", "/home/u", "/cfg/ketra/ketra.INI"},
+      {"XDG_CONFIG_HOME with a trailing slash", "/cfg/", "/home/u", "/cfg/ketra/ketra.INI"},
+      {"XDG_CONFIG_HOME empty", "", "/home/u", "/home/u/.config/ketra/ketra.INI"},
+      {"XDG_CONFIG_HOME relative", "cfg", "/home/u", "/home/u/.config/ketra/ketra.INI"},
+      {"the stem of the executable's name", "/cfg", "", "/cfg/ketra/ketra.INI"},
+      {"neither gives a folder", "", "", "/usr/bin/ketra.INI"},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Globals::TLocationFacts Facts;
+    Facts.XdgConfigHome = C.Xdg;
+    Facts.Home = C.Home;
+    EXPECT_EQ(Globals::ChooseIniName(Globals::SplitExePath("/usr/bin/ketra"), Facts), C.Expected);
+  }
+  Globals::TLocationFacts Facts;
+  Facts.XdgConfigHome = "/cfg";
+  EXPECT_EQ(Globals::ChooseIniName(Globals::SplitExePath("/usr/bin/ketra.new.bin"), Facts), "/cfg/ketra/ketra.INI");
 }
 
 // Sets an environment variable for one scope and puts the old value back.
@@ -105,6 +160,27 @@ TEST_F(SettingsLocationOnDisk, UnusableExeFolderGoesToTheConfigFolder)
   TEnvVar Xdg("XDG_CONFIG_HOME", Path("cfg"));
   const Globals::TProgramPaths P = Globals::SplitExePath(Path("gone/bin/ketra.exe"));
   EXPECT_EQ(Globals::LocateIniName(P), Path("cfg/ketra/ketra.INI"));
+}
+
+TEST_F(SettingsLocationOnDisk, ASettingsFileBesideThatMayNotBeWrittenIsLeftAlone)
+{
+  TEnvVar Xdg("XDG_CONFIG_HOME", Path("cfg"));
+  MakeFile("ketra.INI", "[Settings]\nFstTm=0\n");
+  // No write permission bit at all: the file writer refuses it also for root.
+  ASSERT_EQ(::chmod(Path("ketra.INI").c_str(), 0444), 0);
+  EXPECT_EQ(Globals::LocateIniName(Globals::SplitExePath(Path("ketra"))), Path("cfg/ketra/ketra.INI"));
+  ASSERT_EQ(::chmod(Path("ketra.INI").c_str(), 0644), 0);
+  EXPECT_EQ(Globals::LocateIniName(Globals::SplitExePath(Path("ketra"))), Path("ketra.INI"));
+}
+
+TEST_F(SettingsLocationOnDisk, AFolderOfAnotherUserCountsAsAnInstall)
+{
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "only root can give a folder to another user";
+  TEnvVar Xdg("XDG_CONFIG_HOME", Path("cfg"));
+  std::filesystem::create_directory(Path("theirs"));
+  ASSERT_EQ(::chown(Path("theirs").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(Globals::LocateIniName(Globals::SplitExePath(Path("theirs/ketra"))), Path("cfg/ketra/ketra.INI"));
 }
 
 TEST(GlobalsInitialize, TakesThePathsFromTheRunningExecutable)
