@@ -1,16 +1,54 @@
 // The window program: the paths first, then the application and its window.
+// The files named on the command line (as a file manager's "Open With" names
+// them) become the window's first run list.
 
 #include "Application.h"
 #include "Globals.h"
 
 #include <QFileInfo>
+#include <QStringList>
 
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 
+namespace {
+
+const char HelpText[] = "Usage: ketra [--] [FILE]...\n"
+                        "Opens the Ketra window, which rewrites text files in place with CR LF line\n"
+                        "ends. The FILEs, when given, are the files of the first run.\n"
+                        "\n"
+                        "  -h, --help     show this help and exit\n"
+                        "  -V, --version  show the version and exit\n"
+                        "  --             every later argument is a FILE\n"
+                        "\n"
+                        "ketra-cli does the same conversion without a window.\n";
+
+// Answers --help and --version, which need no display; 0 when neither was
+// asked for, else the exit status.
+int AnswerInformationOptions(int Argc, char **Argv)
+{
+  for (int Index = 1; Index < Argc; ++Index) {
+    const char *Argument = Argv[Index];
+    if (std::strcmp(Argument, "--") == 0)
+      break;
+    if (std::strcmp(Argument, "-h") == 0 || std::strcmp(Argument, "--help") == 0)
+      return std::fputs(HelpText, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
+    if (std::strcmp(Argument, "-V") == 0 || std::strcmp(Argument, "--version") == 0)
+      return std::printf("ketra %s\n", KETRA_VERSION) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  return -1;
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
+  if (const int Status = AnswerInformationOptions(argc, argv); Status >= 0)
+    return Status;
+
   // A file-size limit must fail the write (EFBIG), which puts the file's old
   // bytes back, instead of killing the program halfway through a file.
   std::signal(SIGXFSZ, SIG_IGN);
@@ -31,5 +69,9 @@ int main(int argc, char **argv)
     Application.ShowError(StartError);
     return 1;
   }
-  return Application.Run(Globals::GetIniName());
+  // What Qt left of the arguments after taking its own options.
+  QStringList FileNames = QCoreApplication::arguments().mid(1);
+  if (!FileNames.isEmpty() && FileNames.first() == QStringLiteral("--"))
+    FileNames.removeFirst();
+  return Application.Run(Globals::GetIniName(), FileNames);
 }

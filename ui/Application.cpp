@@ -105,10 +105,14 @@ void TApplication::ShowMainWindow(QWidget &Window, const std::function<void()> &
   Window.show();
 }
 
-int TApplication::Run(const std::string &SettingsFileName)
+int TApplication::Run(const std::string &SettingsFileName, const QStringList &FileNames)
 {
   TFormMain Form(SettingsFileName, RunFileDialogModal);
-  ShowMainWindow(Form, [&Form] { Form.FormCreate(); });
+  ShowMainWindow(Form, [&Form, &FileNames] {
+    Form.FormCreate();
+    if (!FileNames.isEmpty())
+      Form.OpenFiles(FileNames);
+  });
   return exec();
 }
 

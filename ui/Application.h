@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <string>
@@ -83,9 +84,10 @@ public:
   void ShowMainWindow(QWidget &Window, const std::function<void()> &Create);
 
   // The whole program after the paths are known: creates the main window on
-  // the settings file SettingsFileName with the real file dialog, shows it and
-  // runs the event loop until it is closed. Returns the loop's exit code.
-  int Run(const std::string &SettingsFileName);
+  // the settings file SettingsFileName with the real file dialog, makes
+  // FileNames its run list when there are any (TFormMain::OpenFiles), shows it
+  // and runs the event loop until it is closed. Returns the loop's exit code.
+  int Run(const std::string &SettingsFileName, const QStringList &FileNames = {});
 
   // Dispatches as QApplication does; an exception that escapes a handler is
   // shown instead of leaving here.

@@ -8,12 +8,15 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProxyStyle>
 #include <QStyleOption>
@@ -21,6 +24,7 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolButton>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -335,6 +339,9 @@ void TFormMain::SetUpKeyboard()
   // act only while their page is shown. The label would not hand the focus to
   // a buddy that takes none by Tab or click, so it is done here.
   Label1->installEventFilter(this);
+  // Files dropped from a file manager on the "Work" page become the run list.
+  TabSheetWork->setAcceptDrops(true);
+  TabSheetWork->installEventFilter(this);
   for (QWidget *Widget : {static_cast<QWidget *>(CheckBoxUnWeb), static_cast<QWidget *>(CheckBoxUnTab),
                           static_cast<QWidget *>(CheckBoxUnBlank), static_cast<QWidget *>(SpinButtonTabSize)})
     Widget->installEventFilter(this);
@@ -361,13 +368,52 @@ void TFormMain::resizeEvent(QResizeEvent *Event)
   QWidget::resizeEvent(Event);
 }
 
+namespace {
+
+// The full names of the files that a drag carries, or none when it carries
+// anything but local files (a folder, a web address).
+QStringList DroppedFiles(const QMimeData *Data)
+{
+  QStringList Names;
+  if (Data == nullptr || !Data->hasUrls())
+    return Names;
+  for (const QUrl &Url : Data->urls()) {
+    if (!Url.isLocalFile() || QFileInfo(Url.toLocalFile()).isDir())
+      return {};
+    Names << Url.toLocalFile();
+  }
+  return Names;
+}
+
+} // namespace
+
 bool TFormMain::eventFilter(QObject *Watched, QEvent *Event)
 {
+  if (Watched == TabSheetWork && (Event->type() == QEvent::DragEnter || Event->type() == QEvent::DragMove)) {
+    auto *Drag = static_cast<QDragMoveEvent *>(Event);
+    if (!DroppedFiles(Drag->mimeData()).isEmpty()) {
+      Drag->setDropAction(Qt::CopyAction);
+      Drag->accept();
+    } else {
+      Drag->ignore();
+    }
+    return true;
+  }
+  if (Watched == TabSheetWork && Event->type() == QEvent::Drop) {
+    auto *Drop = static_cast<QDropEvent *>(Event);
+    const QStringList Names = DroppedFiles(Drop->mimeData());
+    if (!Names.isEmpty()) {
+      Drop->setDropAction(Qt::CopyAction);
+      Drop->accept();
+      RunGuarded([this, &Names] { OpenFiles(Names); });
+    }
+    return true;
+  }
   if (Watched == Label1 && Event->type() == QEvent::Shortcut) {
     SpinButtonTabSize->setFocus(Qt::ShortcutFocusReason);
     return true;
   }
-  if (Watched != Label1 && Event->type() == QEvent::KeyPress &&
+  if (Watched != Label1 && Watched != TabSheetWork && Event->type() == QEvent::KeyPress &&
       HandlePlainAccelerator(*static_cast<QKeyEvent *>(Event)))
     return true;
   return QWidget::eventFilter(Watched, Event);
@@ -513,16 +559,28 @@ void TFormMain::SelectInputFiles()
   const std::optional<TFileDialogResult> Result = FRunFileDialog(*OpenDialog);
   if (!Result)
     return;
+  FFilterIndex = Result->FilterIndex;
+  ReplaceRunList(Result->FileNames);
+}
 
-  if (!Result->FileNames.isEmpty()) {
-    const QString &First = Result->FileNames.first();
+void TFormMain::OpenFiles(const QStringList &FileNames)
+{
+  QStringList FullNames;
+  for (const QString &Name : FileNames)
+    FullNames << QFileInfo(Name).absoluteFilePath();
+  ReplaceRunList(FullNames);
+}
+
+void TFormMain::ReplaceRunList(const QStringList &FileNames)
+{
+  if (!FileNames.isEmpty()) {
+    const QString &First = FileNames.first();
     FInitDir = QFile::encodeName(First.left(First.lastIndexOf(u'/') + 1)).toStdString();
     FDialogFileName = First;
   }
-  FFilterIndex = Result->FilterIndex;
   MemoFiles->clear();
   FFileList.clear();
-  for (const QString &Name : Result->FileNames) {
+  for (const QString &Name : FileNames) {
     MemoFiles->appendPlainText(Name);
     FFileList.push_back(QFile::encodeName(Name).toStdString());
   }

@@ -97,6 +97,13 @@ public:
   bool FirstTime() const { return FFirstTime; }
   const std::string &SettingsFileName() const { return FSettingsFileName; }
 
+  // Makes FileNames (relative ones are taken from the current folder) the run
+  // list, as a selection of them in the file dialog would: the list shows
+  // their full names, and the next dialog opens in the first one's folder
+  // with it as the starting name. The filter entry stays. For the files named
+  // on the command line and those dropped on the "Work" page.
+  void OpenFiles(const QStringList &FileNames);
+
   // Converts the file FileName in place with the current options, showing its
   // name as the caption meanwhile. Signals that would end the program wait
   // until the file is whole. Throws what ConvertFile throws.
@@ -173,6 +180,9 @@ private:
   void FormClose();
 
   void SelectInputFiles();
+  // The run list, the list shown, FInitDir and the dialog's starting name
+  // from FileNames (full names).
+  void ReplaceRunList(const QStringList &FileNames);
   void ProcessFiles();
   void LoadSettings();
   void SaveSettings();

@@ -9,12 +9,14 @@
 #include "QtPrinters.h"
 #include "Settings.h"
 
+#include "RunProgram.h"
 #include "Sandbox.h"
 
 #include <QCheckBox>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -22,6 +24,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -269,6 +272,73 @@ TEST_F(ProgramTest, SelectionReplacesTheListAndRemembersFolderFilterAndStartingN
   ASSERT_EQ(DialogsSeen.size(), 5u);
   EXPECT_EQ(DialogsSeen[4].Folder, Q((FFolder / "more").string()));
   EXPECT_EQ(DialogsSeen[4].Filter, QStringLiteral("NM patches (*.pch)"));
+}
+
+// "ketra FILE..." and the files a file manager drops on the "Work" page: the
+// run list as if they had been selected in the dialog.
+TEST_F(ProgramTest, FilesFromTheDesktopBecomeTheRunListAsASelectionWould)
+{
+  std::filesystem::create_directory(FFolder / "sub");
+  const std::string A = MakeFile("sub/a.txt", "a\n");
+  const std::string B = MakeFile("b", "b\n");
+  const std::string C = MakeFile("c.txt", "c\n");
+  WriteSettings("[Settings]\nFiltInd=2\nFstTm=0\n");
+
+  // The program started with two files; B named relative to the current folder.
+  const std::filesystem::path Before = std::filesystem::current_path();
+  std::filesystem::current_path(FFolder);
+  QStringList Listed;
+  QTimer::singleShot(0, [&] {
+    for (QWidget *Window : QApplication::topLevelWidgets())
+      if (auto *Started = qobject_cast<TFormMain *>(Window); Started && Started->isVisible()) {
+        Listed = Started->findChild<QPlainTextEdit *>(QStringLiteral("MemoFiles"))->toPlainText().split(u'\n');
+        Started->close();
+      }
+  });
+  EXPECT_EQ(App().Run(SettingsFile, {Q(A), QStringLiteral("b")}), 0);
+  std::filesystem::current_path(Before);
+  EXPECT_EQ(Listed, QStringList({Q(A), Q(B)}));
+
+  // Dropped on the "Work" page (the list there hands the drop on).
+  Start();
+  ShowWork();
+  const auto Drop = [this](QWidget *Target, const std::vector<std::string> &Names) {
+    QMimeData Data;
+    QList<QUrl> Urls;
+    for (const std::string &Name : Names)
+      Urls << QUrl::fromLocalFile(Q(Name));
+    Data.setUrls(Urls);
+    QDragEnterEvent Enter(QPoint(5, 5), Qt::CopyAction | Qt::MoveAction, &Data, Qt::LeftButton, {});
+    QApplication::sendEvent(Target, &Enter);
+    if (!Enter.isAccepted())
+      return false;
+    QDropEvent Dropped(QPointF(5, 5), Qt::CopyAction | Qt::MoveAction, &Data, Qt::LeftButton, {});
+    QApplication::sendEvent(Target, &Dropped);
+    return Dropped.isAccepted() && Dropped.dropAction() == Qt::CopyAction;
+  };
+  QWidget *FileListView = Control<QPlainTextEdit>("MemoFiles")->viewport();
+  EXPECT_TRUE(Drop(FileListView, {C, A}));
+  EXPECT_EQ(MemoLines(), QStringList({Q(C), Q(A)}));
+  EXPECT_EQ(Form->FileList(), std::vector<std::string>({C, A}));
+  EXPECT_EQ(Form->InitDir(), FFolder.string() + "/");
+  EXPECT_EQ(Form->FilterIndex(), 2);
+  Click("SpeedButtonSelectInputFiles");
+  ASSERT_EQ(DialogsSeen.size(), 1u);
+  EXPECT_EQ(DialogsSeen[0].Folder, Q(FFolder.string()));
+  EXPECT_EQ(DialogsSeen[0].StartNames, QStringList({Q(C)}));
+  EXPECT_EQ(DialogsSeen[0].Filter, QStringLiteral("NM patches (*.pch)"));
+
+  // A folder among the files, or the "Explan" page: the drop is refused.
+  EXPECT_FALSE(Drop(FileListView, {B, (FFolder / "sub").string()}));
+  Control<QTabWidget>("PageControl")->setCurrentWidget(Control<QWidget>("TabSheetExplan"));
+  EXPECT_FALSE(Drop(Control<QPlainTextEdit>("Memo1")->viewport(), {B}));
+  EXPECT_EQ(Form->FileList(), std::vector<std::string>({C, A}));
+
+  Click("SpeedButtonDoIt");
+  EXPECT_EQ(Contents(C), "c\r\n");
+  EXPECT_EQ(Contents(A), "a\r\n");
+  EXPECT_EQ(Contents(B), "b\n");
+  EXPECT_TRUE(Messages.isEmpty());
 }
 
 TEST_F(ProgramTest, FilterEntryFromTheSettings)
@@ -540,6 +610,23 @@ TEST_F(ProgramTest, TheSessionEndingEndsTheProgramWithoutWritingTheSettings)
   EXPECT_TRUE(Form->isVisible());
   EXPECT_EQ(Contents(SettingsFile), "[Settings]\nTabSize=5\nFstTm=0\n");
   EXPECT_TRUE(Messages.isEmpty());
+}
+
+TEST(CommandLine, HelpAndVersionAnswerWithoutAWindow)
+{
+  for (const char *Option : {"-h", "--help"}) {
+    SCOPED_TRACE(Option);
+    const TProgramRun Run = RunProgram(KETRA_PROGRAM, {Option, "file.txt"});
+    EXPECT_EQ(Run.Status, 0);
+    EXPECT_EQ(Run.Out.rfind("Usage: ketra [--] [FILE]...\n", 0), 0u) << Run.Out;
+    EXPECT_EQ(Run.Err, "");
+  }
+  for (const char *Option : {"-V", "--version"}) {
+    SCOPED_TRACE(Option);
+    const TProgramRun Run = RunProgram(KETRA_PROGRAM, {Option});
+    EXPECT_EQ(Run.Status, 0);
+    EXPECT_EQ(Run.Out, "ketra 1.1.1.0\n");
+  }
 }
 
 TEST(ApplicationTitle, FromTheExecutablesFileName)
