@@ -4,7 +4,9 @@
 #include "FrmMain.h"
 
 #include <QEvent>
+#include <QFile>
 #include <QIcon>
+#include <QLabel>
 #include <QMessageBox>
 #include <QScreen>
 #include <QStyle>
@@ -12,6 +14,8 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <string>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -29,28 +33,68 @@ QString ApplicationTitle(std::string_view ExeName)
   return Name.left(FirstLength).toUpper() + Name.mid(FirstLength).toLower();
 }
 
+namespace {
+
+// The failure of a file in work: the file's name, with the failure itself
+// nested (std::throw_with_nested).
+class EInFile : public std::exception {
+public:
+  explicit EInFile(std::string FileName) : FFileName(std::move(FileName)) {}
+  const char *what() const noexcept override { return "failure in a file"; }
+  const std::string &FileName() const noexcept { return FFileName; }
+
+private:
+  std::string FFileName;
+};
+
+// The message of the exception being handled.
+std::string CurrentMessage()
+{
+  try {
+    throw;
+  } catch (const std::bad_alloc &) {
+    return EOutOfMemory().what();
+  } catch (const std::exception &Error) {
+    return Error.what();
+  } catch (...) {
+    return "Unknown error";
+  }
+}
+
+} // namespace
+
+void ThrowInFile(const std::string &FileName)
+{
+  std::throw_with_nested(EInFile(FileName));
+}
+
 void HandleCurrentException() noexcept
 {
   std::string Message;
+  std::string FileName;
   try {
     try {
       throw;
-    } catch (const std::bad_alloc &) {
-      Message = EOutOfMemory().what();
-    } catch (const std::exception &Error) {
-      Message = Error.what();
+    } catch (const EInFile &InFile) {
+      FileName = InFile.FileName();
+      try {
+        std::rethrow_if_nested(InFile);
+        Message = "Unknown error";
+      } catch (...) {
+        Message = CurrentMessage();
+      }
     } catch (...) {
-      Message = "Unknown error";
+      Message = CurrentMessage();
     }
   } catch (...) {
     // Not even the message could be had (no memory left for it).
     Message.clear();
   }
   if (TApplication *Application = TApplication::Instance()) {
-    Application->ShowError(Message);
+    Application->ShowError(Message, FileName);
     return;
   }
-  std::fprintf(stderr, "%s\n", MessageWithPeriod(Message).c_str());
+  std::fprintf(stderr, "%s%s%s\n", FileName.c_str(), FileName.empty() ? "" : ": ", MessageWithPeriod(Message).c_str());
 }
 
 TApplication::TApplication(int &Argc, char **Argv, std::string_view ExeName)
@@ -75,22 +119,31 @@ void TApplication::SetErrorDisplay(TErrorDisplay Display)
   FErrorDisplay = std::move(Display);
 }
 
-void TApplication::ShowError(const std::string &Message) noexcept
+void TApplication::ShowError(const std::string &Message, const std::string &FileName) noexcept
 {
   try {
     const QString Text = QString::fromLocal8Bit(MessageWithPeriod(Message));
+    const QString File = QFile::decodeName(QByteArray::fromStdString(FileName));
     if (FErrorDisplay)
-      FErrorDisplay(Text);
+      FErrorDisplay(Text, File);
     else
-      ShowErrorBox(FMainWindow && FMainWindow->isVisible() ? FMainWindow.data() : nullptr, FTitle, Text);
+      ShowErrorBox(FMainWindow && FMainWindow->isVisible() ? FMainWindow.data() : nullptr, FTitle, Text, File);
   } catch (...) {
     std::fprintf(stderr, "%s\n", Message.c_str());
   }
 }
 
-void TApplication::ShowErrorBox(QWidget *Parent, const QString &Caption, const QString &Text)
+void TApplication::ShowErrorBox(QWidget *Parent, const QString &Caption, const QString &Text, const QString &FileName)
 {
   QMessageBox Box(QMessageBox::Critical, Caption, Text, QMessageBox::Ok, Parent);
+  // Plain text: a message or a file's name is shown as it is, never read as
+  // markup.
+  Box.setTextFormat(Qt::PlainText);
+  if (!FileName.isEmpty()) {
+    Box.setInformativeText(FileName);
+    if (auto *Label = Box.findChild<QLabel *>(u"qt_msgbox_informativelabel"_s))
+      Label->setTextFormat(Qt::PlainText);
+  }
   Box.setWindowModality(Qt::ApplicationModal);
   Box.exec();
 }

@@ -27,8 +27,14 @@ QString ApplicationTitle(std::string_view ExeName);
 // Shows the exception being handled, through the application's error display.
 // Call it only from a catch block. std::bad_alloc is shown as "Out of memory",
 // any other std::exception by its what(), anything else as an unknown error.
-// Never throws.
+// A failure that ThrowInFile wrapped is shown by its own message, with the
+// name of its file. Never throws.
 void HandleCurrentException() noexcept;
+
+// Throws the exception being handled again, marked as belonging to the file
+// FileName (as the system names it), so that the error display can name the
+// file. Call it only from a catch block.
+[[noreturn]] void ThrowInFile(const std::string &FileName);
 
 // Runs Handler(); an exception that leaves it is shown by
 // HandleCurrentException and goes no further.
@@ -45,8 +51,9 @@ class TApplication : public QApplication {
   Q_OBJECT
 
 public:
-  // Shows one message (already with its full stop) to the user.
-  using TErrorDisplay = std::function<void(const QString &Message)>;
+  // Shows one message (already with its full stop) to the user, with the
+  // full name of the file it belongs to (empty when it belongs to none).
+  using TErrorDisplay = std::function<void(const QString &Message, const QString &FileName)>;
 
   // Sets the application up: its title from ExeName (ApplicationTitle), which
   // also becomes the application name, its version and its icon. Argc and
@@ -69,13 +76,15 @@ public:
   void SetErrorDisplay(TErrorDisplay Display);
 
   // Shows Message with its full stop (MessageWithPeriod) through the error
-  // display. Never throws.
-  void ShowError(const std::string &Message) noexcept;
+  // display, with FileName (bytes as the system names the file; empty when
+  // the failure belongs to no file). Never throws.
+  void ShowError(const std::string &Message, const std::string &FileName = {}) noexcept;
 
   // The error box: application-modal, error icon, one OK button, Caption as
-  // its title, placed over Parent when there is one. Returns when the user has
-  // closed it.
-  static void ShowErrorBox(QWidget *Parent, const QString &Caption, const QString &Text);
+  // its title, Text as its main text and FileName, when there is one, as its
+  // informative text, placed over Parent when there is one. Returns when the
+  // user has closed it.
+  static void ShowErrorBox(QWidget *Parent, const QString &Caption, const QString &Text, const QString &FileName);
 
   // The start of the main window: runs Create (its creation steps) guarded,
   // so that a failure there is shown and the window still appears, then shows

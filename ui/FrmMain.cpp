@@ -595,8 +595,15 @@ void TFormMain::ProcessFiles()
   Timer1->start();
   try {
     const std::size_t Count = FFileList.size();
-    for (std::size_t Index = 0; Index < Count; ++Index)
-      ProcessFile(FFileList[Index]);
+    for (std::size_t Index = 0; Index < Count; ++Index) {
+      try {
+        ProcessFile(FFileList[Index]);
+      } catch (...) {
+        // The caption is back to "KETRA" when the failure is shown: the box
+        // names the file instead.
+        ThrowInFile(FFileList[Index]);
+      }
+    }
   } catch (...) {
     CleanUp();
     throw;

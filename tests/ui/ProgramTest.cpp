@@ -14,6 +14,7 @@
 
 #include <QCheckBox>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
@@ -67,8 +68,9 @@ protected:
   {
     TSandbox::SetUp();
     SettingsFile = Path("ketra.INI");
-    App().SetErrorDisplay([this](const QString &Message) {
+    App().SetErrorDisplay([this](const QString &Message, const QString &FileName) {
       Messages << Message;
+      MessageFiles << FileName;
       CaptionsAtMessage << (Form ? Form->windowTitle() : QString());
     });
   }
@@ -141,6 +143,7 @@ protected:
   std::deque<TFileDialogResult> Answers;
   std::vector<TDialogSeen> DialogsSeen;
   QStringList Messages;
+  QStringList MessageFiles;
   QStringList CaptionsAtMessage;
   QStringList Captions;
 };
@@ -389,6 +392,7 @@ TEST_F(ProgramTest, ARunStopsAtTheFirstFailureAndShowsItsMessageOnceWithTheCapti
   EXPECT_FALSE(std::filesystem::exists(Missing));
   EXPECT_EQ(Captions, QStringList({Q(First), Q(Missing), QStringLiteral("KETRA")}));
   EXPECT_EQ(Messages, QStringList({QStringLiteral("File not found.")}));
+  EXPECT_EQ(MessageFiles, QStringList({Q(Missing)}));
   EXPECT_EQ(CaptionsAtMessage, QStringList({QStringLiteral("KETRA")}));
   EXPECT_FALSE(Control<QTimer>("Timer1")->isActive());
   // The run list stays as it was; the window goes on.
@@ -452,6 +456,7 @@ TEST_F(ProgramTest, AReadOnlySettingsFileKeepsTheWindowOpenUntilAWriteSucceeds)
   const QString Expected = QStringLiteral("Unable to write to ") + Q(SettingsFile) + u'.';
   Click("SpeedButtonExit");
   EXPECT_EQ(Messages, QStringList({Expected}));
+  EXPECT_EQ(MessageFiles, QStringList({QString()})); // the message names the file itself
   EXPECT_TRUE(Form->isVisible());
   EXPECT_EQ(Contents(SettingsFile), "[Settings]\nTabSize=5\nFstTm=0\n");
 
@@ -520,14 +525,18 @@ TEST_F(ProgramTest, ASignalToEndTheProgramWaitsUntilTheFileInWorkIsWhole)
   EXPECT_EQ(Contents(File), "a\r\nb\r\n");
 }
 
-TEST_F(ProgramTest, TheErrorBoxIsModalWithTheErrorIconOneOkButtonAndTheTitle)
+TEST_F(ProgramTest, TheErrorBoxIsModalWithTheErrorIconOneOkButtonTheTitleAndTheFilesName)
 {
   App().SetErrorDisplay({});
   Start();
   ShowWork();
-  Select({Path("gone.txt")});
+  // A name with what markup would read as an entity, and a letter that is
+  // not ASCII: shown as they are.
+  const std::string Gone = Path("gone &amp; \xC3\xA4.txt");
+  Select({Gone});
 
   QString Seen;
+  QString SeenFile;
   bool Checked = false;
   // The box runs its own loop; look at it from there and close it.
   std::function<void()> Inspect = [&] {
@@ -538,6 +547,12 @@ TEST_F(ProgramTest, TheErrorBoxIsModalWithTheErrorIconOneOkButtonAndTheTitle)
     }
     Checked = true;
     Seen = Box->text();
+    SeenFile = Box->informativeText();
+    EXPECT_EQ(Box->textFormat(), Qt::PlainText);
+    const auto *FileLabel = Box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"));
+    ASSERT_NE(FileLabel, nullptr);
+    EXPECT_EQ(FileLabel->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(FileLabel->isVisible());
     EXPECT_EQ(Box->windowTitle(), App().Title());
     EXPECT_EQ(Box->icon(), QMessageBox::Critical);
     EXPECT_EQ(Box->standardButtons(), QMessageBox::StandardButtons(QMessageBox::Ok));
@@ -551,6 +566,7 @@ TEST_F(ProgramTest, TheErrorBoxIsModalWithTheErrorIconOneOkButtonAndTheTitle)
   Click("SpeedButtonDoIt");
   EXPECT_TRUE(Checked);
   EXPECT_EQ(Seen, QStringLiteral("File not found."));
+  EXPECT_EQ(SeenFile, QString::fromUtf8(Gone));
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
   EXPECT_TRUE(Form->isVisible());
 }
