@@ -19,6 +19,7 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProxyStyle>
+#include <QShortcut>
 #include <QStyleOption>
 #include <QTabBar>
 #include <QTabWidget>
@@ -339,6 +340,10 @@ void TFormMain::SetUpKeyboard()
   // act only while their page is shown. The label would not hand the focus to
   // a buddy that takes none by Tab or click, so it is done here.
   Label1->installEventFilter(this);
+  // The desktop's own key for closing a program's window (Ctrl+Q), on either
+  // page, the same as the close box.
+  auto *Quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
+  connect(Quit, &QShortcut::activated, this, &TFormMain::Guarded<&TFormMain::SpeedButtonExitClick>);
   // Files dropped from a file manager on the "Work" page become the run list.
   TabSheetWork->setAcceptDrops(true);
   TabSheetWork->installEventFilter(this);

@@ -478,9 +478,9 @@ TEST_F(FormMainTest, HoldingUpFrom8CountsTo32AndStops)
   QSignalSpy Raised(Spin, &TSpinButton::OnUpClick);
   ASSERT_EQ(Form->TabSize(), 8);
   QTest::mousePress(Spin, Qt::LeftButton, {}, {10, 5});
-  QTRY_COMPARE_WITH_TIMEOUT(Form->TabSize(), 32, 6000);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Form->TabSize() == 32; }, 6000));
   const int RaisedAt32 = static_cast<int>(Raised.count());
-  QTRY_VERIFY_WITH_TIMEOUT(Raised.count() >= RaisedAt32 + 2, 1000);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Raised.count() >= RaisedAt32 + 2; }, 1000));
   QTest::mouseRelease(Spin, Qt::LeftButton, {}, {10, 5});
   EXPECT_EQ(Form->TabSize(), 32);
   QStringList Expected;
@@ -611,14 +611,14 @@ TEST_F(FormMainTest, AcceleratorsOnlyOnWorkAndPlainLettersOnlyOnCheckBoxesAndSpi
     QTest::keyClick(Start, Case.Key, Case.Modifiers);
     switch (Case.Effect) {
     case TEffect::Select:
-      QTRY_COMPARE(SelectClicks.count(), 1);
+      EXPECT_TRUE(QTest::qWaitFor([&] { return SelectClicks.count() == 1; }));
       EXPECT_EQ(DialogRuns, 1);
       break;
     case TEffect::DoIt:
-      QTRY_COMPARE(DoItClicks.count(), 1);
+      EXPECT_TRUE(QTest::qWaitFor([&] { return DoItClicks.count() == 1; }));
       break;
     case TEffect::Exit:
-      QTRY_COMPARE(ExitClicks.count(), 1);
+      EXPECT_TRUE(QTest::qWaitFor([&] { return ExitClicks.count() == 1; }));
       EXPECT_FALSE(Form->isVisible());
       break;
     case TEffect::SpinFocus:

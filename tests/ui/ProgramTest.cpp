@@ -183,6 +183,7 @@ TEST_F(ProgramTest, EveryWayOfClosingWritesTheSettings)
          QTest::mouseClick(Form.findChild<QToolButton *>(QStringLiteral("SpeedButtonExit")), Qt::LeftButton);
        }},
       {"Alt+X", [](TFormMain &Form) { QTest::keyClick(&Form, Qt::Key_X, Qt::AltModifier); }},
+      {"Ctrl+Q", [](TFormMain &Form) { QTest::keyClick(&Form, Qt::Key_Q, Qt::ControlModifier); }},
       {"the close box", [](TFormMain &Form) { Form.close(); }},
   };
   for (const TCase &Case : Cases) {
@@ -191,7 +192,7 @@ TEST_F(ProgramTest, EveryWayOfClosingWritesTheSettings)
     Start();
     ShowWork();
     Case.Close(*Form);
-    QTRY_VERIFY(!Form->isVisible());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !Form->isVisible(); }));
     EXPECT_EQ(Contents(SettingsFile), FirstSave);
   }
 }

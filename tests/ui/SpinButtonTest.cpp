@@ -98,7 +98,7 @@ TEST_F(SpinButtonTest, HeldHalfRepeatsAfter400ThenEvery100Milliseconds)
   QObject::connect(Spin, &TSpinButton::OnDownClick, Spin, [&] { Times.push_back(Clock.elapsed()); });
   Clock.start();
   QTest::mousePress(Spin, Qt::LeftButton, {}, {10, 18});
-  QTRY_VERIFY_WITH_TIMEOUT(Times.size() >= 3, 3000);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Times.size() >= 3; }, 3000));
   QTest::mouseRelease(Spin, Qt::LeftButton, {}, {10, 18});
   const std::size_t AtRelease = Times.size();
   EXPECT_GE(Times[0], TSpinButton::InitRepeatPause);
@@ -119,7 +119,7 @@ TEST_F(SpinButtonTest, RepeatPausesWhilePointerIsOffTheHeldHalf)
   EXPECT_EQ(Ups->count(), 0);
   EXPECT_EQ(Downs->count(), 0);
   QTest::mouseMove(Spin, {10, 5});
-  QTRY_VERIFY_WITH_TIMEOUT(Ups->count() >= 1, 1000);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Ups->count() >= 1; }, 1000));
   const int BeforeRelease = static_cast<int>(Ups->count());
   QTest::mouseRelease(Spin, Qt::LeftButton, {}, {10, 5});
   EXPECT_EQ(Ups->count(), BeforeRelease + 1);
