@@ -151,8 +151,8 @@ private:
   std::string FSettingsFileName;
   TFileDialogRunner FRunFileDialog;
   QStyle *FPageControlStyle;
-  // The full name of the first file of the last accepted selection: the
-  // dialog's starting name.
+  // The full name of the first file of the last accepted selection (or of the
+  // files opened from the desktop): the dialog's starting name.
   QString FDialogFileName;
 
   void SetUpLayout();
