@@ -234,6 +234,11 @@ TEST_F(OpenDialogTest, NoInputIsLostAfterTheDialogIsAccepted)
       {"the Open button", "notes.txt",
        [&] {
          Type(QStringLiteral("notes"));
+         // The completer's list would take the first click; Escape closes it
+         // and leaves the dialog open.
+         EXPECT_TRUE(QTest::qWaitFor([&] { return NameBox()->completer()->popup()->isVisible(); }));
+         Key(Qt::Key_Escape);
+         ASSERT_TRUE(Dialog->isVisible());
          QTest::mouseClick(Dialog->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Open), Qt::LeftButton);
        }},
   };
