@@ -29,7 +29,8 @@ public:
   // full name) when it is not empty.
   void SetStartingName(const QString &FileName);
 
-  // Closes the name completer's list along with the dialog.
+  // Closes the name completer's list along with the dialog, and makes the
+  // window below the active one again.
   void done(int Result) override;
 
 protected:
