@@ -1,6 +1,7 @@
 #include "FrmMain.h"
 
 #include "Conversion.h"
+#include "FileIO.h"
 #include "OpenDialog.h"
 #include "Settings.h"
 #include "SpinButton.h"
@@ -30,10 +31,7 @@
 
 #include <algorithm>
 #include <array>
-#include <csignal>
 #include <utility>
-
-#include <pthread.h>
 
 using namespace Qt::StringLiterals;
 
@@ -173,28 +171,6 @@ public:
       return Option->rect.adjusted(PageInset, PageTop, -PageInset, -PageInset);
     return QProxyStyle::subElementRect(Element, Option, Widget);
   }
-};
-
-// Holds back, while it lives, the signals by which the program is asked to end
-// (the desktop session's end, Ctrl+C, kill), so that the program never stops
-// halfway through rewriting a file; one that arrived meanwhile takes effect
-// when the hold ends.
-class TTerminationHold {
-public:
-  TTerminationHold()
-  {
-    sigset_t Signals;
-    sigemptyset(&Signals);
-    for (const int Signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
-      sigaddset(&Signals, Signal);
-    pthread_sigmask(SIG_BLOCK, &Signals, &FOldMask);
-  }
-  TTerminationHold(const TTerminationHold &) = delete;
-  TTerminationHold &operator=(const TTerminationHold &) = delete;
-  ~TTerminationHold() { pthread_sigmask(SIG_SETMASK, &FOldMask, nullptr); }
-
-private:
-  sigset_t FOldMask{};
 };
 
 } // namespace
@@ -618,6 +594,8 @@ void TFormMain::ProcessFiles()
 
 void TFormMain::ProcessFile(const std::string &FileName)
 {
+  // The conversion holds them while it rewrites; the window holds them for
+  // the whole file, its caption included.
   const TTerminationHold Hold;
   setWindowTitle(QFile::decodeName(QByteArray::fromStdString(FileName)));
   ConvertFile(FileName, TConversionOptions{FUnWeb, FUnTab, FUnBlank, FTabSize});
