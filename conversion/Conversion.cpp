@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <functional>
@@ -13,8 +14,6 @@
 #include <memory>
 #include <new>
 #include <optional>
-#include <atomic>
-#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -344,10 +343,10 @@ private:
   static unsigned HexDigits(__m128i Block) noexcept
   {
     const __m128i Letter = _mm_or_si128(Block, _mm_set1_epi8(0x20));
-    const __m128i Digit = _mm_and_si128(_mm_cmpgt_epi8(Block, _mm_set1_epi8('0' - 1)),
-                                        _mm_cmplt_epi8(Block, _mm_set1_epi8('9' + 1)));
-    const __m128i Hex = _mm_and_si128(_mm_cmpgt_epi8(Letter, _mm_set1_epi8('a' - 1)),
-                                      _mm_cmplt_epi8(Letter, _mm_set1_epi8('f' + 1)));
+    const __m128i Digit =
+        _mm_and_si128(_mm_cmpgt_epi8(Block, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(Block, _mm_set1_epi8('9' + 1)));
+    const __m128i Hex =
+        _mm_and_si128(_mm_cmpgt_epi8(Letter, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(Letter, _mm_set1_epi8('f' + 1)));
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(Digit, Hex)));
   }
 
@@ -378,10 +377,10 @@ private:
       Out += 16;
       return TBlockEnd::Done;
     }
-    const unsigned Escapes =
-        Equals == 0 ? 0
-                    : Equals & HexDigits(_mm_loadu_si128(reinterpret_cast<const __m128i *>(Base + 1))) &
-                          HexDigits(_mm_loadu_si128(reinterpret_cast<const __m128i *>(Base + 2)));
+    const unsigned Escapes = Equals == 0
+                                 ? 0
+                                 : Equals & HexDigits(_mm_loadu_si128(reinterpret_cast<const __m128i *>(Base + 1))) &
+                                       HexDigits(_mm_loadu_si128(reinterpret_cast<const __m128i *>(Base + 2)));
     const unsigned TabsAndEscapes = Tabs | Escapes;
     unsigned Pending = Special;
     do {
@@ -684,7 +683,8 @@ std::uint64_t CutPoint(const TByteSource &Source)
 void CheckByteOrderMark(const TByteSource &Source)
 {
   char Buffer[4];
-  const std::string_view Head = Source.Read(0, static_cast<std::size_t>(std::min<std::uint64_t>(4, Source.Size())), Buffer);
+  const std::string_view Head =
+      Source.Read(0, static_cast<std::size_t>(std::min<std::uint64_t>(4, Source.Size())), Buffer);
   if (Head == std::string_view("\xFF\xFE\0\0", 4) || Head == std::string_view("\0\0\xFE\xFF", 4))
     throw ENotText("UTF-32 byte-order mark");
   if (Head.starts_with("\xFF\xFE") || Head.starts_with("\xFE\xFF"))
@@ -988,7 +988,8 @@ void RewriteWithConversion(const std::string &FileName, const TTwoRunConversion 
 {
   TFileRewriter Rewriter(FileName, OldBytes, Conversion.Length(), JournalName);
   try {
-    Conversion.WriteAt(OldBytes, [&](std::string_view Piece, std::uint64_t Offset) { Rewriter.WriteAt(Piece, Offset); });
+    Conversion.WriteAt(OldBytes,
+                       [&](std::string_view Piece, std::uint64_t Offset) { Rewriter.WriteAt(Piece, Offset); });
     Rewriter.Finish(Conversion.Length());
   } catch (...) {
     // Once both parts have stopped.

@@ -4,16 +4,16 @@
 #include "SideBySide.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
-#include <new>
-#include <stdexcept>
 #include <linux/fs.h>
+#include <new>
 #include <pthread.h>
+#include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -306,8 +306,8 @@ TFileBytes ReadStream(int Handle)
         std::memcpy(Grown.data(), Bytes.FBlock.data(), Bytes.FSize);
       Bytes.FBlock = std::move(Grown);
     }
-    const ssize_t Read = ::read(Handle, Bytes.FBlock.data() + Bytes.FSize,
-                                std::min(Bytes.FBlock.capacity() - Bytes.FSize, MaxRequest));
+    const ssize_t Read =
+        ::read(Handle, Bytes.FBlock.data() + Bytes.FSize, std::min(Bytes.FBlock.capacity() - Bytes.FSize, MaxRequest));
     if (Read < 0 && errno == EINTR)
       continue;
     if (Read < 0)

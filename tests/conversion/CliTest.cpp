@@ -144,9 +144,15 @@ TEST_F(TCli, CheckWritesNothingAndTellsByItsStatus)
   const TCase Cases[] = {
       {"nothing would change", {"--check", Done}, 0, "", ""},
       {"one would change", {"-c", Done, Changes, Done}, 1, Changes + "\n", ""},
-      {"a refused file stops the check", {"--check", Binary, Changes}, 3, "",
+      {"a refused file stops the check",
+       {"--check", Binary, Changes},
+       3,
+       "",
        "ketra-cli: " + Binary + ": Not a text file (it holds NUL bytes)\n"},
-      {"with --keep-going it goes on", {"-ck", Path("missing"), Binary, Changes}, 3, Changes + "\n",
+      {"with --keep-going it goes on",
+       {"-ck", Path("missing"), Binary, Changes},
+       3,
+       Changes + "\n",
        "ketra-cli: " + Path("missing") + ": File not found.\n" + "ketra-cli: " + Binary +
            ": Not a text file (it holds NUL bytes)\n"},
       {"forced, a binary file is measured as text", {"--check", "--force", Binary}, 1, Binary + "\n", ""},
@@ -188,7 +194,9 @@ TEST_F(TCli, FilesAlreadyConvertedKeepTheirTime)
 TEST_F(TCli, KeepGoingConvertsEveryFileItCan)
 {
   const std::string First = MakeFile("first", "1\n");
-  const std::string Binary = MakeFile("binary", std::string("\xFF\xFE" "1\0\n\0", 6));
+  const std::string Binary = MakeFile("binary", std::string("\xFF\xFE"
+                                                            "1\0\n\0",
+                                                            6));
   const std::string Last = MakeFile("last", "3\n");
   const TProgramRun Run = RunCli({"--keep-going", First, Path("missing"), Binary, Last});
   EXPECT_EQ(Run.Status, 1);
@@ -196,7 +204,9 @@ TEST_F(TCli, KeepGoingConvertsEveryFileItCan)
   EXPECT_EQ(Run.Err, "ketra-cli: " + Path("missing") + ": File not found.\n" + "ketra-cli: " + Binary +
                          ": Not a text file (UTF-16 byte-order mark)\n");
   EXPECT_EQ(Contents(First), "1\r\n");
-  EXPECT_EQ(Contents(Binary), std::string("\xFF\xFE" "1\0\n\0", 6));
+  EXPECT_EQ(Contents(Binary), std::string("\xFF\xFE"
+                                          "1\0\n\0",
+                                          6));
   EXPECT_EQ(Contents(Last), "3\r\n");
 }
 
@@ -223,7 +233,12 @@ TEST_F(TCli, DashIsStandardInputToStandardOutput)
       {"already converted", {"-"}, "a\r\n", 0, "a\r\n", ""},
       {"empty", {"-"}, "", 0, "", ""},
       {"large, in two parts, in order", {"--untab", "--unweb", "--unblank", "-"}, Large, 0, LargeConverted, ""},
-      {"binary is refused", {"-"}, std::string("a\0\n", 3), 1, "", "ketra-cli: -: Not a text file (it holds NUL bytes)\n"},
+      {"binary is refused",
+       {"-"},
+       std::string("a\0\n", 3),
+       1,
+       "",
+       "ketra-cli: -: Not a text file (it holds NUL bytes)\n"},
       {"binary forced", {"-f", "-"}, std::string("a\0\n", 3), 0, std::string("a\0\r\n", 4), ""},
       {"check, would change", {"--check", "-"}, "a\n", 1, "-\n", ""},
       {"check, would not", {"--check", "-"}, "a\r\n", 0, "", ""},
@@ -260,9 +275,9 @@ TEST_F(TCli, RestorePutsTheJournalBack)
   Run = RunCli({"--restore", FileName});
   EXPECT_EQ(Run.Status, 1);
   EXPECT_EQ(Run.Err, "ketra-cli: " + FileName + ": No journal \"" + JournalName + "\" to restore from.\n");
-  for (const std::vector<std::string> &Wrong :
-       {std::vector<std::string>{"--restore", "--unweb", FileName}, {"--restore", "--check", FileName},
-        {"--restore", "-"}}) {
+  for (const std::vector<std::string> &Wrong : {std::vector<std::string>{"--restore", "--unweb", FileName},
+                                                {"--restore", "--check", FileName},
+                                                {"--restore", "-"}}) {
     EXPECT_EQ(RunCli(Wrong).Status, 2);
   }
 }

@@ -130,8 +130,7 @@ TEST_F(TFilePolicyTest, FilesAlreadyConvertedAreNotWritten)
               Case.Changes ? TFileOutcome::WouldChange : TFileOutcome::Unchanged);
     EXPECT_TRUE(StateOf(FileName) == Before);
 
-    EXPECT_EQ(ConvertFile(FileName, Case.Options),
-              Case.Changes ? TFileOutcome::Converted : TFileOutcome::Unchanged);
+    EXPECT_EQ(ConvertFile(FileName, Case.Options), Case.Changes ? TFileOutcome::Converted : TFileOutcome::Unchanged);
     const TFileState After = StateOf(FileName);
     EXPECT_TRUE(After.Bytes == ConvertText(Case.Input, Case.Options));
     EXPECT_EQ(After.Inode, Before.Inode);

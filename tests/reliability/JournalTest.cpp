@@ -70,8 +70,8 @@ TEST_F(TJournalTest, KilledAtAnyPointLeavesOldNewOrARestorableJournal)
     int Count;
   };
   const TKillPoint Points[] = {
-      {"copy_file_range", 1}, {"linkat", 1},    {"fallocate", 1}, {"pwrite", 1},
-      {"pwrite", 2},          {"pwrite", 5},    {"ftruncate", 1}, {"unlink", 1},
+      {"copy_file_range", 1}, {"linkat", 1}, {"fallocate", 1}, {"pwrite", 1},
+      {"pwrite", 2},          {"pwrite", 5}, {"ftruncate", 1}, {"unlink", 1},
   };
   for (const TFileCase &File : Files) {
     const std::string Expected = ConvertText(File.Input, File.Options);
@@ -202,8 +202,7 @@ TEST_F(TJournalTest, FailedRestoreKeepsTheJournalAndNamesIt)
 TEST_F(TJournalTest, RestoreRefusals)
 {
   const std::string FileName = MakeFile("f.txt", "x\r\n");
-  EXPECT_EQ(ErrorOf([&] { RestoreFile(FileName); }),
-            "No journal \"" + JournalNameOf(FileName) + "\" to restore from");
+  EXPECT_EQ(ErrorOf([&] { RestoreFile(FileName); }), "No journal \"" + JournalNameOf(FileName) + "\" to restore from");
   // A journal that is a link is never followed.
   const std::string Other = MakeFile("other", "secret\n");
   ASSERT_EQ(::symlink(Other.c_str(), JournalNameOf(FileName).c_str()), 0);
