@@ -128,6 +128,9 @@ TEST_F(TJournalTest, TerminationRequestsWaitForTheFileInWork)
     const std::string End = InChild([&] {
       const rlimit NoCore{0, 0};
       ::setrlimit(RLIMIT_CORE, &NoCore);
+      // A background job of a shell may have inherited SIGINT and SIGQUIT
+      // ignored; the program as a user starts it has them at their default.
+      ::signal(Signal, SIG_DFL);
       SignalAtCall("pwrite", 3, Signal);
       ConvertFile(First, AllOptions);
       ConvertFile(Second, AllOptions);
