@@ -61,6 +61,16 @@ bool Print(std::FILE *Stream, std::string_view Text)
   return std::fwrite(Text.data(), 1, Text.size(), Stream) == Text.size() && std::fflush(Stream) == 0;
 }
 
+int ShowHelp()
+{
+  return Print(stdout, std::string(UsageLine) + std::string(HelpText)) ? ExitSuccess : ExitFailure;
+}
+
+int ShowVersion()
+{
+  return Print(stdout, std::string(ProgramName) + " " KETRA_VERSION "\n") ? ExitSuccess : ExitFailure;
+}
+
 int UsageError(const std::string &Problem)
 {
   Print(stderr, std::string(ProgramName) + ": " + Problem + "\n" + std::string(UsageLine) +
@@ -140,9 +150,9 @@ int ParseCommandLine(int ArgumentCount, char **Arguments, TCommandLine &CommandL
       if (!TabSize(Argument.substr(std::string_view("--tab-size=").size()), "--tab-size"))
         return ExitUsage;
     } else if (Argument == "--help") {
-      return Print(stdout, std::string(UsageLine) + std::string(HelpText)) ? ExitSuccess : ExitFailure;
+      return ShowHelp();
     } else if (Argument == "--version") {
-      return Print(stdout, std::string(ProgramName) + " " KETRA_VERSION "\n") ? ExitSuccess : ExitFailure;
+      return ShowVersion();
     } else if (Argument.starts_with("--")) {
       return UsageError("unknown option '" + std::string(Argument) + "'");
     } else {
@@ -158,9 +168,9 @@ int ParseCommandLine(int ArgumentCount, char **Arguments, TCommandLine &CommandL
           CommandLine.Policy.Force = true;
           break;
         case 'h':
-          return Print(stdout, std::string(UsageLine) + std::string(HelpText)) ? ExitSuccess : ExitFailure;
+          return ShowHelp();
         case 'V':
-          return Print(stdout, std::string(ProgramName) + " " KETRA_VERSION "\n") ? ExitSuccess : ExitFailure;
+          return ShowVersion();
         case 't':
           if (Letter + 1 < Argument.size()) {
             if (!TabSize(Argument.substr(Letter + 1), "-t"))

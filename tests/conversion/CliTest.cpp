@@ -3,7 +3,6 @@
 #include "RunProgram.h"
 #include "Sandbox.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -174,18 +173,12 @@ TEST_F(TCli, FilesAlreadyConvertedKeepTheirTime)
 {
   const std::string Done = MakeFile("done", "one\r\n");
   const std::string Changes = MakeFile("changes", "one\n");
-  const timespec Past[2] = {{1000000000, 0}, {1000000000, 0}};
-  const auto Modified = [](const std::string &Name) {
-    struct stat Status {};
-    ::stat(Name.c_str(), &Status);
-    return Status.st_mtim.tv_sec;
-  };
   for (const std::string &Name : {Done, Changes})
-    ASSERT_EQ(::utimensat(AT_FDCWD, Name.c_str(), Past, 0), 0);
+    ASSERT_TRUE(MakeOld(Name));
   const TProgramRun Run = RunCli({Done, Changes});
   EXPECT_EQ(Run.Status, 0);
-  EXPECT_EQ(Modified(Done), Past[0].tv_sec);
-  EXPECT_NE(Modified(Changes), Past[0].tv_sec);
+  EXPECT_EQ(ModificationTime(Done), PastTime);
+  EXPECT_NE(ModificationTime(Changes), PastTime);
   EXPECT_EQ(Contents(Changes), "one\r\n");
 }
 

@@ -5,7 +5,6 @@
 #include "Errors.h"
 #include "Sandbox.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -15,9 +14,6 @@ namespace {
 using namespace std::string_literals;
 
 const TConversionOptions AllOptions{.UnWeb = true, .UnTab = true, .UnBlank = true};
-
-// A day and more in the past, so that a write shows in the time.
-const timespec Past[2] = {{1000000000, 0}, {1000000000, 0}};
 
 struct TFileState {
   std::string Bytes;
@@ -31,9 +27,7 @@ class TFilePolicyTest : public TSandbox {
 protected:
   static TFileState StateOf(const std::string &FileName)
   {
-    struct stat Status {};
-    ::stat(FileName.c_str(), &Status);
-    return {Contents(FileName), Status.st_ino, Status.st_mtim.tv_sec};
+    return {Contents(FileName), Inode(FileName), ModificationTime(FileName)};
   }
 };
 
@@ -74,7 +68,7 @@ TEST_F(TFilePolicyTest, FilesThatAreNotTextAreRefusedUntouched)
   for (const TCase &Case : Cases) {
     SCOPED_TRACE(Case.Name);
     const std::string FileName = MakeFile("f", Case.Input);
-    ASSERT_EQ(::utimensat(AT_FDCWD, FileName.c_str(), Past, 0), 0);
+    ASSERT_TRUE(MakeOld(FileName));
     const TFileState Before = StateOf(FileName);
     const std::string Expected = ConvertText(Case.Input, AllOptions);
     if (Case.Reason == nullptr) {
@@ -123,7 +117,7 @@ TEST_F(TFilePolicyTest, FilesAlreadyConvertedAreNotWritten)
   for (const TCase &Case : Cases) {
     SCOPED_TRACE(Case.Name);
     const std::string FileName = MakeFile("f", Case.Input);
-    ASSERT_EQ(::utimensat(AT_FDCWD, FileName.c_str(), Past, 0), 0);
+    ASSERT_TRUE(MakeOld(FileName));
     const TFileState Before = StateOf(FileName);
 
     EXPECT_EQ(ConvertFile(FileName, Case.Options, TFilePolicy{.CheckOnly = true}),

@@ -40,13 +40,6 @@ bool Exists(const std::string &FileName)
   return ::lstat(FileName.c_str(), &Status) == 0;
 }
 
-struct timespec ModificationTime(const std::string &FileName)
-{
-  struct stat Status {};
-  ::stat(FileName.c_str(), &Status);
-  return Status.st_mtim;
-}
-
 // A conversion killed just before a chosen system call: whatever the point,
 // the file holds its old bytes or its new bytes (then with no journal), or
 // its journal holds exactly the old bytes and RestoreFile puts them back into
@@ -152,8 +145,7 @@ TEST_F(TJournalTest, ExistingJournalStopsTheRunUntouched)
   const std::string JournalName = Path(".notes.txt.ketra-journal");
   EXPECT_EQ(JournalNameOf(FileName), JournalName);
   MakeFile(".notes.txt.ketra-journal", "old\n");
-  const timespec Past[2] = {{1000000000, 0}, {1000000000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, FileName.c_str(), Past, 0), 0);
+  ASSERT_TRUE(MakeOld(FileName));
   for (const TFilePolicy Policy : {TFilePolicy{}, TFilePolicy{.CheckOnly = true}, TFilePolicy{.Force = true}}) {
     EXPECT_EQ(ErrorOf([&] { ConvertFile(FileName, AllOptions, Policy); }),
               "Found the journal \"" + JournalName +
@@ -162,7 +154,7 @@ TEST_F(TJournalTest, ExistingJournalStopsTheRunUntouched)
                   FileName + "\"");
   }
   EXPECT_EQ(Contents(FileName), "new\r\n");
-  EXPECT_EQ(ModificationTime(FileName).tv_sec, Past[0].tv_sec);
+  EXPECT_EQ(ModificationTime(FileName), PastTime);
   // Nor is the journal itself ever converted (as by "ketra-cli .*").
   EXPECT_NE(ErrorOf([&] { ConvertFile(JournalName, AllOptions); }).find("This is the journal"), std::string::npos);
   EXPECT_EQ(Contents(JournalName), "old\n");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -65,6 +66,24 @@ protected:
     struct stat Status {};
     ::stat(FileName.c_str(), &Status);
     return Status.st_ino;
+  }
+
+  // A time long past (2001), which any write moves.
+  static constexpr time_t PastTime = 1000000000;
+
+  // Sets FileName's access and modification times to PastTime; true when done.
+  static bool MakeOld(const std::string &FileName)
+  {
+    const timespec Past[2] = {{PastTime, 0}, {PastTime, 0}};
+    return ::utimensat(AT_FDCWD, FileName.c_str(), Past, 0) == 0;
+  }
+
+  // FileName's modification time in seconds, 0 when it does not exist.
+  static time_t ModificationTime(const std::string &FileName)
+  {
+    struct stat Status {};
+    ::stat(FileName.c_str(), &Status);
+    return Status.st_mtim.tv_sec;
   }
 
   std::filesystem::path FFolder;

@@ -29,9 +29,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <csignal>
 #include <deque>
 #include <filesystem>
@@ -433,14 +430,8 @@ TEST_F(ProgramTest, FilesAlreadyConvertedKeepTheirTimeAndFilesThatAreNotTextStop
   const std::string Changes = MakeFile("changes.txt", "three\n");
   const std::string Utf16 = MakeFile("utf16.txt", std::string("\xFF\xFEh\0\n\0", 6));
   const std::string Last = MakeFile("last.txt", "four\n");
-  const timespec Past[2] = {{1000000000, 0}, {1000000000, 0}};
   for (const std::string &Name : {Done, Changes, Utf16})
-    ASSERT_EQ(::utimensat(AT_FDCWD, Name.c_str(), Past, 0), 0);
-  const auto Modified = [](const std::string &Name) {
-    struct stat Status {};
-    ::stat(Name.c_str(), &Status);
-    return Status.st_mtim.tv_sec;
-  };
+    ASSERT_TRUE(MakeOld(Name));
   const ino_t DoneInode = Inode(Done);
   Start();
   ShowWork();
@@ -448,12 +439,12 @@ TEST_F(ProgramTest, FilesAlreadyConvertedKeepTheirTimeAndFilesThatAreNotTextStop
   Click("SpeedButtonDoIt");
 
   EXPECT_EQ(Contents(Done), "one\r\ntwo\r\n");
-  EXPECT_EQ(Modified(Done), Past[0].tv_sec);
+  EXPECT_EQ(ModificationTime(Done), PastTime);
   EXPECT_EQ(Inode(Done), DoneInode);
   EXPECT_EQ(Contents(Changes), "three\r\n");
-  EXPECT_NE(Modified(Changes), Past[0].tv_sec);
+  EXPECT_NE(ModificationTime(Changes), PastTime);
   EXPECT_EQ(Contents(Utf16), std::string("\xFF\xFEh\0\n\0", 6));
-  EXPECT_EQ(Modified(Utf16), Past[0].tv_sec);
+  EXPECT_EQ(ModificationTime(Utf16), PastTime);
   EXPECT_EQ(Contents(Last), "four\n");
   EXPECT_EQ(Messages, QStringList({QStringLiteral("Not a text file (UTF-16 byte-order mark)")}));
   EXPECT_EQ(MessageFiles, QStringList({Q(Utf16)}));
