@@ -1,5 +1,7 @@
 #pragma once
 
+#include "MemoryBlock.h"
+
 #include <atomic>
 #include <csignal>
 #include <cstdint>
@@ -28,30 +30,6 @@ std::string ReadFileForConversion(const std::string &FileName);
 // A file that cannot be opened for writing (or is no regular file, or has no
 // write permission bit) is left untouched and raises EFCreateError.
 void RewriteFile(const std::string &FileName, std::string_view OldBytes, std::string_view NewBytes);
-
-// Memory for whole files and their conversions: a large block comes straight
-// from the system, aligned for large pages and never zero-filled first, since
-// touching fresh memory page by page costs more than converting it; a small
-// one comes from the heap. Move-only.
-class TMemoryBlock {
-public:
-  TMemoryBlock() = default;
-  // Takes at least Size bytes. Throws EOutOfMemory.
-  explicit TMemoryBlock(std::size_t Size);
-  TMemoryBlock(TMemoryBlock &&Other) noexcept;
-  TMemoryBlock &operator=(TMemoryBlock &&Other) noexcept;
-  ~TMemoryBlock();
-
-  char *data() const noexcept { return FData; }
-  std::size_t capacity() const noexcept { return FCapacity; }
-
-private:
-  void Release() noexcept;
-
-  char *FData = nullptr;
-  std::size_t FCapacity = 0;
-  bool FMapped = false;
-};
 
 // A file's bytes as read, in a TMemoryBlock.
 class TFileBytes {

@@ -112,13 +112,6 @@ bool IsConvertible(const struct stat &Status)
   return S_ISREG(Status.st_mode) && (Status.st_mode & 0222) != 0;
 }
 
-constexpr std::size_t LargePage = std::size_t{2} << 20;
-
-std::size_t RoundUp(std::size_t Size, std::size_t Unit)
-{
-  return (Size + Unit - 1) / Unit * Unit;
-}
-
 // Reads the Count bytes at Offset into Buffer. A file that ends first raises
 // "Read beyond end of file".
 void ReadAt(int Handle, char *Buffer, std::size_t Count, std::uint64_t Offset)
@@ -191,70 +184,6 @@ bool ReserveLength(int Handle, std::uint64_t OldLength, std::uint64_t NewLength)
 }
 
 } // namespace
-
-TMemoryBlock::TMemoryBlock(std::size_t Size)
-{
-  if (Size < LargePage) {
-    FData = new (std::nothrow) char[std::max<std::size_t>(Size, 1)];
-    if (FData == nullptr)
-      throw EOutOfMemory();
-    FCapacity = Size;
-    return;
-  }
-  if (Size > std::numeric_limits<std::size_t>::max() - 2 * LargePage)
-    throw EOutOfMemory();
-  const std::size_t Capacity = RoundUp(Size, LargePage);
-  // Map one large page more and give back the ends, so that the rest starts
-  // on a large-page boundary.
-  const std::size_t Mapped = Capacity + LargePage;
-  void *Memory = ::mmap(nullptr, Mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (Memory == MAP_FAILED)
-    throw EOutOfMemory();
-  const auto Start = reinterpret_cast<std::uintptr_t>(Memory);
-  const std::uintptr_t Aligned = RoundUp(Start, LargePage);
-  if (Aligned != Start)
-    ::munmap(Memory, Aligned - Start);
-  if (const std::size_t Tail = Start + Mapped - (Aligned + Capacity); Tail != 0)
-    ::munmap(reinterpret_cast<void *>(Aligned + Capacity), Tail);
-  // Large pages: a page fault per 2 MiB instead of one per 4 KiB.
-  ::madvise(reinterpret_cast<void *>(Aligned), Capacity, MADV_HUGEPAGE);
-  FData = reinterpret_cast<char *>(Aligned);
-  FCapacity = Capacity;
-  FMapped = true;
-}
-
-TMemoryBlock::TMemoryBlock(TMemoryBlock &&Other) noexcept
-    : FData(std::exchange(Other.FData, nullptr)), FCapacity(std::exchange(Other.FCapacity, 0)),
-      FMapped(std::exchange(Other.FMapped, false))
-{
-}
-
-TMemoryBlock &TMemoryBlock::operator=(TMemoryBlock &&Other) noexcept
-{
-  if (this != &Other) {
-    Release();
-    FData = std::exchange(Other.FData, nullptr);
-    FCapacity = std::exchange(Other.FCapacity, 0);
-    FMapped = std::exchange(Other.FMapped, false);
-  }
-  return *this;
-}
-
-TMemoryBlock::~TMemoryBlock()
-{
-  Release();
-}
-
-void TMemoryBlock::Release() noexcept
-{
-  if (FMapped)
-    ::munmap(FData, FCapacity);
-  else
-    delete[] FData;
-  FData = nullptr;
-  FCapacity = 0;
-  FMapped = false;
-}
 
 TFileBytes ReadFileBytes(const std::string &FileName)
 {
