@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <stdexcept>
+#include <string>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -40,185 +44,21 @@ void CheckOptions(const TConversionOptions &Options)
 
 namespace {
 
-// The rules of the three line conversions. Each works on raw memory so that
-// the line functions, the passes and the fused converter share them.
+#include "ConverterKernel.h"
 
-// The value of each byte as a hexadecimal digit (0-9, A-F, a-f), -1 for the
-// other bytes.
-constexpr std::array<signed char, 256> HexValues = [] {
-  std::array<signed char, 256> Values{};
-  Values.fill(-1);
-  for (int Digit = 0; Digit < 10; ++Digit)
-    Values['0' + Digit] = static_cast<signed char>(Digit);
-  for (int Digit = 0; Digit < 6; ++Digit) {
-    Values['A' + Digit] = static_cast<signed char>(10 + Digit);
-    Values['a' + Digit] = static_cast<signed char>(10 + Digit);
-  }
-  return Values;
-}();
-
-int HexValue(char Byte) noexcept
-{
-  return HexValues[static_cast<unsigned char>(Byte)];
-}
-
-std::uint64_t EffectiveTabSize(std::int32_t TabSize) noexcept
-{
-  return static_cast<std::uint64_t>(std::max<std::int32_t>(TabSize, 1));
-}
-
-bool IsBlank(char Byte) noexcept
-{
-  return Byte == ' ' || Byte == '\t';
-}
-
-// Writes Count spaces at Out, and may write up to 15 more after them.
-void FillSpaces(char *Out, std::size_t Count) noexcept
-{
-  if (Count > 64) {
-    std::memset(Out, ' ', Count);
-    return;
-  }
-  char Spaces[16];
-  std::memset(Spaces, ' ', sizeof Spaces);
-  for (std::size_t Done = 0; Done < Count; Done += 16)
-    std::memcpy(Out + Done, Spaces, 16);
-}
-
-enum class TUnWebState { Copying, AfterEquals, AfterDigit };
-
-// The block path (TConverter::ConvertBlock) takes TABs of at most MaxShortTab
-// spaces. It needs BlockInput bytes of input from the block's start (the
-// block, the digits of an escape at its end, and the 16 bytes a copy from
-// there loads) and BlockRoom bytes of room: each of the 16 bytes may be a
-// TAB, whose spaces are written MaxShortTab at a time.
-constexpr std::size_t MaxShortTab = 32;
-constexpr std::ptrdiff_t BlockInput = 48;
-constexpr std::size_t BlockRoom = 17 * MaxShortTab + StepRoom;
-static_assert(BlockRoom <= TOutput::MinimumCapacity);
-
-} // namespace
-
-// The three line conversions, fused, and the split into lines: the one place
-// where their rules live. Each byte of a line goes once through the escape
-// decoder (UnWeb), what it gives through the TAB expansion (UnTab), and the
-// line's end is stripped of blanks (UnBlank) before the line end is added.
-// The bytes that need no rule are copied 16 at a time; the line ends are
-// found in the same scan.
-class TConverter::TRules {
-public:
-  // SplitLines: every CR and LF ends a line, runs of them give no line, and
-  // every line gets CR LF; otherwise the input is one line of any bytes and
-  // gets no line end (the line functions).
-  TRules(const TConversionOptions &Options, bool SplitLines)
-      : FOptions(Options), FTabSize(EffectiveTabSize(Options.TabSize)), FSplitLines(SplitLines)
+#if defined(__SSE2__)
+// The portable path on x86-64, whose every processor has SSE2.
+struct TPortableIsa {
+  static constexpr std::size_t Width = 16;
+  static constexpr bool HasPlainRun = false;
+  using TBlock = __m128i;
+  static TBlock Load(const char *At) noexcept { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(At)); }
+  static void Store(char *At, TBlock Block) noexcept { _mm_storeu_si128(reinterpret_cast<__m128i *>(At), Block); }
+  static std::uint64_t Flags(TBlock Block, char Byte) noexcept
   {
-    if (std::has_single_bit(FTabSize))
-      FTabMask64 = FTabSize - 1;
-    FShortTabs = !Options.UnTab || (std::has_single_bit(FTabSize) && FTabSize <= MaxShortTab);
-    if (Options.UnWeb) {
-      FSpecial[static_cast<unsigned char>('=')] = true;
-      FEqualsMask = 0xFFFF;
-    }
-    if (Options.UnTab) {
-      FSpecial[static_cast<unsigned char>('\t')] = true;
-      FTabMask = 0xFFFF;
-    }
-    if (SplitLines) {
-      FSpecial[static_cast<unsigned char>('\r')] = FSpecial[static_cast<unsigned char>('\n')] = true;
-      FLineEndMask = 0xFFFF;
-    }
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(Block, _mm_set1_epi8(Byte))));
   }
-
-  // Converts all of Input into Output, which holds each line whole until it
-  // ends. Throws std::bad_alloc or EOutOfMemory when Output cannot grow, and
-  // what Output's sink throws.
-  void Run(std::string_view Input, TOutput &Output) const
-  {
-    const char *Position = Input.data();
-    const char *const End = Position + Input.size();
-    if (FSplitLines) {
-      while (Position != End && IsLineEnd(*Position))
-        ++Position;
-      if (Position == End)
-        return;
-    }
-    Output.BeginLine(StepRoom);
-    char *Out = Output.Cursor();
-#if defined(__SSE2__)
-    const __m128i Equals = _mm_set1_epi8('=');
-    const __m128i Tab = _mm_set1_epi8('\t');
-    const __m128i Cr = _mm_set1_epi8('\r');
-    const __m128i Lf = _mm_set1_epi8('\n');
-#endif
-    for (;;) {
-      Out = Output.Grow(Out, StepRoom);
-#if defined(__SSE2__)
-      if (FShortTabs && End - Position >= BlockInput) {
-        Out = Output.Grow(Out, BlockRoom);
-        const TBlockEnd BlockEnd = ConvertBlock(Position, End, Out, Output);
-        if (BlockEnd == TBlockEnd::Done)
-          continue;
-        if (BlockEnd == TBlockEnd::Finished)
-          return;
-      } else if (End - Position >= 16) {
-        // Copied whole; the cursor moves only over the bytes that need no rule.
-        const __m128i Block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Position));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(Out), Block);
-        const unsigned Mask = (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(Block, Equals))) & FEqualsMask) |
-                              (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(Block, Tab))) & FTabMask) |
-                              (static_cast<unsigned>(_mm_movemask_epi8(
-                                   _mm_or_si128(_mm_cmpeq_epi8(Block, Cr), _mm_cmpeq_epi8(Block, Lf)))) &
-                               FLineEndMask);
-        if (Mask == 0) {
-          Position += 16;
-          Out += 16;
-          continue;
-        }
-        const int Plain = std::countr_zero(Mask);
-        Position += Plain;
-        Out += Plain;
-      } else
-#endif
-          if (Position == End) {
-        break;
-      } else if (!FSpecial[static_cast<unsigned char>(*Position)]) {
-        *Out++ = *Position++;
-        continue;
-      }
-      // A byte that needs a rule: a TAB only when UnTab, "=" only when UnWeb,
-      // CR and LF only when lines are split.
-      const char Byte = *Position;
-      if (Byte == '\t') {
-        ++Position;
-        Out = PutTab(Out, Output);
-      } else if (Byte == '=') {
-        if (End - Position >= 3 && HexValue(Position[1]) >= 0 && HexValue(Position[2]) >= 0) {
-          // A complete escape, the common case, taken in one step through
-          // AfterEquals and AfterDigit back to Copying.
-          const char Decoded = static_cast<char>(HexValue(Position[1]) * 16 + HexValue(Position[2]));
-          Position += 3;
-          Out = Put(Decoded, Out, Output);
-        } else {
-          Position = BrokenEscape(Position + 1, End, Out, Output);
-        }
-      } else {
-        Out = EndLine(Out, Output);
-        while (Position != End && IsLineEnd(*Position))
-          ++Position;
-        if (Position == End)
-          return;
-        Output.BeginLine(StepRoom);
-        Out = Output.Cursor();
-      }
-    }
-    EndLine(Out, Output);
-  }
-
-private:
-#if defined(__SSE2__)
-  // The flags of the bytes of Block that are hexadecimal digits.
-  static unsigned HexDigits(__m128i Block) noexcept
+  static std::uint64_t HexDigits(TBlock Block) noexcept
   {
     const __m128i Letter = _mm_or_si128(Block, _mm_set1_epi8(0x20));
     const __m128i Digit =
@@ -227,191 +67,157 @@ private:
         _mm_and_si128(_mm_cmpgt_epi8(Letter, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(Letter, _mm_set1_epi8('f' + 1)));
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(Digit, Hex)));
   }
-
-  enum class TBlockEnd {
-    Done,      // the block is converted; Position is after it
-    NeedsRule, // Position is at a byte the general path must take
-    Finished   // the input ended with a line end, which is written
-  };
-
-  // Converts the 16 bytes at Position with the rules of Run, taking every
-  // byte that needs a rule from the flags of one scan, so that finding the
-  // next one waits for nothing the last one did. Leaves to Run broken
-  // escapes and escapes that give a TAB to expand.
-  TBlockEnd ConvertBlock(const char *&Position, const char *End, char *&Out, TOutput &Output) const
+  static void FillSpaces32(char *Out) noexcept
   {
-    const char *const Base = Position;
-    const __m128i Block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Base));
-    const auto Flags = [&](char Byte) {
-      return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(Block, _mm_set1_epi8(Byte))));
-    };
-    const unsigned Tabs = Flags('\t') & FTabMask;
-    const unsigned Equals = Flags('=') & FEqualsMask;
-    const unsigned LineEnds = (Flags('\r') | Flags('\n')) & FLineEndMask;
-    const unsigned Special = Tabs | Equals | LineEnds;
-    if (Special == 0) {
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(Out), Block);
-      Position += 16;
-      Out += 16;
-      return TBlockEnd::Done;
-    }
-    const unsigned Escapes = Equals == 0
-                                 ? 0
-                                 : Equals & HexDigits(_mm_loadu_si128(reinterpret_cast<const __m128i *>(Base + 1))) &
-                                       HexDigits(_mm_loadu_si128(reinterpret_cast<const __m128i *>(Base + 2)));
-    const unsigned TabsAndEscapes = Tabs | Escapes;
-    unsigned Pending = Special;
-    do {
-      const char *const Next = Base + std::countr_zero(Pending);
-      // The plain bytes before it, fewer than 16.
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(Out), _mm_loadu_si128(reinterpret_cast<const __m128i *>(Position)));
-      Out += Next - Position;
-      Position = Next;
-      const unsigned Bit = 1u << (Next - Base);
-      if ((TabsAndEscapes & Bit) != 0) {
-        // A TAB or a complete escape, the bulk of the work, without a branch
-        // between them: which comes next is as good as random.
-        const bool Tab = (Tabs & Bit) != 0;
-        const char Decoded = static_cast<char>(HexValue(Position[1]) * 16 + HexValue(Position[2]));
-        if (!Tab && Decoded == '\t' && FOptions.UnTab)
-          return TBlockEnd::NeedsRule;
-        const std::uint64_t Spaces = FTabSize - (static_cast<std::uint64_t>(Out - Output.LineStart()) & FTabMask64);
-        FillSpaces(Out, MaxShortTab);
-        *Out = Tab ? ' ' : Decoded;
-        Out += Tab ? Spaces : 1;
-        Position += Tab ? 1 : 3;
-      } else if ((LineEnds & Bit) != 0) {
-        Out = EndLine(Out, Output);
-        do
-          ++Position;
-        while (Position != End && IsLineEnd(*Position));
-        if (Position == End)
-          return TBlockEnd::Finished;
-        Output.BeginLine(0);
-      } else {
-        // A broken escape.
-        return TBlockEnd::NeedsRule;
-      }
-      if (Position - Base >= 16)
-        return TBlockEnd::Done;
-      Pending = Special & (~0u << (Position - Base));
-    } while (Pending != 0);
-    const std::ptrdiff_t Rest = Base + 16 - Position;
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(Out), _mm_loadu_si128(reinterpret_cast<const __m128i *>(Position)));
-    Out += Rest;
-    Position += Rest;
-    return TBlockEnd::Done;
+    const __m128i Spaces = _mm_set1_epi8(' ');
+    Store(Out, Spaces);
+    Store(Out + 16, Spaces);
   }
+  static void RunPlain(std::string_view, TOutput &) {}
+};
+#else
+// The portable path elsewhere: blocks of 16 bytes in plain C++, which the
+// compiler may turn into the vector instructions the processor has.
+struct TPortableIsa {
+  static constexpr std::size_t Width = 16;
+  static constexpr bool HasPlainRun = false;
+  struct TBlock {
+    unsigned char Bytes[16];
+  };
+  static TBlock Load(const char *At) noexcept
+  {
+    TBlock Block;
+    std::memcpy(Block.Bytes, At, 16);
+    return Block;
+  }
+  static void Store(char *At, const TBlock &Block) noexcept { std::memcpy(At, Block.Bytes, 16); }
+  static std::uint64_t Flags(const TBlock &Block, char Byte) noexcept
+  {
+    std::uint64_t Mask = 0;
+    for (int Index = 0; Index < 16; ++Index)
+      Mask |= std::uint64_t{Block.Bytes[Index] == static_cast<unsigned char>(Byte)} << Index;
+    return Mask;
+  }
+  static std::uint64_t HexDigits(const TBlock &Block) noexcept
+  {
+    std::uint64_t Mask = 0;
+    for (int Index = 0; Index < 16; ++Index)
+      Mask |= std::uint64_t{HexValues[Block.Bytes[Index]] >= 0} << Index;
+    return Mask;
+  }
+  static void FillSpaces32(char *Out) noexcept { std::memset(Out, ' ', 32); }
+  static void RunPlain(std::string_view, TOutput &) {}
+};
 #endif
 
-  bool InLine(const char *Position, const char *End) const noexcept
-  {
-    return Position != End && !(FSplitLines && IsLineEnd(*Position));
-  }
+} // namespace
 
-  // Puts the spaces of a TAB at Out, and returns the cursor after them.
-  char *PutTab(char *Out, TOutput &Output) const
-  {
-    const std::uint64_t Spaces = SpacesAt(static_cast<std::uint64_t>(Out - Output.LineStart()));
-    if (Spaces > std::numeric_limits<std::size_t>::max() / 4)
-      throw std::bad_alloc();
-    Out = Output.Grow(Out, static_cast<std::size_t>(Spaces) + StepRoom);
-    FillSpaces(Out, static_cast<std::size_t>(Spaces));
-    return Out + Spaces;
-  }
+// The other paths, each in its own file under its own target options.
+std::unique_ptr<const TConverterRules> MakeAvx2Rules(const TConversionOptions &Options, bool SplitLines);
+std::unique_ptr<const TConverterRules> MakeAvx512Rules(const TConversionOptions &Options, bool SplitLines);
 
-  // Puts a byte the decoder gives: a TAB expands when UnTab is on.
-  char *Put(char Byte, char *Out, TOutput &Output) const
-  {
-    if (Byte == '\t' && FOptions.UnTab)
-      return PutTab(Out, Output);
-    *Out = Byte;
-    return Out + 1;
-  }
+namespace {
 
-  // The escape decoder after an "=" that starts no complete escape, from
-  // Position (the byte after it) until it is back in Copying or the line
-  // ends. Returns where the bytes that need no decoding go on.
-  const char *BrokenEscape(const char *Position, const char *End, char *&Out, TOutput &Output) const
-  {
-    TUnWebState State = TUnWebState::AfterEquals;
-    char HeldDigit = 0;
-    while (State != TUnWebState::Copying && InLine(Position, End)) {
-      const char Byte = *Position++;
-      if (State == TUnWebState::AfterEquals) {
-        if (HexValue(Byte) >= 0) {
-          HeldDigit = Byte;
-          State = TUnWebState::AfterDigit;
-        } else {
-          Out = Put('=', Out, Output);
-          Out = Put(Byte, Out, Output);
-          State = TUnWebState::Copying;
-        }
-      } else {
-        if (HexValue(Byte) >= 0) {
-          Out = Put(static_cast<char>(HexValue(HeldDigit) * 16 + HexValue(Byte)), Out, Output);
-        } else {
-          Out = Put('=', Out, Output);
-          Out = Put(HeldDigit, Out, Output);
-          Out = Put(Byte, Out, Output);
-        }
-        State = TUnWebState::Copying;
-      }
+#if KETRA_CONVERTER_DISPATCH
+bool ProcessorRuns(TConverterPath Path) noexcept
+{
+  switch (Path) {
+  case TConverterPath::Portable:
+    return true;
+  case TConverterPath::Avx2:
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+  case TConverterPath::Avx512:
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2") &&
+           __builtin_cpu_supports("bmi2");
+  }
+  return false;
+}
+#else
+bool ProcessorRuns(TConverterPath Path) noexcept
+{
+  return Path == TConverterPath::Portable;
+}
+#endif
+
+// The path taken by default: the one KETRA_CONVERTER names, if the processor
+// runs it, or else the fastest one.
+TConverterPath DefaultPath() noexcept
+{
+  const std::vector<TConverterPath> Paths = AvailableConverterPaths();
+  if (const char *Wanted = std::getenv("KETRA_CONVERTER")) {
+    for (const TConverterPath Path : Paths) {
+      if (std::strcmp(Wanted, ConverterPathName(Path)) == 0)
+        return Path;
     }
-    if (State == TUnWebState::AfterEquals) {
-      Out = Put('=', Out, Output);
-    } else if (State == TUnWebState::AfterDigit) {
-      Out = Put('=', Out, Output);
-      Out = Put(HeldDigit, Out, Output);
-    }
-    return Position;
   }
+  return Paths.back();
+}
 
-  // Ends the line in work at Out: strips its trailing blanks with UnBlank,
-  // adds the line end, and returns the cursor after it.
-  char *EndLine(char *Out, TOutput &Output) const noexcept
-  {
-    if (FOptions.UnBlank) {
-      // Byte by byte: the bytes were just written, and a wide load across
-      // several recent writes stalls.
-      while (Out != Output.LineStart() && IsBlank(Out[-1]))
-        --Out;
-    }
-    if (FSplitLines) {
-      Out[0] = '\r';
-      Out[1] = '\n';
-      Out += 2;
-    }
-    Output.EndLine(Out);
-    return Out;
+std::atomic<TConverterPath> &ChosenPath() noexcept
+{
+  static std::atomic<TConverterPath> Path = DefaultPath();
+  return Path;
+}
+
+std::unique_ptr<const TConverterRules> MakeRules(TConverterPath Path, const TConversionOptions &Options,
+                                                 bool SplitLines)
+{
+  switch (Path) {
+  case TConverterPath::Portable:
+    break;
+#if KETRA_CONVERTER_DISPATCH
+  case TConverterPath::Avx2:
+    return MakeAvx2Rules(Options, SplitLines);
+  case TConverterPath::Avx512:
+    return MakeAvx512Rules(Options, SplitLines);
+#else
+  default:
+    break;
+#endif
   }
+  return std::make_unique<const TKernel<TPortableIsa>>(Options, SplitLines);
+}
 
-  // The number of spaces a TAB at Column expands to.
-  std::uint64_t SpacesAt(std::uint64_t Column) const noexcept
-  {
-    if (FTabMask64 != 0)
-      return FTabSize - (Column & FTabMask64);
-    if (Column <= std::numeric_limits<std::uint32_t>::max())
-      return FTabSize - static_cast<std::uint32_t>(Column) % static_cast<std::uint32_t>(FTabSize);
-    return FTabSize - Column % FTabSize;
+} // namespace
+
+const char *ConverterPathName(TConverterPath Path) noexcept
+{
+  switch (Path) {
+  case TConverterPath::Portable:
+    return "portable";
+  case TConverterPath::Avx2:
+    return "avx2";
+  case TConverterPath::Avx512:
+    return "avx512";
   }
+  return "";
+}
 
-  TConversionOptions FOptions;
-  std::uint64_t FTabSize;
-  // TabSize - 1 when the tab size is a power of two, for a cheap remainder.
-  std::uint64_t FTabMask64 = 0;
-  // No TAB takes more than MaxShortTab spaces, and the remainder of a TAB's
-  // column is a mask: the block path may be taken.
-  bool FShortTabs = false;
-  bool FSplitLines;
-  bool FSpecial[256] = {};
-  unsigned FEqualsMask = 0;
-  unsigned FTabMask = 0;
-  unsigned FLineEndMask = 0;
-};
+std::vector<TConverterPath> AvailableConverterPaths()
+{
+  std::vector<TConverterPath> Paths;
+  for (const TConverterPath Path : {TConverterPath::Portable, TConverterPath::Avx2, TConverterPath::Avx512}) {
+    if (ProcessorRuns(Path))
+      Paths.push_back(Path);
+  }
+  return Paths;
+}
+
+void SelectConverterPath(TConverterPath Path)
+{
+  if (!ProcessorRuns(Path))
+    throw std::invalid_argument(std::string("this processor cannot run the converter path ") + ConverterPathName(Path));
+  ChosenPath() = Path;
+}
+
+TConverterPath SelectedConverterPath() noexcept
+{
+  return ChosenPath();
+}
 
 TConverter::TConverter(const TConversionOptions &Options, bool SplitLines)
-    : FRules(std::make_unique<const TRules>(Options, SplitLines))
+    : FPath(SelectedConverterPath()), FRules(MakeRules(FPath, Options, SplitLines))
 {
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <string_view>
+#include <vector>
 
 // The fast converter under the line functions and the file conversion: the
 // three line conversions fused with the split into lines, over pieces of
@@ -36,9 +37,9 @@ bool HasNoOption(const TConversionOptions &Options) noexcept;
 // The length of Input converted with no option.
 std::uint64_t PlainLength(std::string_view Input) noexcept;
 
-// The room the converter keeps free after its cursor: a block of 16 bytes,
-// the bytes of a broken escape and a line end.
-constexpr std::size_t StepRoom = 64;
+// The room the converter keeps free after its cursor: a block of up to 64
+// bytes, the bytes of a broken escape and a line end.
+constexpr std::size_t StepRoom = 128;
 
 // The output of a conversion: one buffer, handed to a sink whenever the next
 // line does not fit. A line is always whole in the buffer while it is made
@@ -51,7 +52,7 @@ public:
 
   // Room for the longest line the line converter can ask for, and for the
   // room of a block (BlockRoom).
-  static constexpr std::size_t MinimumCapacity = 1024;
+  static constexpr std::size_t MinimumCapacity = 4096;
 
   TOutput(std::size_t Capacity, TSink Sink) : FBlock(std::max(Capacity, MinimumCapacity)), FSink(std::move(Sink))
   {
@@ -132,6 +133,42 @@ private:
   char *FLimit;
 };
 
+// The implementations of the converter, one per instruction set; all give
+// the same bytes. The fastest one the processor has is taken, unless the
+// environment variable KETRA_CONVERTER names another ("portable", "avx2",
+// "avx512") or SelectConverterPath chose one.
+enum class TConverterPath { Portable, Avx2, Avx512 };
+
+// The paths beyond the portable one exist on x86-64 with GCC or Clang, which
+// compile a function for an instruction set the build does not assume and
+// tell at run time what the processor has.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KETRA_CONVERTER_DISPATCH 1
+#else
+#define KETRA_CONVERTER_DISPATCH 0
+#endif
+
+// The name of Path, as KETRA_CONVERTER takes it.
+const char *ConverterPathName(TConverterPath Path) noexcept;
+
+// The paths this processor can run, the portable one first.
+std::vector<TConverterPath> AvailableConverterPaths();
+
+// The path converters made from now on take. Throws std::invalid_argument for
+// a path the processor cannot run.
+void SelectConverterPath(TConverterPath Path);
+
+// The path converters made now take.
+TConverterPath SelectedConverterPath() noexcept;
+
+// One implementation of the converter: the rules of TConverter::Run compiled
+// for one instruction set (ConverterKernel.h).
+class TConverterRules {
+public:
+  virtual ~TConverterRules() = default;
+  virtual void Run(std::string_view Input, TOutput &Output) const = 0;
+};
+
 // Converts pieces of input with one set of options (see TConverter::Run).
 class TConverter {
 public:
@@ -148,7 +185,10 @@ public:
   // what Output's sink throws.
   void Run(std::string_view Input, TOutput &Output) const;
 
+  // The path this converter takes.
+  TConverterPath Path() const noexcept { return FPath; }
+
 private:
-  class TRules;
-  std::unique_ptr<const TRules> FRules;
+  TConverterPath FPath;
+  std::unique_ptr<const TConverterRules> FRules;
 };

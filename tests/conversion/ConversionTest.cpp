@@ -1,4 +1,5 @@
 #include "Conversion.h"
+#include "Converter.h"
 #include "Errors.h"
 #include "ReferenceConversion.h"
 #include "Sandbox.h"
@@ -14,13 +15,38 @@ namespace {
 
 using namespace std::string_literals;
 
+// Runs a test once for each converter path this processor has: every path
+// must give the same bytes.
+class TEveryPath : public testing::TestWithParam<TConverterPath> {
+protected:
+  void SetUp() override { SelectConverterPath(GetParam()); }
+  void TearDown() override { SelectConverterPath(FSaved); }
+
+private:
+  TConverterPath FSaved = SelectedConverterPath();
+};
+
+std::string PathName(const testing::TestParamInfo<TConverterPath> &Info)
+{
+  return ConverterPathName(Info.param);
+}
+
+#define KETRA_ON_EVERY_PATH(Suite)                                                                                     \
+  using Suite = TEveryPath;                                                                                            \
+  INSTANTIATE_TEST_SUITE_P(Paths, Suite, testing::ValuesIn(AvailableConverterPaths()), PathName)
+
+KETRA_ON_EVERY_PATH(UnWebLineOnEachPath);
+KETRA_ON_EVERY_PATH(UnTabLineOnEachPath);
+KETRA_ON_EVERY_PATH(UnBlankLineOnEachPath);
+KETRA_ON_EVERY_PATH(ConvertTextOnEachPath);
+
 struct TLineCase {
   const char *Name;
   std::string Line;
   std::string Expected;
 };
 
-TEST(UnWebLine, DecodesEscapesAndCopiesBrokenOnes)
+TEST_P(UnWebLineOnEachPath, DecodesEscapesAndCopiesBrokenOnes)
 {
   const TLineCase Cases[] = {
       {"complete escape", "=41", "A"},
@@ -52,7 +78,7 @@ TEST(UnWebLine, DecodesEscapesAndCopiesBrokenOnes)
   }
 }
 
-TEST(UnWebLine, EveryByteValueRoundTrips)
+TEST_P(UnWebLineOnEachPath, EveryByteValueRoundTrips)
 {
   const char Digits[] = "0123456789ABCDEF";
   for (int Value = 0; Value < 256; ++Value) {
@@ -61,7 +87,7 @@ TEST(UnWebLine, EveryByteValueRoundTrips)
   }
 }
 
-TEST(UnTabLine, ExpandsToTheNextTabStop)
+TEST_P(UnTabLineOnEachPath, ExpandsToTheNextTabStop)
 {
   struct TCase {
     const char *Name;
@@ -94,7 +120,7 @@ TEST(UnTabLine, ExpandsToTheNextTabStop)
   }
 }
 
-TEST(UnBlankLine, StripsOnlyTrailingSpacesAndTabs)
+TEST_P(UnBlankLineOnEachPath, StripsOnlyTrailingSpacesAndTabs)
 {
   const TLineCase Cases[] = {
       {"all trailing blanks", "abc \t ", "abc"},
@@ -177,7 +203,7 @@ std::string ConvertByPasses(std::string_view Input, const TConversionOptions &Op
   return JoinLines(Lines);
 }
 
-TEST(ConvertText, GivesTheExpectedBytes)
+TEST_P(ConvertTextOnEachPath, GivesTheExpectedBytes)
 {
   for (const TTextCase &Case : TextCases()) {
     SCOPED_TRACE(Case.Name);
@@ -189,7 +215,7 @@ TEST(ConvertText, GivesTheExpectedBytes)
   }
 }
 
-TEST(ConvertText, EqualsThePassesOneAfterTheOther)
+TEST_P(ConvertTextOnEachPath, EqualsThePassesOneAfterTheOther)
 {
   std::vector<std::string> Inputs;
   for (const TTextCase &Case : TextCases())
@@ -234,7 +260,7 @@ TEST(ConvertText, EqualsThePassesOneAfterTheOther)
 // A large input is converted in two parts, cut after a line end near its
 // middle: a CR LF across the cut, blanks and escapes next to it, and a single
 // line with no place to cut give the bytes of the passes.
-TEST(ConvertText, LargeInputsCutInTwoGiveTheSameBytes)
+TEST_P(ConvertTextOnEachPath, LargeInputsCutInTwoGiveTheSameBytes)
 {
   const std::size_t Half = std::size_t{5} << 19;
   std::string Lines;
@@ -256,7 +282,7 @@ TEST(ConvertText, LargeInputsCutInTwoGiveTheSameBytes)
   }
 }
 
-TEST(ConvertText, RefusesATabSizeBelowOne)
+TEST_P(ConvertTextOnEachPath, RefusesATabSizeBelowOne)
 {
   for (const std::int32_t TabSize : {0, -1, std::numeric_limits<std::int32_t>::min()}) {
     try {
@@ -267,6 +293,64 @@ TEST(ConvertText, RefusesATabSizeBelowOne)
     }
   }
   EXPECT_EQ(ConvertText("a\tb", TConversionOptions{.TabSize = 0}), "a\tb\r\n");
+}
+
+// The wide paths take 16, 32 or 64 bytes at a time and look ahead into the
+// next block for an escape's digits: escapes, broken escapes, line ends and
+// TABs at every offset around the first blocks' edges give the reference's
+// bytes, with every option set and tab sizes that are powers of two or not.
+TEST_P(ConvertTextOnEachPath, EventsAtBlockEdgesGiveTheReferenceBytes)
+{
+  const std::string Patterns[] = {"=41",  "=09", "=0D=0A", "=4=41", "==41", "=4\n1", "=\r\n", "\r\n",
+                                  "\n\r", "\t",  " \t \t", "=20\t", "\t=0", "=3D41", "=2",    "\t\t=09x"};
+  for (std::size_t Shift = 0; Shift <= 132; ++Shift) {
+    for (const std::string &Pattern : Patterns) {
+      const std::string Input = std::string(Shift, 'a') + Pattern + "b\t" + Pattern + "\n" +
+                                std::string(Shift % 7, ' ') + Pattern + std::string(Shift % 3, '\t');
+      for (int Mask = 0; Mask < 8; ++Mask) {
+        for (const std::int32_t TabSize : {1, 3, 8, 13, 31, 32}) {
+          const TConversionOptions Options{
+              .UnWeb = (Mask & 1) != 0, .UnTab = (Mask & 2) != 0, .UnBlank = (Mask & 4) != 0, .TabSize = TabSize};
+          ASSERT_EQ(ConvertText(Input, Options),
+                    Reference::ConvertText(Input, Options.UnWeb, Options.UnTab, Options.UnBlank, TabSize))
+              << "input " << testing::PrintToString(Input) << ", options " << Mask << ", tab size " << TabSize;
+        }
+      }
+    }
+  }
+}
+
+// Long lines dense with TABs and escapes, every tab size from 1 to 32, and a
+// line of TABs alone that outgrows the output buffer: the reference's bytes.
+TEST_P(ConvertTextOnEachPath, DenseLongLinesGiveTheReferenceBytesAtEveryTabSize)
+{
+  const char Alphabet[] = "abc=0F\t \t=9g\r\n=";
+  std::uint32_t Seed = 7;
+  std::string Input;
+  for (int Line = 0; Line < 40; ++Line) {
+    const int Length = (Line * 977) % 5000;
+    for (int Index = 0; Index < Length; ++Index) {
+      Seed = Seed * 1664525u + 1013904223u;
+      const char Byte = Alphabet[(Seed >> 16) % (sizeof Alphabet - 1)];
+      Input += Line % 4 == 0 && (Byte == '\r' || Byte == '\n') ? 'x' : Byte;
+    }
+    Input += Line % 3 == 0 ? "\r\n" : "\n";
+  }
+  Input += std::string(70000, '\t') + "=09\n";
+  for (std::int32_t TabSize = 1; TabSize <= 32; ++TabSize) {
+    for (const int Mask : {2, 3, 6, 7}) {
+      const TConversionOptions Options{
+          .UnWeb = (Mask & 1) != 0, .UnTab = (Mask & 2) != 0, .UnBlank = (Mask & 4) != 0, .TabSize = TabSize};
+      ASSERT_TRUE(ConvertText(Input, Options) ==
+                  Reference::ConvertText(Input, Options.UnWeb, Options.UnTab, Options.UnBlank, TabSize))
+          << "options " << Mask << ", tab size " << TabSize;
+    }
+  }
+  for (const int Mask : {0, 1, 4, 5}) {
+    const TConversionOptions Options{.UnWeb = (Mask & 1) != 0, .UnBlank = (Mask & 4) != 0};
+    ASSERT_TRUE(ConvertText(Input, Options) == Reference::ConvertText(Input, Options.UnWeb, false, Options.UnBlank, 8))
+        << "options " << Mask;
+  }
 }
 
 TEST(TLines, KeepsLinesOfAnyBytesInOrder)

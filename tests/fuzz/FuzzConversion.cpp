@@ -1,7 +1,8 @@
 // Differential fuzz target for the text conversion: the core's ConvertText and
 // its line functions against the plain reference in tests/support/ReferenceConversion.cpp.
 //
-// Three ways through the core are checked: ConvertText (one pass per line),
+// Three ways through the core are checked: ConvertText (one pass per line) on
+// every converter path the processor has,
 // the line buffer with its three passes (SplitLines, UnWebLines, UnTabLines,
 // UnBlankLines, JoinLines), and, when the input asks, ConvertFile on a scratch
 // file. The line functions are checked on every line as well.
@@ -11,6 +12,7 @@
 // the rest is the file's bytes.
 
 #include "Conversion.h"
+#include "Converter.h"
 #include "Errors.h"
 #include "FuzzCommon.h"
 #include "ReferenceConversion.h"
@@ -152,10 +154,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Size
   Fuzz::SetContext(Context);
   std::string_view Text(reinterpret_cast<const char *>(Data + 2), Size - 2);
 
-  std::string Got = ConvertText(Text, Options);
   std::string Expected = Reference::ConvertText(Text, Options.UnWeb, Options.UnTab, Options.UnBlank, Options.TabSize);
-  if (Got != Expected)
-    Fuzz::FailDiff("ConvertText differs from the reference", Data, Size, Got, Expected);
+  static const std::vector<TConverterPath> Paths = AvailableConverterPaths();
+  std::string Got;
+  for (const TConverterPath Path : Paths) {
+    SelectConverterPath(Path);
+    Got = ConvertText(Text, Options);
+    if (Got != Expected) {
+      char What[80];
+      std::snprintf(What, sizeof What, "ConvertText differs from the reference on the %s path",
+                    ConverterPathName(Path));
+      Fuzz::FailDiff(What, Data, Size, Got, Expected);
+    }
+  }
+  // The rest runs on the fastest path, the one a run takes.
   CheckInvariants(Got, Options, Data, Size);
   std::string Steps = ConvertStepByStep(Text, Options, Data, Size);
   if (Steps != Expected)

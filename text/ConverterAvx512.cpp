@@ -1,0 +1,138 @@
+// The converter's AVX-512 path: the rules of ConverterKernel.h over blocks of
+// 64 bytes, and with no option a conversion with no step per line.
+#include "Converter.h"
+
+#if KETRA_CONVERTER_DISPATCH
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string_view>
+
+#include <immintrin.h>
+
+// Everything from here on is compiled for AVX-512; the standard headers above
+// stay as the build compiles them, so that no function the other paths share
+// holds an instruction they may not have.
+#if defined(__clang__)
+#pragma clang attribute push(                                                                                          \
+    __attribute__((target("avx2,avx512f,avx512bw,avx512vl,avx512vbmi2,bmi,bmi2,popcnt,lzcnt"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2,avx512f,avx512bw,avx512vl,avx512vbmi2,bmi,bmi2,popcnt,lzcnt")
+#endif
+
+namespace {
+
+#include "ConverterKernel.h"
+
+struct TAvx512Isa {
+  static constexpr std::size_t Width = 64;
+  static constexpr bool HasPlainRun = true;
+  using TBlock = __m512i;
+  static TBlock Load(const char *At) noexcept { return _mm512_loadu_si512(At); }
+  static void Store(char *At, TBlock Block) noexcept { _mm512_storeu_si512(At, Block); }
+  static std::uint64_t Flags(TBlock Block, char Byte) noexcept
+  {
+    return _mm512_cmpeq_epi8_mask(Block, _mm512_set1_epi8(Byte));
+  }
+  static std::uint64_t HexDigits(TBlock Block) noexcept
+  {
+    const __m512i Letter = _mm512_or_si512(Block, _mm512_set1_epi8(0x20));
+    return _mm512_cmple_epu8_mask(_mm512_sub_epi8(Block, _mm512_set1_epi8('0')), _mm512_set1_epi8(9)) |
+           _mm512_cmple_epu8_mask(_mm512_sub_epi8(Letter, _mm512_set1_epi8('a')), _mm512_set1_epi8(5));
+  }
+  static void FillSpaces32(char *Out) noexcept
+  {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(Out), _mm256_set1_epi8(' '));
+  }
+
+  // Converts 64 bytes at most (the bytes Valid flags, from the first on):
+  // each byte is widened to 16 bits, the first line end of a run becomes
+  // CR LF, and one compress per half keeps the low byte of every other byte
+  // and both bytes of each CR LF. AfterLineEnd: the byte before is a line end,
+  // or there is none; it is updated to the last byte's.
+  static char *ConvertPlainBlock(const char *At, std::uint64_t Valid, char *Out, std::uint64_t &AfterLineEnd) noexcept
+  {
+    // Two halves of 32 bytes, each a register of 32 words once widened.
+    __m256i Halves[2];
+    std::uint64_t Ends = 0;
+    for (int Half = 0; Half < 2; ++Half) {
+      Halves[Half] = _mm256_maskz_loadu_epi8(static_cast<__mmask32>(Valid >> (32 * Half)), At + 32 * Half);
+      const std::uint32_t HalfEnds = _mm256_cmpeq_epi8_mask(Halves[Half], _mm256_set1_epi8('\r')) |
+                                     _mm256_cmpeq_epi8_mask(Halves[Half], _mm256_set1_epi8('\n'));
+      Ends |= std::uint64_t{HalfEnds} << (32 * Half);
+    }
+    Ends &= Valid;
+    const std::uint64_t FirstEnds = Ends & ~((Ends << 1) | AfterLineEnd);
+    const std::uint64_t Kept = (~Ends | FirstEnds) & Valid;
+    const __m512i LineEnd = _mm512_set1_epi16(0x0A0D); // CR then LF in memory
+    constexpr std::uint64_t Low = 0x5555555555555555;
+    constexpr std::uint64_t High = 0xAAAAAAAAAAAAAAAA;
+    for (int Half = 0; Half < 2; ++Half) {
+      const auto Firsts = static_cast<std::uint32_t>(FirstEnds >> (32 * Half));
+      const auto Keeps = static_cast<std::uint32_t>(Kept >> (32 * Half));
+      const __m512i Words = _mm512_mask_mov_epi16(_mm512_cvtepu8_epi16(Halves[Half]), Firsts, LineEnd);
+      const std::uint64_t Wanted = _pdep_u64(Keeps, Low) | _pdep_u64(Firsts, High);
+      _mm512_storeu_si512(Out, _mm512_maskz_compress_epi8(Wanted, Words));
+      Out += std::popcount(Wanted);
+    }
+    const int Last = 63 - std::countl_zero(Valid);
+    AfterLineEnd = (Ends >> Last) & 1;
+    return Out;
+  }
+
+  // The conversion with no option, lines split: the input's bytes but CR and
+  // LF, and CR LF for each run of them that ends a line.
+  static void RunPlain(std::string_view Input, TOutput &Output)
+  {
+    const char *Position = Input.data();
+    const char *const End = Position + Input.size();
+    if (Position == End)
+      return;
+    // The room one block may take: each of its bytes may be one that starts
+    // a line end, and a compress stores 64 bytes.
+    constexpr std::ptrdiff_t Room = 2 * 64 + 64;
+    static_assert(Room <= static_cast<std::ptrdiff_t>(TOutput::MinimumCapacity));
+    char *Out = Output.Cursor();
+    std::uint64_t AfterLineEnd = 1;
+    for (; End - Position >= 64; Position += 64) {
+      if (Output.Limit() - Out < Room)
+        Out = Output.Spill(Out);
+      Out = ConvertPlainBlock(Position, ~std::uint64_t{0}, Out, AfterLineEnd);
+    }
+    if (Position != End) {
+      if (Output.Limit() - Out < Room)
+        Out = Output.Spill(Out);
+      Out = ConvertPlainBlock(Position, (std::uint64_t{1} << (End - Position)) - 1, Out, AfterLineEnd);
+    }
+    if (AfterLineEnd == 0) {
+      if (Output.Limit() - Out < 2)
+        Out = Output.Spill(Out);
+      Out[0] = '\r';
+      Out[1] = '\n';
+      Out += 2;
+    }
+    Output.EndLine(Out);
+  }
+};
+
+} // namespace
+
+std::unique_ptr<const TConverterRules> MakeAvx512Rules(const TConversionOptions &Options, bool SplitLines)
+{
+  return std::make_unique<const TKernel<TAvx512Isa>>(Options, SplitLines);
+}
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+#endif
