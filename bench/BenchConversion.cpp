@@ -1,15 +1,27 @@
-// Throughput of the conversion core on a sample text held in memory, per option set.
+// Throughput of the conversion core on sample texts held in memory: each
+// converter path on one core, and the line functions.
 #include "Conversion.h"
+#include "Converter.h"
 #include "SampleText.h"
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <string>
+
 namespace {
 
-const std::string &Sample()
+// The dense sample: a TAB, "=" or line end every few bytes.
+const std::string &DenseSample()
 {
   static const std::string Text = MakeSampleText(32u << 20);
+  return Text;
+}
+
+// Real text: headers and documentation of this system, some with CR LF.
+const std::string &RealSample()
+{
+  static const std::string Text = MakeRealText(32u << 20);
   return Text;
 }
 
@@ -27,24 +39,36 @@ void KeepFreedMemory()
   (void)Done;
 }
 
-// The whole conversion: the measuring run and the writing run into a string.
+// One converter path on one core, as a file's conversion runs it: pieces of
+// input into an output buffer of 1 MiB that is handed on (here to nothing)
+// whenever it is full. Rates are of input bytes per second of CPU time.
+void BM_Convert(benchmark::State &State, TConverterPath Path, const std::string *Input, TConversionOptions Options)
+{
+  const TConverterPath Saved = SelectedConverterPath();
+  SelectConverterPath(Path);
+  const TConverter Converter(Options, true);
+  SelectConverterPath(Saved);
+  std::size_t Written = 0;
+  TOutput Output(std::size_t{1} << 20, [&](std::string_view Piece) { Written += Piece.size(); });
+  for (auto _ : State) {
+    Converter.Run(*Input, Output);
+    Output.Flush();
+    benchmark::DoNotOptimize(Written);
+  }
+  State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations()) * static_cast<std::int64_t>(Input->size()));
+  State.counters["out/in"] = static_cast<double>(Written) / static_cast<double>(State.iterations()) /
+                             static_cast<double>(Input->size());
+}
+
+// The whole conversion into a string, as ConvertText gives it.
 void BM_ConvertText(benchmark::State &State, TConversionOptions Options)
 {
   KeepFreedMemory();
-  const std::string &Input = Sample();
+  const std::string &Input = DenseSample();
   for (auto _ : State) {
     std::string Output = ConvertText(Input, Options);
     benchmark::DoNotOptimize(Output.data());
   }
-  State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations()) * static_cast<std::int64_t>(Input.size()));
-}
-
-// The measuring run alone.
-void BM_ConvertedLength(benchmark::State &State, TConversionOptions Options)
-{
-  const std::string &Input = Sample();
-  for (auto _ : State)
-    benchmark::DoNotOptimize(ConvertedLength(Input, Options));
   State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations()) * static_cast<std::int64_t>(Input.size()));
 }
 
@@ -56,16 +80,27 @@ void BM_UnWebLine(benchmark::State &State)
   State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations()) * static_cast<std::int64_t>(Line.size()));
 }
 
+// Convert/PATH/SAMPLE/OPTIONS for each path this processor has.
+const bool Registered = [] {
+  const TConversionOptions None{};
+  const TConversionOptions All{.UnWeb = true, .UnTab = true, .UnBlank = true};
+  for (const TConverterPath Path : AvailableConverterPaths()) {
+    for (const auto &[SampleName, Sample] : {std::pair{"dense", &DenseSample}, std::pair{"real", &RealSample}}) {
+      for (const auto &[OptionsName, Options] : {std::pair{"none", None}, std::pair{"all", All}}) {
+        const std::string Name =
+            std::string("Convert/") + ConverterPathName(Path) + "/" + SampleName + "/" + OptionsName;
+        const auto Make = Sample;
+        benchmark::RegisterBenchmark(Name.c_str(), [Path, Make, Options = Options](benchmark::State &State) {
+          BM_Convert(State, Path, &Make(), Options);
+        });
+      }
+    }
+  }
+  return true;
+}();
+
 } // namespace
 
-// Inputs this large are converted on two threads: rates from wall time.
-BENCHMARK_CAPTURE(BM_ConvertText, NoOption, TConversionOptions{})->UseRealTime();
-BENCHMARK_CAPTURE(BM_ConvertText, UnWeb, TConversionOptions{.UnWeb = true})->UseRealTime();
-BENCHMARK_CAPTURE(BM_ConvertText, UnTab, TConversionOptions{.UnTab = true})->UseRealTime();
-BENCHMARK_CAPTURE(BM_ConvertText, UnBlank, TConversionOptions{.UnBlank = true})->UseRealTime();
-BENCHMARK_CAPTURE(BM_ConvertText, All, TConversionOptions{.UnWeb = true, .UnTab = true, .UnBlank = true})
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_ConvertedLength, NoOption, TConversionOptions{})->UseRealTime();
-BENCHMARK_CAPTURE(BM_ConvertedLength, All, TConversionOptions{.UnWeb = true, .UnTab = true, .UnBlank = true})
-    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ConvertText, NoOption, TConversionOptions{});
+BENCHMARK_CAPTURE(BM_ConvertText, All, TConversionOptions{.UnWeb = true, .UnTab = true, .UnBlank = true});
 BENCHMARK(BM_UnWebLine);

@@ -190,8 +190,8 @@ private:
 
   // Converts the Width bytes at Position with the rules of Run, taking every
   // byte that needs a rule from the flags of one scan, so that finding the
-  // next one waits for nothing the last one did. Leaves to Run broken
-  // escapes and escapes that give a TAB to expand.
+  // next one waits for nothing the last one did. Leaves to Run only a broken
+  // escape whose breaking byte is in the next block.
   TBlockEnd ConvertBlock(const char *&Position, const char *End, char *&Out, TOutput &Output) const
   {
     const char *const Base = Position;
@@ -209,7 +209,9 @@ private:
     const TMask Escapes =
         Equals == 0 ? 0 : Equals & TIsa::HexDigits(TIsa::Load(Base + 1)) & TIsa::HexDigits(TIsa::Load(Base + 2));
     const TMask TabsAndEscapes = Tabs | Escapes;
-    TMask Pending = Special;
+    // The bytes left to take; a byte that breaks an escape leaves it.
+    TMask Events = Special;
+    TMask Pending = Events;
     do {
       const char *const Next = Base + std::countr_zero(Pending);
       // The plain bytes before it, fewer than Width.
@@ -217,19 +219,36 @@ private:
       Out += Next - Position;
       Position = Next;
       const TMask Bit = TMask{1} << (Next - Base);
-      if ((TabsAndEscapes & Bit) != 0) {
-        // A TAB or a complete escape, the bulk of the work, without a branch
-        // between them: which comes next is as good as random.
-        const bool Tab = (Tabs & Bit) != 0;
-        const char Decoded = static_cast<char>(HexValue(Position[1]) * 16 + HexValue(Position[2]));
-        if (!Tab && Decoded == '\t' && FOptions.UnTab)
-          return TBlockEnd::NeedsRule;
-        const std::uint64_t Spaces = SpacesAt(static_cast<std::uint64_t>(Out - Output.LineStart()));
-        TIsa::FillSpaces32(Out);
-        *Out = Tab ? ' ' : Decoded;
-        Out += Tab ? Spaces : 1;
-        Position += Tab ? 1 : 3;
-      } else if ((LineEnds & Bit) != 0) {
+      if ((LineEnds & Bit) == 0) [[likely]] {
+        if ((TabsAndEscapes & Bit) != 0) [[likely]] {
+          // A TAB or a complete escape, the bulk of the work, without a branch
+          // between them: which comes next is as good as random. A decoded
+          // TAB expands with UnTab.
+          const bool Tab = (Tabs & Bit) != 0;
+          const char Decoded = static_cast<char>(HexValue(Position[1]) * 16 + HexValue(Position[2]));
+          const bool Expands = Tab || (Decoded == '\t' && FOptions.UnTab);
+          const std::uint64_t Spaces = SpacesAt(static_cast<std::uint64_t>(Out - Output.LineStart()));
+          TIsa::FillSpaces32(Out);
+          *Out = Expands ? ' ' : Decoded;
+          Out += Expands ? Spaces : 1;
+          Position += Tab ? 1 : 3;
+        } else {
+          // A broken escape: "=" and a byte that is no digit, or "=", a digit
+          // and a byte that is no digit. The "=" and the digit are copied; the
+          // byte that breaks the escape is copied as data and starts nothing
+          // (an "=" there is no event), though a TAB expands and a line end
+          // ends the line. Left to Run when that byte is in the next block.
+          const std::ptrdiff_t Copied = 1 + (HexValue(Position[1]) >= 0 ? 1 : 0);
+          const std::ptrdiff_t Breaker = (Next - Base) + Copied;
+          if (Breaker >= static_cast<std::ptrdiff_t>(Width))
+            return TBlockEnd::NeedsRule;
+          Out[0] = '=';
+          Out[1] = Position[1];
+          Out += Copied;
+          Position += Copied;
+          Events &= ~(Equals & (TMask{1} << Breaker));
+        }
+      } else {
         Out = EndLine(Out, Output);
         do
           ++Position;
@@ -237,13 +256,10 @@ private:
         if (Position == End)
           return TBlockEnd::Finished;
         Output.BeginLine(0);
-      } else {
-        // A broken escape.
-        return TBlockEnd::NeedsRule;
       }
       if (Position - Base >= static_cast<std::ptrdiff_t>(Width))
         return TBlockEnd::Done;
-      Pending = Special & (~TMask{0} << (Position - Base));
+      Pending = Events & (~TMask{0} << (Position - Base));
     } while (Pending != 0);
     const std::ptrdiff_t Rest = Base + Width - Position;
     TIsa::Store(Out, TIsa::Load(Position));
