@@ -224,9 +224,11 @@ private:
           // A TAB or a complete escape, the bulk of the work, without a branch
           // between them: which comes next is as good as random. A decoded
           // TAB expands with UnTab.
+          // Bitwise, not logical: a branch on Tab would be mispredicted at
+          // random.
           const bool Tab = (Tabs & Bit) != 0;
           const char Decoded = static_cast<char>(HexValue(Position[1]) * 16 + HexValue(Position[2]));
-          const bool Expands = Tab || (Decoded == '\t' && FOptions.UnTab);
+          const bool Expands = Tab | ((Decoded == '\t') & FOptions.UnTab);
           const std::uint64_t Spaces = SpacesAt(static_cast<std::uint64_t>(Out - Output.LineStart()));
           TIsa::FillSpaces32(Out);
           *Out = Expands ? ' ' : Decoded;
