@@ -56,8 +56,8 @@ void BM_Convert(benchmark::State &State, TConverterPath Path, const std::string 
     benchmark::DoNotOptimize(Written);
   }
   State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations()) * static_cast<std::int64_t>(Input->size()));
-  State.counters["out/in"] = static_cast<double>(Written) / static_cast<double>(State.iterations()) /
-                             static_cast<double>(Input->size());
+  State.counters["out/in"] =
+      static_cast<double>(Written) / static_cast<double>(State.iterations()) / static_cast<double>(Input->size());
 }
 
 // The whole conversion into a string, as ConvertText gives it.

@@ -24,9 +24,9 @@ struct TRandom {
   std::uint32_t Below(std::uint32_t N) { return Next() % N; }
 };
 
-constexpr std::array<std::string_view, 16> Words = {
-    "the",   "quick", "brown", "fox", "jumps", "over", "lazy",   "dog",
-    "lorem", "ipsum", "dolor", "sit", "amet",  "=3D",  "=E9t=E9", "x=4"};
+constexpr std::array<std::string_view, 16> Words = {"the",  "quick", "brown",   "fox",   "jumps", "over",
+                                                    "lazy", "dog",   "lorem",   "ipsum", "dolor", "sit",
+                                                    "amet", "=3D",   "=E9t=E9", "x=4"};
 
 } // namespace
 
@@ -65,8 +65,7 @@ std::vector<std::filesystem::path> TextFiles(const std::filesystem::path &Folder
   std::vector<std::filesystem::path> Files;
   std::error_code Error;
   for (std::filesystem::recursive_directory_iterator It(Folder, Error), End; !Error && It != End; It.increment(Error)) {
-    if (It->is_regular_file(Error) && It->file_size(Error) <= (4u << 20) &&
-        !It->path().string().ends_with(Skipped))
+    if (It->is_regular_file(Error) && It->file_size(Error) <= (4u << 20) && !It->path().string().ends_with(Skipped))
       Files.push_back(It->path());
   }
   std::sort(Files.begin(), Files.end());

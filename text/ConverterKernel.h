@@ -215,6 +215,7 @@ private:
     do {
       const char *const Next = Base + std::countr_zero(Pending);
       // The plain bytes before it, fewer than Width.
+      const std::ptrdiff_t RunStart = Position - Base;
       TIsa::Store(Out, TIsa::Load(Position));
       Out += Next - Position;
       Position = Next;
@@ -251,6 +252,14 @@ private:
           Events &= ~(Equals & (TMask{1} << Breaker));
         }
       } else {
+        if (FOptions.UnBlank) {
+          // The blanks that end the plain bytes just copied are known from
+          // the block's flags; EndLine strips the rest, if the run is blank.
+          const TMask Run = (Bit - 1) & (~TMask{0} << RunStart);
+          const TMask NonBlanks = Run & ~(TIsa::Flags(Block, ' ') | TIsa::Flags(Block, '\t'));
+          if (NonBlanks != 0)
+            Out -= (Next - Base) - (64 - std::countl_zero(NonBlanks));
+        }
         Out = EndLine(Out, Output);
         do
           ++Position;
