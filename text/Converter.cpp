@@ -115,6 +115,7 @@ struct TPortableIsa {
 // The other paths, each in its own file under its own target options.
 std::unique_ptr<const TConverterRules> MakeAvx2Rules(const TConversionOptions &Options, bool SplitLines);
 std::unique_ptr<const TConverterRules> MakeAvx512Rules(const TConversionOptions &Options, bool SplitLines);
+std::uint64_t PlainLengthAvx512(std::string_view Input) noexcept;
 
 namespace {
 
@@ -238,6 +239,10 @@ bool HasNoOption(const TConversionOptions &Options) noexcept
 // a CR or LF starts one).
 std::uint64_t PlainLength(std::string_view Input) noexcept
 {
+#if KETRA_CONVERTER_DISPATCH
+  if (SelectedConverterPath() == TConverterPath::Avx512)
+    return PlainLengthAvx512(Input);
+#endif
   std::uint64_t Length = 0;
   const char *Position = Input.data();
   const char *const End = Position + Input.size();

@@ -129,6 +129,30 @@ std::unique_ptr<const TConverterRules> MakeAvx512Rules(const TConversionOptions 
   return std::make_unique<const TKernel<TAvx512Isa>>(Options, SplitLines);
 }
 
+// PlainLength: each byte but CR and LF counts 1, and each one that starts a
+// line 2 more for its CR LF.
+std::uint64_t PlainLengthAvx512(std::string_view Input) noexcept
+{
+  const char *Position = Input.data();
+  const char *const End = Position + Input.size();
+  std::uint64_t Length = 0;
+  std::uint64_t AfterLineEnd = 1; // before the input counts as a line end
+  while (Position < End) {
+    const std::ptrdiff_t Left = End - Position;
+    const std::uint64_t Valid = Left >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << Left) - 1;
+    const __m512i Bytes = Left >= 64 ? _mm512_loadu_si512(Position) : _mm512_maskz_loadu_epi8(Valid, Position);
+    const std::uint64_t Ends = (_mm512_cmpeq_epi8_mask(Bytes, _mm512_set1_epi8('\r')) |
+                                _mm512_cmpeq_epi8_mask(Bytes, _mm512_set1_epi8('\n'))) &
+                               Valid;
+    const std::uint64_t Others = Valid & ~Ends;
+    const std::uint64_t Starts = Others & ((Ends << 1) | AfterLineEnd);
+    Length += static_cast<std::uint64_t>(std::popcount(Others)) + 2 * static_cast<std::uint64_t>(std::popcount(Starts));
+    AfterLineEnd = Ends >> 63;
+    Position += 64;
+  }
+  return Length;
+}
+
 #if defined(__clang__)
 #pragma clang attribute pop
 #else
