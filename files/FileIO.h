@@ -18,15 +18,18 @@
 // A file that ends before the size it had at the open raises "Read beyond end
 // of file", also when it is cut short just after the last byte was read; one
 // that grows meanwhile is read to its new end. A large file is read in two
-// halves side by side.
-// Throws EInOutError (see Errors.h for the numbers) or EOutOfMemory.
+// halves side by side. A symbolic-link loop and a read-only file system say
+// so ("Symbolic link loop", "File access denied (read-only file system)").
+// Throws EInOutError (see Errors.h for the numbers), EOutOfMemory, or
+// EFileBusy while another run converts the file (TConvertibleFile).
 std::string ReadFileForConversion(const std::string &FileName);
 
 // Writes NewBytes over FileName in place (same inode, owner, mode and links),
 // creating the file when it does not exist. OldBytes are the bytes the file
 // held when it was read. The new length is reserved first where the file
 // system can, so that a full disk is found before a byte changes; when the
-// write fails anyway the file gets OldBytes back before EWriteError is raised.
+// write fails anyway the file gets OldBytes back before EWriteError ("Disk
+// full" for a full disk) is raised.
 // A file that cannot be opened for writing (or is no regular file, or has no
 // write permission bit) is left untouched and raises EFCreateError.
 void RewriteFile(const std::string &FileName, std::string_view OldBytes, std::string_view NewBytes);
