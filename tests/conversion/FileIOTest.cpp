@@ -171,7 +171,11 @@ TEST(TJournalRecordTest, HashIgnoresHowTheBytesAreCut)
       Cut.Add(std::string_view(Bytes).substr(Offset, Piece));
     EXPECT_EQ(Cut.Value(), Whole.Value());
   }
-  for (const std::string &Other : {Bytes + '\0', Bytes.substr(1), std::string(1, 'x') + Bytes.substr(1)}) {
+  std::string Longer = Bytes;
+  Longer.push_back('\0');
+  std::string Changed = Bytes;
+  Changed[0] = 'x';
+  for (const std::string &Other : {Longer, Bytes.substr(1), Changed}) {
     TByteHash Hash;
     Hash.Add(Other);
     EXPECT_NE(Hash.Value(), Whole.Value());
@@ -184,8 +188,11 @@ TEST(TJournalRecordTest, HashIgnoresHowTheBytesAreCut)
 TEST(TJournalRecordTest, JournalNamesFitEveryFileName)
 {
   EXPECT_EQ(JournalLastName("notes.txt"), ".notes.txt.ketra-journal");
-  EXPECT_EQ(JournalLastName(std::string(240, 'a')), "." + std::string(240, 'a') + ".ketra-journal");
-  const std::string Long = std::string(220, 'a') + "\xC3\xA9\xC3\xA9" + std::string(20, 'b');
+  std::string Fits(".");
+  Fits.append(240, 'a').append(".ketra-journal");
+  EXPECT_EQ(JournalLastName(std::string(240, 'a')), Fits);
+  std::string Long(220, 'a');
+  Long.append("\xC3\xA9\xC3\xA9").append(20, 'b');
   for (const std::string &Name : {std::string(241, 'a'), std::string(255, 'a'), Long}) {
     const std::string Journal = JournalLastName(Name);
     EXPECT_LE(Journal.size(), LongestName);

@@ -287,6 +287,50 @@ TEST_F(TJournalIdentity, LongNamesThroughTheKillTable)
   }
 }
 
+// Where the file system has no nameless files, the journal is made under its
+// own name and gets its record last: a run killed before that leaves a
+// journal that the next run reports (never one under a name nothing
+// reports), with the file untouched; killed after it, old, new or
+// restorable as ever.
+TEST_F(TJournalIdentity, WithoutNamelessFilesAKilledRunLeavesNothingUnreported)
+{
+  struct TKillPoint {
+    const char *Call;
+    int Count;
+  };
+  const std::string Input = "\tone\n\n\ttwo x=41\n";
+  const std::string Expected = ConvertText(Input, AllOptions);
+  for (const TKillPoint &Point : {TKillPoint{"copy_file_range", 1}, TKillPoint{"pwrite", 1}, TKillPoint{"fallocate", 1},
+                                  TKillPoint{"pwrite", FirstFileWrite}, TKillPoint{"unlink", 1}}) {
+    SCOPED_TRACE(std::string("killed before ") + Point.Call + " #" + std::to_string(Point.Count));
+    const std::string FileName = MakeFile("f.txt", Input);
+    const std::string JournalName = JournalNameOf(FileName);
+    const std::string End = InChild([&] {
+      FailNamelessFiles();
+      SignalAtCall(Point.Call, Point.Count, SIGKILL);
+      ConvertFile(FileName, AllOptions);
+      return std::string("finished");
+    });
+    ResetFaults();
+    EXPECT_EQ(End, "child killed by signal " + std::to_string(SIGKILL));
+    if (Exists(JournalName) && JournalBytes(JournalName) == "no record") {
+      EXPECT_EQ(Contents(FileName), Input);
+      EXPECT_NE(ErrorOf([&] { ConvertFile(FileName, AllOptions); }).find("no complete journal"), std::string::npos);
+      EXPECT_NE(ErrorOf([&] { RestoreFile(FileName); }).find("no complete journal"), std::string::npos);
+      EXPECT_EQ(Contents(FileName), Input);
+      std::filesystem::remove(JournalName);
+    } else if (Exists(JournalName)) {
+      RestoreFile(FileName);
+      EXPECT_EQ(Contents(FileName), Input);
+    } else {
+      const std::string Left = Contents(FileName);
+      EXPECT_TRUE(Left == Input || Left == Expected);
+    }
+    // Nothing else in the folder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(FFolder), {}), 1);
+  }
+}
+
 // With Sync, the journal and its folder are flushed before the file's first
 // change, and the file before the journal goes; without it nothing is.
 TEST_F(TJournalIdentity, SyncFlushesInOrder)

@@ -24,6 +24,7 @@ std::mutex GOpenLock;
 std::string GOpenFileName;
 std::atomic<int> GOpenError{0};
 
+std::atomic<bool> GNoNamelessFiles{false};
 std::atomic<std::int64_t> GWriteOffset{-1};
 std::atomic<int> GWriteError{0};
 std::atomic<bool> GWriteFired{false};
@@ -83,6 +84,10 @@ using TOpen = int(const char *, int, ...);
 
 int OpenWith(TOpen *Real, const char *FileName, int Flags, mode_t Mode)
 {
+  if (GNoNamelessFiles.load() && !GInHook && (Flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
   if (const int Error = OpenFault(FileName, Flags)) {
     errno = Error;
     return -1;
@@ -390,6 +395,11 @@ bool WriteFaultFired()
   return GWriteFired.load();
 }
 
+void FailNamelessFiles()
+{
+  GNoNamelessFiles = true;
+}
+
 void FailReservation(int Error)
 {
   GReserveError = Error;
@@ -421,6 +431,7 @@ void ResetFaults()
   GWriteOffset = -1;
   GWriteFired = false;
   GReserveError = 0;
+  GNoNamelessFiles = false;
   GTruncateError = 0;
   GSignal = 0;
   GCopyError = 0;

@@ -25,6 +25,10 @@ void FailWriteAt(std::int64_t Offset, int Error);
 // True once the armed write fault has fired.
 bool WriteFaultFired();
 
+// Every open of a nameless file (O_TMPFILE) fails with EOPNOTSUPP until
+// ResetFaults, as on a file system without them.
+void FailNamelessFiles();
+
 // Every fallocate fails with Error until ResetFaults (EOPNOTSUPP stands for a
 // file system that cannot reserve).
 void FailReservation(int Error);
