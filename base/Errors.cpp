@@ -34,6 +34,11 @@ EInOutError EInOutError::Unnamed(int ErrorCode)
   return EInOutError(ErrorCode, "I/O error " + std::to_string(ErrorCode));
 }
 
+EInOutError EInOutError::Described(int ErrorCode, const std::string &Message)
+{
+  return EInOutError(ErrorCode, Message);
+}
+
 namespace {
 
 std::string SystemErrorText(int SystemError)
@@ -83,6 +88,18 @@ EJournalFound::EJournalFound(const std::string &FileName, const std::string &Jou
     : Exception("Found the journal \"" + JournalName +
                 "\" of an interrupted run; the file is left as it is. To put its original bytes back: " +
                 RestoreCommand(FileName))
+{
+}
+
+EFileBusy::EFileBusy(const std::string &FileName)
+    : Exception("Another run is converting \"" + ExpandFileName(FileName) +
+                "\" now; the file is left to it. Try again once that run has ended")
+{
+}
+
+EForeignJournal::EForeignJournal(const std::string &JournalName, const std::string &Reason)
+    : Exception("Found \"" + JournalName + "\" under the name of the file's journal, but it is " + Reason +
+                "; neither is touched. Move it away (or ask its owner to) to convert the file")
 {
 }
 

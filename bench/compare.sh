@@ -15,6 +15,7 @@ cd "$(dirname "$0")/.."
 size_mib=${1:-512}
 runs=${2:-5}
 packages=(time dos2unix)
+want_real=1
 # shellcheck source=bench/sample.sh
 source bench/sample.sh
 journal=$dir/journal.txt
