@@ -287,6 +287,24 @@ TEST_F(TJournalIdentity, LongNamesThroughTheKillTable)
   }
 }
 
+// A journal that cannot be looked for (here: its full name passes the
+// system's limit while the file's does not) stops the run untouched; it is
+// never taken for "no journal".
+TEST_F(TJournalIdentity, JournalThatCannotBeLookedForStopsTheRun)
+{
+  std::string Folder = FFolder.string();
+  while (Folder.size() < 4096 - 300) {
+    Folder += "/" + std::string(200, 'd');
+    ASSERT_EQ(::mkdir(Folder.c_str(), 0755), 0) << Folder.size();
+  }
+  const std::string FileName = Folder + "/" + std::string(4090 - Folder.size() - 1, 'f');
+  ASSERT_EQ(FileName.size(), 4090u);
+  std::ofstream(FileName, std::ios::binary) << "one\n\ntwo\n";
+  const std::string Message = ErrorOf([&] { ConvertFile(FileName, AllOptions); });
+  EXPECT_TRUE(Message.starts_with("Cannot look for the journal")) << Message;
+  EXPECT_EQ(Contents(FileName), "one\n\ntwo\n");
+}
+
 // Where the file system has no nameless files, the journal is made under its
 // own name and gets its record last: a run killed before that leaves a
 // journal that the next run reports (never one under a name nothing
