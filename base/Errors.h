@@ -60,6 +60,16 @@ public:
 class EWriteError : public Exception {
 public:
   EWriteError();
+
+protected:
+  explicit EWriteError(const std::string &Message);
+};
+
+// A write that failed because the disk is full: "Disk full". Still a failed
+// write for everything that tells failures apart by their type.
+class EDiskFull : public EWriteError {
+public:
+  EDiskFull();
 };
 
 // Memory for a file's contents could not be had: "Out of memory".
@@ -89,6 +99,11 @@ class ERestoreFailed : public Exception {
 public:
   ERestoreFailed(const std::string &FileName, const std::string &JournalName);
 };
+
+// The system's text for the system error number SystemError (errno on
+// POSIX, GetLastError's number on Windows), without trailing spaces, control
+// characters and full stops.
+std::string SystemErrorText(int SystemError);
 
 // Returns FileName made absolute against the current folder ("." and ".."
 // components resolved lexically, symbolic links left as they are), as the
