@@ -41,6 +41,9 @@ constexpr std::string_view HelpText =
     "                      change\n"
     "  -k, --keep-going    go on after a FILE that fails, and report each failure\n"
     "  -f, --force         convert files that do not look like text as well\n"
+    "      --sync          flush each FILE's journal to the disk before the FILE\n"
+    "                      changes and the FILE before its journal goes, so that\n"
+    "                      a power cut also leaves it restorable (slower)\n"
     "      --restore       put back the original bytes of each FILE from the journal\n"
     "                      an interrupted run left beside it\n"
     "  -h, --help          show this help and exit\n"
@@ -52,7 +55,8 @@ constexpr std::string_view HelpText =
     "byte-order mark or holds a NUL byte is refused (unless --force). While a FILE\n"
     "is rewritten, its original bytes are kept in the journal .NAME.ketra-journal\n"
     "beside it; a run that is killed leaves the journal, and --restore puts the\n"
-    "bytes back. Ctrl+C ends a run only between two files.\n"
+    "bytes back. A FILE that another run is converting is left to that run.\n"
+    "Ctrl+C ends a run only between two files.\n"
     "\n"
     "The files are converted in order; the first that fails stops the run and the\n"
     "later ones stay untouched (unless --keep-going).\n"
@@ -151,6 +155,8 @@ int ParseCommandLine(int ArgumentCount, char **Arguments, TCommandLine &CommandL
       CommandLine.KeepGoing = true;
     } else if (Argument == "--force") {
       CommandLine.Policy.Force = true;
+    } else if (Argument == "--sync") {
+      CommandLine.Policy.Sync = true;
     } else if (Argument == "--restore") {
       CommandLine.Restore = true;
     } else if (Argument == "--tab-size") {
@@ -202,8 +208,9 @@ int ParseCommandLine(int ArgumentCount, char **Arguments, TCommandLine &CommandL
   }
   if (CommandLine.FileNames.empty())
     return UsageError("no file given");
-  if (CommandLine.Restore && (ConversionOption || CommandLine.Policy.CheckOnly || CommandLine.Policy.Force))
-    return UsageError("'--restore' takes no conversion, '--check' or '--force' option");
+  if (CommandLine.Restore &&
+      (ConversionOption || CommandLine.Policy.CheckOnly || CommandLine.Policy.Force || CommandLine.Policy.Sync))
+    return UsageError("'--restore' takes no conversion, '--check', '--force' or '--sync' option");
   for (const std::string &FileName : CommandLine.FileNames) {
     if (CommandLine.Restore && FileName == "-")
       return UsageError("'--restore' needs files, not standard input");
@@ -271,11 +278,17 @@ int main(int ArgumentCount, char **Arguments)
   bool WouldChange = false;
   for (const std::string &FileName : CommandLine.FileNames) {
     try {
-      if (RunOne(CommandLine, FileName) == TFileOutcome::WouldChange) {
+      const TFileOutcome Outcome = RunOne(CommandLine, FileName);
+      if (Outcome == TFileOutcome::WouldChange) {
         WouldChange = true;
         if (!Print(stdout, FileName + "\n"))
           throw EWriteError();
       }
+      // What is under the name now is another program's: this FILE was not
+      // converted.
+      if (Outcome == TFileOutcome::ConvertedNameGone)
+        throw Exception("Converted a file that no longer has this name (another program renamed a file over it or "
+                        "deleted it meanwhile); what is under the name now is left as that program left it");
     } catch (const std::exception &Error) {
       Print(stderr, std::string(ProgramName) + ": " + FileName + ": " + MessageWithPeriod(Error.what()) + "\n");
       Failed = true;

@@ -38,6 +38,11 @@ EInOutError EInOutError::Unnamed(int ErrorCode)
   return EInOutError(ErrorCode, "I/O error " + std::to_string(ErrorCode));
 }
 
+EInOutError EInOutError::Described(int ErrorCode, const std::string &Message)
+{
+  return EInOutError(ErrorCode, Message);
+}
+
 std::string SystemErrorText(int SystemError)
 {
 #ifdef _WIN32
@@ -76,10 +81,6 @@ EFCreateError::EFCreateError(const std::string &FileName, int SystemError)
 
 EWriteError::EWriteError() : Exception("Stream write error") {}
 
-EWriteError::EWriteError(const std::string &Message) : Exception(Message) {}
-
-EDiskFull::EDiskFull() : EWriteError(InOutErrorMessage(ioDiskFull)) {}
-
 EOutOfMemory::EOutOfMemory() : Exception("Out of memory") {}
 
 ENotText::ENotText(const std::string &Reason) : Exception("Not a text file (" + Reason + ")") {}
@@ -97,6 +98,18 @@ EJournalFound::EJournalFound(const std::string &FileName, const std::string &Jou
     : Exception("Found the journal \"" + JournalName +
                 "\" of an interrupted run; the file is left as it is. To put its original bytes back: " +
                 RestoreCommand(FileName))
+{
+}
+
+EFileBusy::EFileBusy(const std::string &FileName)
+    : Exception("Another run is converting \"" + ExpandFileName(FileName) +
+                "\" now; the file is left to it. Try again once that run has ended")
+{
+}
+
+EForeignJournal::EForeignJournal(const std::string &JournalName, const std::string &Reason)
+    : Exception("Found \"" + JournalName + "\" under the name of the file's journal, but it is " + Reason +
+                "; neither is touched. Move it away (or ask its owner to) to convert the file")
 {
 }
 

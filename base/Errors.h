@@ -26,6 +26,10 @@ public:
   // "I/O error N", never the message the table keeps for N.
   static EInOutError Unnamed(int ErrorCode);
 
+  // The error for a system error number that the old platform had no text
+  // for but that says something the user can act on: the message in words.
+  static EInOutError Described(int ErrorCode, const std::string &Message);
+
 private:
   EInOutError(int ErrorCode, const std::string &Message);
 
@@ -60,16 +64,6 @@ public:
 class EWriteError : public Exception {
 public:
   EWriteError();
-
-protected:
-  explicit EWriteError(const std::string &Message);
-};
-
-// A write that failed because the disk is full: "Disk full". Still a failed
-// write for everything that tells failures apart by their type.
-class EDiskFull : public EWriteError {
-public:
-  EDiskFull();
 };
 
 // Memory for a file's contents could not be had: "Out of memory".
@@ -91,6 +85,24 @@ public:
 class EJournalFound : public Exception {
 public:
   EJournalFound(const std::string &FileName, const std::string &JournalName);
+};
+
+// Another run (of the window or of ketra-cli, in this or another process)
+// holds the file's lock: it is converting or restoring the file now. The
+// message says so; it is no interrupted run and needs no restore.
+class EFileBusy : public Exception {
+public:
+  explicit EFileBusy(const std::string &FileName);
+};
+
+// Something lies under the name of a file's journal that is not the journal
+// of an interrupted run of this user's: another user's file, a link, a file
+// with several names, something that is no regular file, or a journal whose
+// record does not name this file. Neither is touched; the message says what
+// was found (Reason) and what the user can do.
+class EForeignJournal : public Exception {
+public:
+  EForeignJournal(const std::string &JournalName, const std::string &Reason);
 };
 
 // A write failed and the original bytes could not be put back either: they

@@ -302,10 +302,11 @@ void MeasureConversion(std::optional<TTwoRunConversion> &Conversion, const TByte
 
 // Writes the conversion over the file, whose old bytes are in OldBytes (its
 // journal, or memory), and puts them back when that fails.
-void RewriteWithConversion(const std::string &FileName, const TTwoRunConversion &Conversion,
-                           const TByteSource &OldBytes, const std::string &JournalName)
+void RewriteWithConversion(const TConvertibleFile &File, const std::string &FileName,
+                           const TTwoRunConversion &Conversion, const TByteSource &OldBytes,
+                           const std::string &JournalName)
 {
-  TFileRewriter Rewriter(FileName, OldBytes, Conversion.Length(), JournalName);
+  TFileRewriter Rewriter(File, FileName, OldBytes, Conversion.Length(), JournalName);
   try {
     Conversion.WriteAt(OldBytes,
                        [&](std::string_view Piece, std::uint64_t Offset) { Rewriter.WriteAt(Piece, Offset); });
@@ -329,7 +330,7 @@ TFileOutcome ConvertFile(const std::string &FileName, const TConversionOptions &
   for (;;) {
     const TConvertibleFile File(FileName);
     const std::string JournalName = JournalNameOf(FileName);
-    CheckNoJournal(FileName, JournalName);
+    CheckNoJournal(File, FileName, JournalName);
     const std::uint64_t Size = File.Size();
     const TByteSource Original(File.Handle(), Size);
     std::optional<TTwoRunConversion> Conversion;
@@ -365,37 +366,37 @@ TFileOutcome ConvertFile(const std::string &FileName, const TConversionOptions &
     if (Size < ParallelSize)
       JournalError = Journal.Prepare(JournalName, File.Handle(), Size);
     if (JournalError == 0)
-      JournalError = Journal.Publish(FileName);
+      JournalError = Journal.Publish(File, FileName, Policy.Sync);
     if (JournalError == 0) {
       if (File.CurrentSize() != Size) {
-        Journal.Remove();
+        Journal.Remove(File);
         continue;
       }
       try {
-        RewriteWithConversion(FileName, *Conversion, TByteSource(Journal.Handle(), Size), Journal.Name());
+        RewriteWithConversion(File, FileName, *Conversion, TByteSource(Journal.Handle(), Size), Journal.Name());
       } catch (const ERestoreFailed &) {
         throw; // the journal stays: it holds the only copy of the old bytes
       } catch (...) {
-        Journal.Discard();
+        Journal.Discard(File);
         throw;
       }
-      Journal.Remove();
-      return TFileOutcome::Converted;
+      Journal.Remove(File);
+      return File.HasName(FileName) ? TFileOutcome::Converted : TFileOutcome::ConvertedNameGone;
     }
 
     // No journal can be made beside the file: its old bytes are held in
     // memory instead, as long as they fit.
     TFileBytes OldBytes;
     try {
-      OldBytes = ReadFileBytes(FileName);
+      OldBytes = ReadFileBytes(File);
     } catch (const EOutOfMemory &) {
       throw Exception("Out of memory: no journal can be made beside the file (" + SystemErrorText(JournalError) +
                       ") and it does not fit in memory");
     }
     if (OldBytes.size() != Size)
       continue;
-    RewriteWithConversion(FileName, *Conversion, TByteSource(OldBytes), std::string());
-    return TFileOutcome::Converted;
+    RewriteWithConversion(File, FileName, *Conversion, TByteSource(OldBytes), std::string());
+    return File.HasName(FileName) ? TFileOutcome::Converted : TFileOutcome::ConvertedNameGone;
   }
 }
 

@@ -27,6 +27,10 @@ struct TFilePolicy {
   bool Force = false;
   // Read and measure only: write nothing, say whether the file would change.
   bool CheckOnly = false;
+  // Flush to the disk: the journal and its folder before the first byte of
+  // the file changes, the file before the journal goes, so that a power cut
+  // also leaves the old bytes, the new bytes or the journal.
+  bool Sync = false;
 };
 
 // What ConvertFile did with a file.
@@ -34,6 +38,10 @@ enum class TFileOutcome {
   Unchanged,   // its conversion equals its bytes: it was not written
   Converted,   // it was rewritten with its conversion
   WouldChange, // CheckOnly: it would be rewritten
+  // It was rewritten, but its name meanwhile leads elsewhere or nowhere
+  // (another program renamed a file over it or deleted it): what is under
+  // the name now is as that program left it.
+  ConvertedNameGone,
 };
 
 // Converts the file FileName in place with Options. The file is read in
@@ -41,8 +49,11 @@ enum class TFileOutcome {
 // when the lengths agree) and, when it changes, once more from its rollback
 // journal (FileIO.h) while the conversion is written over it; memory does not
 // grow with the file, only with its longest line. A file whose journal
-// exists is not touched (EJournalFound); one whose conversion equals its
-// bytes is not written (its time and inode stay). Without Policy.Force a file
+// exists is not touched (EJournalFound, EForeignJournal), nor one that
+// another run converts now (EFileBusy); the file is opened once, and all
+// that the conversion does goes through that open file (TConvertibleFile),
+// never through the name again. One whose conversion equals its bytes is
+// not written (its time and inode stay). Without Policy.Force a file
 // that starts with a UTF-16 or UTF-32 byte-order mark or holds a NUL byte is
 // refused before a byte changes (ENotText). Where no journal can be made,
 // the old bytes are held in memory instead. Requests to end the program wait

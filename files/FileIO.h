@@ -23,18 +23,23 @@
 // A file that ends before the size it had at the open raises "Read beyond end
 // of file", also when it is cut short just after the last byte was read; one
 // that grows meanwhile is read to its new end. A large file is read in two
-// halves side by side.
-// Throws EInOutError (see Errors.h for the numbers) or EOutOfMemory.
+// halves side by side. A symbolic-link loop and a read-only file system say
+// so ("Symbolic link loop", "File access denied (read-only file system)").
+// Throws EInOutError (see Errors.h for the numbers), EOutOfMemory, or
+// EFileBusy while another run converts the file (TConvertibleFile).
 std::string ReadFileForConversion(const std::string &FileName);
 
 // Writes NewBytes over FileName in place (same inode, owner, mode and links),
 // creating the file when it does not exist. OldBytes are the bytes the file
 // held when it was read. The new length is reserved first where the file
 // system can, so that a full disk is found before a byte changes; when the
-// write fails anyway the file gets OldBytes back before EWriteError is raised.
+// write fails anyway the file gets OldBytes back before EWriteError ("Disk
+// full" for a full disk) is raised.
 // A file that cannot be opened for writing (or is no regular file, or has no
 // write permission bit) is left untouched and raises EFCreateError.
 void RewriteFile(const std::string &FileName, std::string_view OldBytes, std::string_view NewBytes);
+
+class TConvertibleFile;
 
 // A file's bytes as read, in a TMemoryBlock.
 class TFileBytes {
@@ -45,7 +50,7 @@ public:
   operator std::string_view() const noexcept { return std::string_view(FBlock.data(), FSize); }
 
 private:
-  friend TFileBytes ReadFileBytes(const std::string &FileName);
+  friend TFileBytes ReadFileBytes(const TConvertibleFile &File);
   friend TFileBytes ReadStream(int Handle);
 
   TMemoryBlock FBlock;
@@ -90,8 +95,15 @@ private:
 };
 
 // A file opened for conversion, with the checks of ReadFileBytes: open for
-// reading and writing, a regular file with a write permission bit. Throws
-// EInOutError as ReadFileBytes does.
+// reading and writing (never created), a regular file with a write
+// permission bit. Everything a conversion does to the file goes through this
+// one open file, never through its name again: a name that another program
+// renames over or deletes meanwhile leaves the conversion on the file that
+// was opened. While it is open, the file is locked for this run (a lock on
+// the file itself, seen through every name of it, by every process that
+// takes it): a second run meets EFileBusy. A file system without such locks
+// leaves the file unlocked. Throws EInOutError as ReadFileBytes does, and
+// EFileBusy.
 class TConvertibleFile {
 public:
   explicit TConvertibleFile(const std::string &FileName);
@@ -104,29 +116,46 @@ public:
   std::uint64_t Size() const noexcept { return FSize; }
   // The size now. Throws EInOutError.
   std::uint64_t CurrentSize() const;
+  // False when FileName no longer leads to this file (it was renamed over,
+  // moved or deleted since the open).
+  bool HasName(const std::string &FileName) const noexcept;
 
 private:
   int FHandle = -1;
   std::uint64_t FSize = 0;
 };
 
+// ReadFileBytes of a file already open.
+TFileBytes ReadFileBytes(const TConvertibleFile &File);
+
 // The name of the rollback journal of FileName: ".NAME.ketra-journal" in the
 // folder of the file that is really written (the end of a chain of symbolic
-// links), so that every name of one file has one journal. Never fails.
+// links), so that every name of one file in one folder has one journal; a
+// NAME too long for that gets a shortened name (JournalRecord.h). Never
+// fails.
 std::string JournalNameOf(const std::string &FileName);
 
 // True when FileName (its last name, after the links) is named as a journal
 // is.
 bool IsJournalName(const std::string &FileName);
 
-// Throws EJournalFound when JournalName (anything under that name, a link
-// included) exists.
-void CheckNoJournal(const std::string &FileName, const std::string &JournalName);
+// Stops a run on File (opened as FileName) that meets a journal: the one
+// under JournalName, or one that the file itself names as its journal (made
+// through another name of the file, in another folder). Throws EJournalFound
+// for the journal of an interrupted run of this user's on this file,
+// EForeignJournal for anything else under that name, Exception when it
+// cannot be told whether there is one. A file that names a journal that is
+// gone is no longer marked.
+void CheckNoJournal(const TConvertibleFile &File, const std::string &FileName, const std::string &JournalName);
 
 // A rollback journal: a copy of all of a file's original bytes beside it,
 // made before the first byte of the file changes and removed once the new
-// bytes are whole. A journal that is visible under its name is always
-// complete; while it exists, its bytes are the truth (RestoreFile).
+// bytes are whole, followed by a record of the file it belongs to (device,
+// inode, size, a hash of the bytes, its name). A journal that is visible
+// under its name with a record is always complete; while it exists, its
+// bytes are the truth (RestoreFile). While it exists, the file names it
+// (where the file system keeps extended attributes), so that a run through
+// any other name of the file finds it.
 class TJournal {
 public:
   TJournal() = default;
@@ -140,37 +169,56 @@ public:
   // blocks where the file system can), with mode 0600 and owned by this
   // user. Returns 0, or the system error number when no journal can be made
   // there (a folder that cannot be written, a file system that refuses, a
-  // full disk). Throws "Read beyond end of file" when the file ends before
-  // Size. A journal never published vanishes with this object.
+  // full disk); such a journal has given back its space on return. Throws
+  // "Read beyond end of file" when the file ends before Size. A journal never
+  // published vanishes with this object.
   int Prepare(const std::string &JournalName, int Source, std::uint64_t Size);
 
-  // Gives the prepared journal its name, complete as it is: from now on a
-  // killed run leaves it behind. Returns 0 or the system error number.
-  // Throws EJournalFound when a journal of FileName appeared meanwhile.
-  int Publish(const std::string &FileName);
+  // Writes the record of File (opened as FileName) and gives the prepared
+  // journal its name, complete as it is, and marks the file with it: from
+  // now on a killed run leaves it behind. With Sync the journal and its
+  // folder are on the disk before this returns, and the file is flushed
+  // before Remove takes the journal away. Returns 0 or the system error
+  // number (the journal then gone). Throws EJournalFound when a journal of
+  // FileName appeared meanwhile.
+  int Publish(const TConvertibleFile &File, const std::string &FileName, bool Sync);
 
   bool Published() const noexcept { return FPublished; }
   int Handle() const noexcept { return FHandle; }
   const std::string &Name() const noexcept { return FName; }
 
-  // Removes the journal from its folder. Throws Exception when it cannot.
-  void Remove();
+  // Removes the journal from its folder, when what is there under its name
+  // is still this journal, and the file's mark. Throws Exception when it
+  // cannot, or when File cannot be flushed (Sync).
+  void Remove(const TConvertibleFile &File);
   // Removes it, for a rewrite that failed with the old bytes back in place:
   // a journal that cannot be removed stays, which a later run will report.
-  void Discard() noexcept;
+  void Discard(const TConvertibleFile &File) noexcept;
 
 private:
+  void Release() noexcept;
+
   int FHandle = -1;
   std::string FName;
+  std::string FFileName;
   std::string FTemporaryName;
+  std::uint64_t FSize = 0;
+  std::uint64_t FHash = 0;
   bool FPublished = false;
+  bool FSync = false;
 };
 
-// Puts the bytes of FileName's journal back into FileName in place (same
-// inode), then removes the journal. Termination signals wait until it is
-// done. Throws Exception when there is no journal or it is not this user's,
-// EFCreateError when the file cannot be opened for writing, EWriteError when
-// the bytes cannot be written (the journal then stays).
+// Puts the bytes of a journal back into its file in place (same inode), then
+// removes the journal. FileName is the file (its journal is the one beside
+// it, or the one it names) or the journal itself (its file is the one its
+// record names, beside it). Termination signals wait until it is done.
+// Refuses, touching nothing: a file that another run holds (EFileBusy); no
+// journal; a journal that is not a regular file, has other names, is not
+// this user's, or whose record does not name this file or whose bytes do not
+// match it (EForeignJournal); a file with no write permission bit ("File
+// access denied"). Throws EFCreateError when the file cannot be opened for
+// writing, EWriteError when the bytes cannot be written (the journal then
+// stays).
 void RestoreFile(const std::string &FileName);
 
 // Holds back, while it lives, the signals by which the program is asked to end
@@ -199,13 +247,17 @@ private:
 // which holds the bytes the file had (its journal). Failures as RewriteFile:
 // EFCreateError from the constructor when the file cannot be opened for
 // writing, EWriteError from any step that cannot write (the file then holds
-// its old bytes); ERestoreFailed, naming JournalName, when even the old bytes
-// cannot be put back.
+// its old bytes; "Disk full" for a full disk); ERestoreFailed, naming
+// JournalName, when even the old bytes cannot be put back, or when the file
+// reports a failed write at its close after the new bytes (the journal then
+// holds the old bytes).
 class TFileRewriter {
 public:
   TFileRewriter(const std::string &FileName, std::string_view OldBytes, std::uint64_t NewLength);
-  TFileRewriter(const std::string &FileName, const TByteSource &OldBytes, std::uint64_t NewLength,
-                std::string JournalName);
+  // Rewrites File, opened as FileName, through its own handle; the file stays
+  // open (and locked) when the rewriter is done.
+  TFileRewriter(const TConvertibleFile &File, const std::string &FileName, const TByteSource &OldBytes,
+                std::uint64_t NewLength, std::string JournalName);
   TFileRewriter(const TFileRewriter &) = delete;
   TFileRewriter &operator=(const TFileRewriter &) = delete;
   ~TFileRewriter();
@@ -227,11 +279,13 @@ public:
   void RollBack();
 
 private:
-  [[noreturn]] void Fail();
+  [[noreturn]] void Fail(int Error);
   bool Restore() noexcept;
+  void Close() noexcept;
 
   std::string FFileName;
   int FHandle = -1;
+  bool FOwnsHandle = true;
   TByteSource FOldBytes;
   std::string FJournalName;
   std::uint64_t FCurrentLength = 0;

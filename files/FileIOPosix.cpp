@@ -1,6 +1,7 @@
 #include "FileIO.h"
 
 #include "Errors.h"
+#include "JournalRecord.h"
 #include "SideBySide.h"
 
 #include <algorithm>
@@ -14,10 +15,12 @@
 #include <linux/fs.h>
 #include <new>
 #include <pthread.h>
+#include <pwd.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <utility>
 
@@ -91,9 +94,12 @@ EInOutError OpenError(const std::string &FileName, int SystemError)
   case EMFILE:
   case ENFILE:
     return EInOutError(ioTooManyOpenFiles);
+  case ELOOP:
+    return EInOutError::Described(ELOOP, "Symbolic link loop");
+  case EROFS:
+    return EInOutError::Described(ioAccessDenied, "File access denied (read-only file system)");
   case EACCES:
   case EPERM:
-  case EROFS:
   case ETXTBSY:
   // Not a regular file: a folder, a socket, a device without a driver.
   case EISDIR:
@@ -166,22 +172,51 @@ int TruncateTo(int Handle, std::uint64_t Length)
 
 // Reserves the blocks for a file that grows to NewLength, so that a full disk
 // or a file-size limit is met before a byte has changed. Returns false when
-// the file cannot grow that far; a file system that cannot reserve counts as
-// a success, and the write will find out.
-bool ReserveLength(int Handle, std::uint64_t OldLength, std::uint64_t NewLength)
+// the file cannot grow that far (the system error number); a file system
+// that cannot reserve counts as a success (0), and the write will find out.
+int ReserveLength(int Handle, std::uint64_t OldLength, std::uint64_t NewLength)
 {
   for (;;) {
     if (::fallocate(Handle, 0, 0, static_cast<off_t>(NewLength)) == 0)
-      return true;
+      return 0;
     if (errno == EINTR)
       continue;
     if (errno == EOPNOTSUPP || errno == ENOSYS)
-      return true;
+      return 0;
+    const int Error = errno;
     // A reservation cut short may have moved the end of the file; the old
     // length puts it back without touching a byte of the contents.
     TruncateTo(Handle, OldLength);
-    return false;
+    return Error;
   }
+}
+
+// Takes the lock of a run on the file open as Handle: an open-file lock
+// (held by this open file, not by the process, so that two runs in one
+// process meet too) on the whole file, which every other name of the file
+// and every other open of it sees, and which ends with the last descriptor
+// of this open. A file system without such locks leaves the file unlocked.
+void LockForThisRun(int Handle, const std::string &FileName)
+{
+  struct flock Lock {};
+  Lock.l_type = F_WRLCK;
+  Lock.l_whence = SEEK_SET;
+  while (::fcntl(Handle, F_OFD_SETLK, &Lock) != 0) {
+    if (errno == EINTR)
+      continue;
+    if (errno == EAGAIN || errno == EACCES)
+      throw EFileBusy(FileName);
+    return;
+  }
+}
+
+// Throws the error for a write that failed with the system error number
+// Error: a full disk says so.
+[[noreturn]] void ThrowWriteFailure(int Error)
+{
+  if (Error == ENOSPC || Error == EDQUOT)
+    throw EInOutError(ioDiskFull);
+  throw EWriteError();
 }
 
 } // namespace
@@ -189,6 +224,11 @@ bool ReserveLength(int Handle, std::uint64_t OldLength, std::uint64_t NewLength)
 TFileBytes ReadFileBytes(const std::string &FileName)
 {
   const TConvertibleFile File(FileName);
+  return ReadFileBytes(File);
+}
+
+TFileBytes ReadFileBytes(const TConvertibleFile &File)
+{
   TFileBytes Bytes;
   std::uint64_t Size = File.Size();
   for (;;) {
@@ -302,13 +342,23 @@ TConvertibleFile::TConvertibleFile(const std::string &FileName)
     throw EInOutError::Unnamed(errno);
   if (!IsConvertible(Status))
     throw EInOutError(ioAccessDenied);
+  LockForThisRun(File.Get(), FileName);
   FSize = static_cast<std::uint64_t>(Status.st_size);
   FHandle = File.Release();
 }
 
 TConvertibleFile::~TConvertibleFile()
 {
+  // Also ends the lock.
   ::close(FHandle);
+}
+
+bool TConvertibleFile::HasName(const std::string &FileName) const noexcept
+{
+  struct stat Named {};
+  struct stat Open {};
+  return ::stat(FileName.c_str(), &Named) == 0 && ::fstat(FHandle, &Open) == 0 && Named.st_dev == Open.st_dev &&
+         Named.st_ino == Open.st_ino;
 }
 
 std::uint64_t TConvertibleFile::CurrentSize() const
@@ -320,8 +370,6 @@ std::uint64_t TConvertibleFile::CurrentSize() const
 }
 
 namespace {
-
-constexpr std::string_view JournalSuffix = ".ketra-journal";
 
 // CopyBytes' answer for a source that ended before Size bytes.
 constexpr int SourceEnded = -1;
@@ -386,6 +434,226 @@ std::string_view LastName(std::string_view Path)
   return Slash == std::string_view::npos ? Path : Path.substr(Slash + 1);
 }
 
+// The extended attribute by which a file names its journal while it has
+// one, so that a run through another name of the file (a hard link in
+// another folder) finds it.
+constexpr const char *MarkAttribute = "user.ketra.journal";
+
+// The journal the file open as Handle names, or "" (none, or a file system
+// without extended attributes).
+std::string ReadMark(int Handle)
+{
+  char Value[4096];
+  const ssize_t Length = ::fgetxattr(Handle, MarkAttribute, Value, sizeof Value);
+  return Length > 0 ? std::string(Value, static_cast<std::size_t>(Length)) : std::string();
+}
+
+// Marks the file with its journal. Where the file system keeps no extended
+// attributes, the journal is found beside the file only.
+void SetMark(int Handle, const std::string &JournalName) noexcept
+{
+  ::fsetxattr(Handle, MarkAttribute, JournalName.data(), JournalName.size(), 0);
+}
+
+// Takes the mark away when it still names JournalName.
+void ClearMark(int Handle, const std::string &JournalName) noexcept
+{
+  if (ReadMark(Handle) == JournalName)
+    ::fremovexattr(Handle, MarkAttribute);
+}
+
+std::string OwnerName(uid_t Owner)
+{
+  passwd Entry{};
+  passwd *Found = nullptr;
+  char Buffer[4096];
+  if (::getpwuid_r(Owner, &Entry, Buffer, sizeof Buffer, &Found) == 0 && Found != nullptr)
+    return "user " + std::string(Found->pw_name) + " (uid " + std::to_string(Owner) + ")";
+  return "uid " + std::to_string(Owner);
+}
+
+// The hash of the first Size bytes of the file open as Handle. Returns 0, the
+// system error number, or SourceEnded.
+int HashOf(int Handle, std::uint64_t Size, std::uint64_t &Hash)
+{
+  constexpr std::size_t BufferSize = std::size_t{1} << 20;
+  TMemoryBlock Buffer(static_cast<std::size_t>(std::min<std::uint64_t>(Size, BufferSize)));
+  TByteHash Bytes;
+  for (std::uint64_t Offset = 0; Offset < Size;) {
+    const auto Step = static_cast<std::size_t>(std::min<std::uint64_t>(Size - Offset, BufferSize));
+    const ssize_t Read = ::pread(Handle, Buffer.data(), Step, static_cast<off_t>(Offset));
+    if (Read < 0 && errno == EINTR)
+      continue;
+    if (Read < 0)
+      return errno;
+    if (Read == 0)
+      return SourceEnded;
+    Bytes.Add(std::string_view(Buffer.data(), static_cast<std::size_t>(Read)));
+    Offset += static_cast<std::uint64_t>(Read);
+  }
+  Hash = Bytes.Value();
+  return 0;
+}
+
+// Reads the record at the end of the journal open as Handle, of JournalSize
+// bytes. False when it has none.
+bool ReadRecord(int Handle, std::uint64_t JournalSize, TJournalRecord &Record)
+{
+  if (JournalSize < JournalRecordFixedSize)
+    return false;
+  char Tail[JournalRecordFixedSize];
+  try {
+    ReadAt(Handle, Tail, sizeof Tail, JournalSize - sizeof Tail);
+  } catch (const Exception &) {
+    return false;
+  }
+  const std::int64_t NameLength = DecodeJournalRecordTail(std::string_view(Tail, sizeof Tail), JournalSize, Record);
+  if (NameLength < 0)
+    return false;
+  Record.FileName.resize(static_cast<std::size_t>(NameLength));
+  try {
+    ReadAt(Handle, Record.FileName.data(), Record.FileName.size(), Record.Size);
+  } catch (const Exception &) {
+    return false;
+  }
+  return Record.FileName.find('/') == std::string::npos && Record.FileName != "." && Record.FileName != "..";
+}
+
+// What lies under a journal's name.
+enum class TJournalState {
+  None,      // nothing
+  Ours,      // a journal of this user's, of the file asked about
+  OtherFile, // a journal of this user's whose record names another file
+  Foreign,   // anything else: see the reason
+};
+
+struct TInspection {
+  TJournalState State = TJournalState::None;
+  std::string Reason;
+  TJournalRecord Record;
+};
+
+// Looks at what lies under JournalName, for the file with FileStatus (or for
+// whatever file its record names, without FileStatus), leaving it open as
+// Journal when it is a journal of this user's. With CheckBytes the journal's
+// bytes are compared with its record too. Throws Exception when it cannot
+// be told.
+TInspection InspectJournal(const std::string &JournalName, const struct stat *FileStatus, bool CheckBytes,
+                           TFileHandle &Journal)
+{
+  TInspection Inspection;
+  struct stat Status {};
+  if (::lstat(JournalName.c_str(), &Status) != 0) {
+    if (errno == ENOENT)
+      return Inspection;
+    throw Exception("Cannot look for the journal \"" + JournalName + "\": " + std::strerror(errno));
+  }
+  Inspection.State = TJournalState::Foreign;
+  if (S_ISLNK(Status.st_mode)) {
+    Inspection.Reason = "a symbolic link, not a journal";
+    return Inspection;
+  }
+  if (!S_ISREG(Status.st_mode)) {
+    Inspection.Reason = S_ISFIFO(Status.st_mode) ? "a FIFO, not a journal" : "no regular file, not a journal";
+    return Inspection;
+  }
+  if (Status.st_uid != ::geteuid()) {
+    Inspection.Reason = "owned by " + OwnerName(Status.st_uid) + ", not left by a run of yours";
+    return Inspection;
+  }
+  Journal.Reset(::open(JournalName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (Journal.Get() < 0 || ::fstat(Journal.Get(), &Status) != 0)
+    throw Exception("Cannot open the journal \"" + JournalName + "\": " + std::strerror(errno));
+  // Checked again on what was opened, which is what binds.
+  if (!S_ISREG(Status.st_mode) || Status.st_uid != ::geteuid()) {
+    Inspection.Reason = "no journal of yours";
+    return Inspection;
+  }
+  if (Status.st_nlink != 1) {
+    Inspection.Reason = "a file with " + std::to_string(Status.st_nlink) + " names (a hard link), not a journal";
+    return Inspection;
+  }
+  if (!ReadRecord(Journal.Get(), static_cast<std::uint64_t>(Status.st_size), Inspection.Record)) {
+    Inspection.Reason = "no complete journal (it has no record of its file: not made by Ketra, or by a run that "
+                        "stopped before it changed the file)";
+    return Inspection;
+  }
+  if (FileStatus != nullptr && (Inspection.Record.Device != static_cast<std::uint64_t>(FileStatus->st_dev) ||
+                                Inspection.Record.Inode != static_cast<std::uint64_t>(FileStatus->st_ino))) {
+    Inspection.State = TJournalState::OtherFile;
+    Inspection.Reason = "the journal of another file (its record names inode " +
+                        std::to_string(Inspection.Record.Inode) + ", not this file)";
+    return Inspection;
+  }
+  if (CheckBytes) {
+    std::uint64_t Hash = 0;
+    if (HashOf(Journal.Get(), Inspection.Record.Size, Hash) != 0 || Hash != Inspection.Record.Hash) {
+      Inspection.Reason = "damaged (its bytes do not match its record)";
+      return Inspection;
+    }
+  }
+  Inspection.State = TJournalState::Ours;
+  return Inspection;
+}
+
+// Throws when JournalName holds anything: EJournalFound for a journal of an
+// interrupted run on the file with FileStatus, EForeignJournal otherwise.
+// Returns false when there is nothing; true for the journal of another file
+// when OtherFileIsNothing.
+bool StopAtJournal(const std::string &FileName, const std::string &JournalName, const struct stat &FileStatus,
+                   bool OtherFileIsNothing)
+{
+  TFileHandle Journal(-1);
+  const TInspection Inspection = InspectJournal(JournalName, &FileStatus, false, Journal);
+  switch (Inspection.State) {
+  case TJournalState::None:
+    return false;
+  case TJournalState::Ours:
+    throw EJournalFound(FileName, JournalName);
+  case TJournalState::OtherFile:
+    if (OtherFileIsNothing)
+      return true;
+    [[fallthrough]];
+  case TJournalState::Foreign:
+    break;
+  }
+  throw EForeignJournal(JournalName, Inspection.Reason);
+}
+
+// Removes JournalName when it is still the journal open as Journal. Returns
+// 0 or the system error number.
+int RemoveJournal(const std::string &JournalName, int Journal) noexcept
+{
+  struct stat Named {};
+  struct stat Open {};
+  if (::lstat(JournalName.c_str(), &Named) != 0)
+    return errno == ENOENT ? 0 : errno;
+  if (::fstat(Journal, &Open) != 0)
+    return errno;
+  if (Named.st_dev != Open.st_dev || Named.st_ino != Open.st_ino)
+    return 0; // no longer ours: whatever is there stays
+  return ::unlink(JournalName.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+int FlushFolderOf(const std::string &FileName) noexcept
+{
+  TFileHandle Folder(::open(FolderOf(FileName).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (Folder.Get() < 0)
+    return errno;
+  return ::fsync(Folder.Get()) == 0 ? 0 : errno;
+}
+
+// Closes a duplicate of Handle: a file system that writes at the close (a
+// network one) reports there a write that failed, while Handle, and the lock
+// of its open file, stay. Returns 0 or the system error number.
+int CloseCopyOf(int Handle) noexcept
+{
+  const int Copy = ::fcntl(Handle, F_DUPFD_CLOEXEC, 0);
+  if (Copy < 0)
+    return 0;
+  return ::close(Copy) == 0 || errno == EINTR ? 0 : errno;
+}
+
 } // namespace
 
 std::string JournalNameOf(const std::string &FileName)
@@ -393,41 +661,62 @@ std::string JournalNameOf(const std::string &FileName)
   const std::string Path = RealPath(FileName);
   const std::string_view Name = LastName(Path);
   const std::string_view Folder = std::string_view(Path).substr(0, Path.size() - Name.size());
-  return std::string(Folder.empty() ? "./" : Folder) + "." + std::string(Name) + std::string(JournalSuffix);
+  return std::string(Folder.empty() ? "./" : Folder) + JournalLastName(Name);
 }
 
 bool IsJournalName(const std::string &FileName)
 {
-  const std::string Path = RealPath(FileName);
-  const std::string_view Name = LastName(Path);
-  return Name.size() > JournalSuffix.size() + 1 && Name.starts_with('.') && Name.ends_with(JournalSuffix);
+  return IsJournalLastName(LastName(RealPath(FileName)));
 }
 
-void CheckNoJournal(const std::string &FileName, const std::string &JournalName)
+void CheckNoJournal(const TConvertibleFile &File, const std::string &FileName, const std::string &JournalName)
 {
-  struct stat Status {};
-  if (::lstat(JournalName.c_str(), &Status) == 0)
-    throw EJournalFound(FileName, JournalName);
+  struct stat FileStatus {};
+  if (::fstat(File.Handle(), &FileStatus) != 0)
+    throw EInOutError::Unnamed(errno);
+  StopAtJournal(FileName, JournalName, FileStatus, false);
+  // The journal that the file names, made through another of its names.
+  const std::string Marked = ReadMark(File.Handle());
+  if (Marked.empty())
+    return;
+  if (Marked != ExpandFileName(JournalName))
+    StopAtJournal(FileName, Marked, FileStatus, true);
+  // The journal it names is gone, or is another file's (the mark came with a
+  // copy of the file): the mark is stale.
+  ClearMark(File.Handle(), Marked);
 }
 
 TJournal::~TJournal()
 {
+  Release();
+}
+
+void TJournal::Release() noexcept
+{
   if (!FTemporaryName.empty())
     ::unlink(FTemporaryName.c_str());
+  FTemporaryName.clear();
   if (FHandle >= 0)
     ::close(FHandle);
+  FHandle = -1;
 }
 
 int TJournal::Prepare(const std::string &JournalName, int Source, std::uint64_t Size)
 {
   FName = JournalName;
-  // Nameless until it is complete; a file system without nameless files
-  // gets a temporary name that is never the journal's.
+  FSize = Size;
+  // Nameless until it is complete. A file system without nameless files
+  // gets it under its own name at once: until its record is written last, it
+  // is no journal that a restore would take, and a later run reports it.
   TFileHandle Journal(::open(FolderOf(JournalName).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   std::string TemporaryName;
   if (Journal.Get() < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-    TemporaryName = JournalName + ".XXXXXX";
-    Journal.Reset(::mkostemp(TemporaryName.data(), O_CLOEXEC));
+    TemporaryName = JournalName;
+    Journal.Reset(
+        ::open(JournalName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
+    if (Journal.Get() < 0 && errno == EEXIST)
+      throw Exception("Found \"" + JournalName +
+                      "\", which appeared while the file was read; the file is left as it is");
   }
   if (Journal.Get() < 0)
     return errno;
@@ -435,43 +724,85 @@ int TJournal::Prepare(const std::string &JournalName, int Source, std::uint64_t 
   FTemporaryName = std::move(TemporaryName);
   // Whatever the umask and the folder's default permissions gave: only this
   // user may read the original bytes.
-  if (::fchmod(FHandle, 0600) != 0)
-    return errno;
-  if (::ioctl(FHandle, FICLONE, Source) == 0 && TruncateTo(FHandle, Size) == 0)
+  int Error = ::fchmod(FHandle, 0600) != 0 ? errno : 0;
+  if (Error == 0 && !(::ioctl(FHandle, FICLONE, Source) == 0 && TruncateTo(FHandle, Size) == 0))
+    Error = CopyBytes(Source, FHandle, Size);
+  if (Error == 0)
+    Error = HashOf(FHandle, Size, FHash);
+  if (Error == 0)
     return 0;
-  const int Error = CopyBytes(Source, FHandle, Size);
+  // A journal that cannot be made gives its blocks back at once, for the
+  // old bytes to go to memory on a full disk.
+  Release();
   if (Error == SourceEnded)
     throw EInOutError(ioReadBeyondEnd);
   return Error;
 }
 
-int TJournal::Publish(const std::string &FileName)
+int TJournal::Publish(const TConvertibleFile &File, const std::string &FileName, bool Sync)
 {
-  int Linked;
+  struct stat FileStatus {};
+  if (::fstat(File.Handle(), &FileStatus) != 0) {
+    Release();
+    return errno;
+  }
+  TJournalRecord Record;
+  Record.Device = static_cast<std::uint64_t>(FileStatus.st_dev);
+  Record.Inode = static_cast<std::uint64_t>(FileStatus.st_ino);
+  Record.Size = FSize;
+  Record.Hash = FHash;
+  Record.FileName = std::string(LastName(RealPath(FileName)));
+  int Error = WriteAllAt(FHandle, EncodeJournalRecord(Record), FSize);
+  if (Error == 0 && Sync && ::fsync(FHandle) != 0)
+    Error = errno;
+  if (Error != 0) {
+    Release();
+    return Error;
+  }
+  // Marked before the journal has its name: a run killed in between leaves a
+  // mark without a journal, which the next run takes away.
+  const std::string Mark = ExpandFileName(FName);
+  SetMark(File.Handle(), Mark);
   if (FTemporaryName.empty()) {
     const std::string Self = "/proc/self/fd/" + std::to_string(FHandle);
-    Linked = ::linkat(AT_FDCWD, Self.c_str(), AT_FDCWD, FName.c_str(), AT_SYMLINK_FOLLOW);
-  } else {
-    Linked = ::link(FTemporaryName.c_str(), FName.c_str());
+    if (::linkat(AT_FDCWD, Self.c_str(), AT_FDCWD, FName.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      Error = errno;
+      ClearMark(File.Handle(), Mark);
+      Release();
+      if (Error == EEXIST)
+        throw EJournalFound(FileName, FName);
+      return Error;
+    }
   }
-  if (Linked != 0 && errno == EEXIST)
-    throw EJournalFound(FileName, FName);
-  if (Linked != 0)
-    return errno;
+  FTemporaryName.clear();
+  FFileName = FileName;
   FPublished = true;
+  FSync = Sync;
+  if (Sync) {
+    if (const int FolderError = FlushFolderOf(FName)) {
+      Discard(File);
+      Release();
+      return FolderError;
+    }
+  }
   return 0;
 }
 
-void TJournal::Remove()
+void TJournal::Remove(const TConvertibleFile &File)
 {
-  if (::unlink(FName.c_str()) != 0 && errno != ENOENT)
-    throw Exception("Cannot remove the journal \"" + FName + "\": " + std::strerror(errno));
+  // The new bytes are on the disk before the old ones go.
+  if (FSync && ::fsync(File.Handle()) != 0)
+    throw ERestoreFailed(FFileName, FName);
+  if (const int Error = RemoveJournal(FName, FHandle))
+    throw Exception("Cannot remove the journal \"" + FName + "\": " + std::strerror(Error));
+  ClearMark(File.Handle(), ExpandFileName(FName));
   FPublished = false;
 }
 
-void TJournal::Discard() noexcept
+void TJournal::Discard(const TConvertibleFile &File) noexcept
 {
-  ::unlink(FName.c_str());
+  if (RemoveJournal(FName, FHandle) == 0)
+    ClearMark(File.Handle(), ExpandFileName(FName));
   FPublished = false;
 }
 
@@ -492,43 +823,64 @@ TTerminationHold::~TTerminationHold()
 
 void RestoreFile(const std::string &FileName)
 {
-  const std::string JournalName = JournalNameOf(FileName);
-  TFileHandle Journal(::open(JournalName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (Journal.Get() < 0) {
-    if (errno == ENOENT)
+  std::string Target = FileName;
+  std::string JournalName;
+  if (IsJournalName(FileName)) {
+    // The journal itself: its file is the one its record names, beside it.
+    JournalName = FileName;
+    TFileHandle Journal(-1);
+    const TInspection Inspection = InspectJournal(JournalName, nullptr, false, Journal);
+    if (Inspection.State == TJournalState::None)
       throw Exception("No journal \"" + JournalName + "\" to restore from");
-    throw Exception("Cannot open the journal \"" + JournalName + "\": " + std::strerror(errno));
+    if (Inspection.State != TJournalState::Ours)
+      throw EForeignJournal(JournalName, Inspection.Reason);
+    Target = FolderOf(JournalName);
+    if (Target != "/")
+      Target += '/';
+    Target += Inspection.Record.FileName;
   }
-  struct stat Status {};
-  if (::fstat(Journal.Get(), &Status) != 0)
-    throw EInOutError::Unnamed(errno);
-  // Only a journal this user made may put its bytes into a file.
-  if (!S_ISREG(Status.st_mode) || Status.st_uid != ::geteuid())
-    throw Exception("The journal \"" + JournalName + "\" is not a file of this user's; it is left as it is");
-  const auto Size = static_cast<std::uint64_t>(Status.st_size);
 
   const TTerminationHold Hold;
   // No O_CREAT: the bytes go back into the file that was converted, never
   // into a new one.
-  TFileHandle File(::open(FileName.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  TFileHandle File(::open(Target.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (File.Get() < 0)
-    throw EFCreateError(FileName, errno);
-  if (::fstat(File.Get(), &Status) != 0 || !S_ISREG(Status.st_mode))
-    throw EFCreateError(FileName, S_ISDIR(Status.st_mode) ? EISDIR : EACCES);
-  if (CopyBytes(Journal.Get(), File.Get(), Size) != 0 || TruncateTo(File.Get(), Size) != 0 || File.Close() != 0)
+    throw EFCreateError(Target, errno);
+  struct stat FileStatus {};
+  if (::fstat(File.Get(), &FileStatus) != 0 || !S_ISREG(FileStatus.st_mode))
+    throw EFCreateError(Target, S_ISDIR(FileStatus.st_mode) ? EISDIR : EACCES);
+  // Read-only stays read-only, also for root, as for a conversion.
+  if (!IsConvertible(FileStatus))
+    throw EInOutError(ioAccessDenied);
+  // A run that is alive holds the lock: its journal is not to be touched.
+  LockForThisRun(File.Get(), Target);
+
+  if (JournalName.empty()) {
+    JournalName = JournalNameOf(Target);
+    struct stat Status {};
+    if (::lstat(JournalName.c_str(), &Status) != 0 && errno == ENOENT) {
+      // Made through another name of the file, in another folder.
+      if (const std::string Marked = ReadMark(File.Get()); !Marked.empty())
+        JournalName = Marked;
+    }
+  }
+  TFileHandle Journal(-1);
+  const TInspection Inspection = InspectJournal(JournalName, &FileStatus, true, Journal);
+  if (Inspection.State == TJournalState::None)
+    throw Exception("No journal \"" + JournalName + "\" to restore from");
+  if (Inspection.State != TJournalState::Ours)
+    throw EForeignJournal(JournalName, Inspection.Reason);
+  const std::uint64_t Size = Inspection.Record.Size;
+  if (CopyBytes(Journal.Get(), File.Get(), Size) != 0 || TruncateTo(File.Get(), Size) != 0 ||
+      CloseCopyOf(File.Get()) != 0)
     throw EWriteError();
-  if (::unlink(JournalName.c_str()) != 0)
-    throw Exception("Cannot remove the journal \"" + JournalName + "\": " + std::strerror(errno));
+  if (const int Error = RemoveJournal(JournalName, Journal.Get()))
+    throw Exception("Cannot remove the journal \"" + JournalName + "\": " + std::strerror(Error));
+  ClearMark(File.Get(), ExpandFileName(JournalName));
 }
 
 TFileRewriter::TFileRewriter(const std::string &FileName, std::string_view OldBytes, std::uint64_t NewLength)
-    : TFileRewriter(FileName, TByteSource(OldBytes), NewLength, std::string())
-{
-}
-
-TFileRewriter::TFileRewriter(const std::string &FileName, const TByteSource &OldBytes, std::uint64_t NewLength,
-                             std::string JournalName)
-    : FFileName(FileName), FOldBytes(OldBytes), FJournalName(std::move(JournalName))
+    : FFileName(FileName), FOldBytes(OldBytes)
 {
   struct stat Status {};
   if (::stat(FileName.c_str(), &Status) == 0 && !IsConvertible(Status))
@@ -546,11 +898,27 @@ TFileRewriter::TFileRewriter(const std::string &FileName, const TByteSource &Old
 
   FCurrentLength = static_cast<std::uint64_t>(Status.st_size);
   if (NewLength > FCurrentLength) {
-    if (!ReserveLength(File.Get(), FCurrentLength, NewLength))
-      throw EWriteError();
+    if (const int Error = ReserveLength(File.Get(), FCurrentLength, NewLength))
+      ThrowWriteFailure(Error);
     FTouched = true;
   }
   FHandle = File.Release();
+}
+
+TFileRewriter::TFileRewriter(const TConvertibleFile &File, const std::string &FileName, const TByteSource &OldBytes,
+                             std::uint64_t NewLength, std::string JournalName)
+    : FFileName(FileName), FOwnsHandle(false), FOldBytes(OldBytes), FJournalName(std::move(JournalName))
+{
+  struct stat Status {};
+  if (::fstat(File.Handle(), &Status) != 0)
+    throw EFCreateError(FileName, errno);
+  FCurrentLength = static_cast<std::uint64_t>(Status.st_size);
+  if (NewLength > FCurrentLength) {
+    if (const int Error = ReserveLength(File.Handle(), FCurrentLength, NewLength))
+      ThrowWriteFailure(Error);
+    FTouched = true;
+  }
+  FHandle = File.Handle();
 }
 
 TFileRewriter::~TFileRewriter()
@@ -559,7 +927,14 @@ TFileRewriter::~TFileRewriter()
     return;
   if (FTouched)
     Restore();
-  ::close(FHandle);
+  Close();
+}
+
+void TFileRewriter::Close() noexcept
+{
+  const int Handle = std::exchange(FHandle, -1);
+  if (FOwnsHandle && Handle >= 0)
+    ::close(Handle);
 }
 
 void TFileRewriter::Write(std::string_view Piece)
@@ -567,8 +942,8 @@ void TFileRewriter::Write(std::string_view Piece)
   if (Piece.empty())
     return;
   FTouched = true;
-  if (WriteAllAt(FHandle, Piece, FWritten) != 0)
-    Fail();
+  if (const int Error = WriteAllAt(FHandle, Piece, FWritten))
+    Fail(Error);
   FWritten += Piece.size();
 }
 
@@ -577,8 +952,8 @@ void TFileRewriter::WriteAt(std::string_view Piece, std::uint64_t Offset)
   if (Piece.empty())
     return;
   FTouched = true;
-  if (WriteAllAt(FHandle, Piece, Offset) != 0)
-    throw EWriteError();
+  if (const int Error = WriteAllAt(FHandle, Piece, Offset))
+    ThrowWriteFailure(Error);
 }
 
 void TFileRewriter::Finish(std::uint64_t Length)
@@ -591,14 +966,26 @@ void TFileRewriter::Finish()
 {
   // The reservation may have moved the end of the file past what was written.
   if (FWritten != FCurrentLength || FTouched) {
-    if (TruncateTo(FHandle, FWritten) != 0)
-      Fail();
+    if (const int Error = TruncateTo(FHandle, FWritten))
+      Fail(Error);
   }
-  TFileHandle File(std::exchange(FHandle, -1));
-  // A close can report a delayed write error (network file systems); the
-  // file is then no longer ours to mend, but the failure is not hidden.
-  if (File.Close() != 0)
-    throw EWriteError();
+  // A close can report a delayed write error (network file systems): the
+  // new bytes may be lost. With a journal it keeps the old bytes and the
+  // message says where; without one they are put back from memory.
+  if (FOwnsHandle) {
+    TFileHandle File(std::exchange(FHandle, -1));
+    if (File.Close() != 0)
+      throw EWriteError();
+    return;
+  }
+  if (const int Error = CloseCopyOf(FHandle)) {
+    if (!FJournalName.empty()) {
+      FHandle = -1;
+      throw ERestoreFailed(FFileName, FJournalName);
+    }
+    Fail(Error);
+  }
+  FHandle = -1;
 }
 
 void TFileRewriter::RollBack()
@@ -607,15 +994,15 @@ void TFileRewriter::RollBack()
     return;
   const bool Restored = !FTouched || Restore();
   FTouched = false;
-  ::close(std::exchange(FHandle, -1));
+  Close();
   if (!Restored && !FJournalName.empty())
     throw ERestoreFailed(FFileName, FJournalName);
 }
 
-void TFileRewriter::Fail()
+void TFileRewriter::Fail(int Error)
 {
   RollBack();
-  throw EWriteError();
+  ThrowWriteFailure(Error);
 }
 
 bool TFileRewriter::Restore() noexcept

@@ -7,6 +7,7 @@
 
 #include "Errors.h"
 #include "FaultSeam.h"
+#include "JournalRecord.h"
 #include "SideBySide.h"
 #include "WideNames.h"
 
@@ -58,6 +59,12 @@ public:
   int Get() const noexcept { return FHandle; }
   HANDLE System() const noexcept { return SystemHandle(FHandle); }
   int Release() noexcept { return std::exchange(FHandle, -1); }
+  void Reset(int Handle) noexcept
+  {
+    if (FHandle >= 0)
+      ::_close(FHandle);
+    FHandle = Handle;
+  }
 
   // Closes the descriptor and its HANDLE (CloseHandle reports no delayed
   // write error on Windows: there is nothing to look at).
@@ -182,7 +189,7 @@ bool IsDiskFull(DWORD Error) noexcept
 [[noreturn]] void ThrowWriteError(DWORD Error)
 {
   if (IsDiskFull(Error))
-    throw EDiskFull();
+    throw EInOutError(ioDiskFull);
   throw EWriteError();
 }
 
@@ -298,12 +305,6 @@ void ReleaseRunLock(HANDLE Handle) noexcept
   ::ReleaseSRWLockExclusive(&LockedFilesLock);
 }
 
-// A file that another run holds.
-Exception BusyError()
-{
-  return Exception("Another run is converting this file now; it is left as it is");
-}
-
 // Opens the existing file FileName for conversion: read and write access,
 // shared for reading and writing with others as the old program did (so one
 // that holds it unshared gives error 32, a sharing violation). Throws
@@ -336,6 +337,11 @@ HANDLE OpenForConversion(const std::string &FileName)
 TFileBytes ReadFileBytes(const std::string &FileName)
 {
   const TConvertibleFile File(FileName);
+  return ReadFileBytes(File);
+}
+
+TFileBytes ReadFileBytes(const TConvertibleFile &File)
+{
   const HANDLE Handle = SystemHandle(File.Handle());
   TFileBytes Bytes;
   std::uint64_t Size = File.Size();
@@ -441,7 +447,7 @@ TConvertibleFile::TConvertibleFile(const std::string &FileName)
   if (File.Get() < 0)
     throw EInOutError(ioTooManyOpenFiles);
   if (!AcquireRunLock(File.System()))
-    throw BusyError();
+    throw EFileBusy(FileName);
   try {
     FSize = SizeOf(File.System());
   } catch (...) {
@@ -457,14 +463,27 @@ TConvertibleFile::~TConvertibleFile()
   ::_close(FHandle);
 }
 
+bool TConvertibleFile::HasName(const std::string &FileName) const noexcept
+{
+  const HANDLE Named =
+      ::CreateFileW(SystemPath(FileName).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (Named == INVALID_HANDLE_VALUE)
+    return false;
+  TFileIdentity ByName;
+  TFileIdentity Open;
+  const bool Same = IdentityOf(Named, ByName) && IdentityOf(SystemHandle(FHandle), Open) &&
+                    ByName.Volume == Open.Volume && ByName.Index == Open.Index;
+  ::CloseHandle(Named);
+  return Same;
+}
+
 std::uint64_t TConvertibleFile::CurrentSize() const
 {
   return SizeOf(SystemHandle(FHandle));
 }
 
 namespace {
-
-constexpr std::string_view JournalSuffix = ".ketra-journal";
 
 // The last name of Path.
 std::string_view LastName(std::string_view Path)
@@ -569,42 +588,196 @@ bool IsNotFound(DWORD Error) noexcept
 
 } // namespace
 
+namespace {
+
+// The hash of the first Size bytes of the open file. Returns 0, the system
+// error number, or SourceEnded.
+DWORD HashOf(HANDLE Handle, std::uint64_t Size, std::uint64_t &Hash) noexcept
+{
+  constexpr std::size_t BufferSize = std::size_t{1} << 20;
+  char *const Buffer = new (std::nothrow) char[BufferSize];
+  if (Buffer == nullptr)
+    return ERROR_NOT_ENOUGH_MEMORY;
+  TByteHash Bytes;
+  DWORD Result = 0;
+  for (std::uint64_t Offset = 0; Offset < Size;) {
+    DWORD Error = 0;
+    const long long Read = ReadOnce(
+        Handle, Buffer, static_cast<std::size_t>(std::min<std::uint64_t>(Size - Offset, BufferSize)), Offset, Error);
+    if (Read <= 0) {
+      Result = Read < 0 ? Error : SourceEnded;
+      break;
+    }
+    Bytes.Add(std::string_view(Buffer, static_cast<std::size_t>(Read)));
+    Offset += static_cast<std::uint64_t>(Read);
+  }
+  delete[] Buffer;
+  Hash = Bytes.Value();
+  return Result;
+}
+
+// Reads the record at the end of the journal open as Handle, of JournalSize
+// bytes. False when it has none.
+bool ReadRecord(HANDLE Handle, std::uint64_t JournalSize, TJournalRecord &Record)
+{
+  if (JournalSize < JournalRecordFixedSize)
+    return false;
+  char Tail[JournalRecordFixedSize];
+  try {
+    ReadAt(Handle, Tail, sizeof Tail, JournalSize - sizeof Tail);
+    const std::int64_t NameLength = DecodeJournalRecordTail(std::string_view(Tail, sizeof Tail), JournalSize, Record);
+    if (NameLength < 0)
+      return false;
+    Record.FileName.resize(static_cast<std::size_t>(NameLength));
+    ReadAt(Handle, Record.FileName.data(), Record.FileName.size(), Record.Size);
+  } catch (const Exception &) {
+    return false;
+  }
+  return Record.FileName.find_first_of("/\\") == std::string::npos && Record.FileName != "." && Record.FileName != "..";
+}
+
+enum class TJournalState { None, Ours, OtherFile, Foreign };
+
+struct TInspection {
+  TJournalState State = TJournalState::None;
+  std::string Reason;
+  TJournalRecord Record;
+};
+
+// Looks at what lies under JournalName, for the file File (or whatever file
+// its record names, without File), leaving it open as Journal (with DELETE
+// access, for the restore) when it is a journal. With CheckBytes the
+// journal's bytes are compared with its record too. Throws Exception when it
+// cannot be told. Windows has no owner to compare in the POSIX sense (the
+// folder's security decides who may put a file there); links, reparse
+// points and the record are checked.
+TInspection InspectJournal(const std::string &JournalName, const TFileIdentity *File, bool CheckBytes,
+                           TFileHandle &Journal)
+{
+  TInspection Inspection;
+  const std::wstring Path = SystemPath(JournalName);
+  const DWORD Attributes = ::GetFileAttributesW(Path.c_str());
+  if (Attributes == INVALID_FILE_ATTRIBUTES) {
+    if (IsNotFound(LastError()))
+      return Inspection;
+    throw Exception("Cannot look for the journal \"" + JournalName +
+                    "\": " + SystemErrorText(static_cast<int>(LastError())));
+  }
+  Inspection.State = TJournalState::Foreign;
+  if ((Attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    Inspection.Reason = "a symbolic link or junction, not a journal";
+    return Inspection;
+  }
+  if ((Attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    Inspection.Reason = "no regular file, not a journal";
+    return Inspection;
+  }
+  const HANDLE Handle = ::CreateFileW(Path.c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (Handle == INVALID_HANDLE_VALUE)
+    throw Exception("Cannot open the journal \"" + JournalName +
+                    "\": " + SystemErrorText(static_cast<int>(LastError())));
+  Journal.Reset(Descriptor(Handle));
+  BY_HANDLE_FILE_INFORMATION Information{};
+  if (Journal.Get() < 0 || !::GetFileInformationByHandle(Handle, &Information))
+    throw Exception("Cannot open the journal \"" + JournalName + "\"");
+  if (::GetFileType(Handle) != FILE_TYPE_DISK ||
+      (Information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    Inspection.Reason = "no regular file, not a journal";
+    return Inspection;
+  }
+  if (Information.nNumberOfLinks != 1) {
+    Inspection.Reason =
+        "a file with " + std::to_string(Information.nNumberOfLinks) + " names (a hard link), not a journal";
+    return Inspection;
+  }
+  const std::uint64_t Size = (std::uint64_t{Information.nFileSizeHigh} << 32) | Information.nFileSizeLow;
+  if (!ReadRecord(Handle, Size, Inspection.Record)) {
+    Inspection.Reason = "no complete journal (it has no record of its file: not made by Ketra, or by a run that "
+                        "stopped before it changed the file)";
+    return Inspection;
+  }
+  if (File != nullptr && (Inspection.Record.Device != File->Volume || Inspection.Record.Inode != File->Index)) {
+    Inspection.State = TJournalState::OtherFile;
+    Inspection.Reason = "the journal of another file (its record names file index " +
+                        std::to_string(Inspection.Record.Inode) + ", not this file)";
+    return Inspection;
+  }
+  if (CheckBytes) {
+    std::uint64_t Hash = 0;
+    if (HashOf(Handle, Inspection.Record.Size, Hash) != 0 || Hash != Inspection.Record.Hash) {
+      Inspection.Reason = "damaged (its bytes do not match its record)";
+      return Inspection;
+    }
+  }
+  Inspection.State = TJournalState::Ours;
+  return Inspection;
+}
+
+// The identity of the open file. Throws EInOutError.
+TFileIdentity IdentityOfFile(HANDLE Handle)
+{
+  TFileIdentity Identity;
+  if (!IdentityOf(Handle, Identity))
+    throw EInOutError(static_cast<int>(LastError()));
+  return Identity;
+}
+
+// The folder part of a full name, with its separator.
+std::string FolderPartOf(const std::string &Path)
+{
+  return Path.substr(0, Path.size() - LastName(Path).size());
+}
+
+} // namespace
+
 std::string JournalNameOf(const std::string &FileName)
 {
   const std::string Path = FinalPath(FileName);
   const std::string_view Name = LastName(Path);
   const std::string_view Folder = std::string_view(Path).substr(0, Path.size() - Name.size());
-  return std::string(Folder.empty() ? ".\\" : Folder) + "." + std::string(Name) + std::string(JournalSuffix);
+  return std::string(Folder.empty() ? ".\\" : Folder) + JournalLastName(Name);
 }
 
 bool IsJournalName(const std::string &FileName)
 {
-  const std::string Path = FinalPath(FileName);
-  const std::string_view Name = LastName(Path);
-  return Name.size() > JournalSuffix.size() + 1 && Name.starts_with('.') && Name.ends_with(JournalSuffix);
+  return IsJournalLastName(LastName(FinalPath(FileName)));
 }
 
-void CheckNoJournal(const std::string &FileName, const std::string &JournalName)
+// Windows keeps no mark on the file: wine has no reliable alternate data
+// streams or extended attributes, so a run through a hard link in another
+// folder does not see the journal (the lock still stops it while the run
+// lives).
+void CheckNoJournal(const TConvertibleFile &File, const std::string &FileName, const std::string &JournalName)
 {
-  if (::GetFileAttributesW(SystemPath(JournalName).c_str()) != INVALID_FILE_ATTRIBUTES)
+  const TFileIdentity Identity = IdentityOfFile(SystemHandle(File.Handle()));
+  TFileHandle Journal;
+  const TInspection Inspection = InspectJournal(JournalName, &Identity, false, Journal);
+  if (Inspection.State == TJournalState::None)
+    return;
+  if (Inspection.State == TJournalState::Ours)
     throw EJournalFound(FileName, JournalName);
-  // Anything but "not there" leaves the question open, and a run that cannot
-  // tell must not go on.
-  if (const DWORD Error = LastError(); !IsNotFound(Error))
-    throw EInOutError(static_cast<int>(Error));
+  throw EForeignJournal(JournalName, Inspection.Reason);
 }
 
 TJournal::~TJournal()
+{
+  Release();
+}
+
+void TJournal::Release() noexcept
 {
   // A journal never published is marked for deletion since its creation:
   // closing its handle removes it.
   if (FHandle >= 0)
     ::_close(FHandle);
+  FHandle = -1;
 }
 
 int TJournal::Prepare(const std::string &JournalName, int Source, std::uint64_t Size)
 {
   FName = JournalName;
+  FSize = Size;
   // Created hidden under a temporary name beside the journal's, and marked
   // for deletion at once: until Publish takes the mark away, a killed run
   // leaves nothing behind, as with a nameless file.
@@ -623,54 +796,88 @@ int TJournal::Prepare(const std::string &JournalName, int Source, std::uint64_t 
   if (FHandle < 0)
     return ERROR_TOO_MANY_OPEN_FILES;
   // The whole length first, so that a full disk is found before the copy.
-  if (const DWORD Error = SetLength(Handle, Size, TFileCall::JournalCopy))
-    return static_cast<int>(Error);
-  const DWORD Error = CopyBytes(SystemHandle(Source), Handle, Size);
+  DWORD Error = SetLength(Handle, Size, TFileCall::JournalCopy);
+  if (Error == 0)
+    Error = CopyBytes(SystemHandle(Source), Handle, Size);
+  if (Error == 0)
+    Error = HashOf(Handle, Size, FHash);
+  if (Error == 0)
+    return 0;
+  // A journal that cannot be made gives its space back at once.
+  Release();
   if (Error == SourceEnded)
     throw EInOutError(ioReadBeyondEnd);
   return static_cast<int>(Error);
 }
 
-int TJournal::Publish(const std::string &FileName)
+int TJournal::Publish(const TConvertibleFile &File, const std::string &FileName, bool Sync)
 {
   const HANDLE Handle = SystemHandle(FHandle);
-  if (const int Fault = FileFault(TFileCall::Publish))
-    return Fault;
-  // The mark goes first: a journal that has its name must outlive a killed
-  // run. A kill between the two leaves the hidden temporary file, complete.
-  if (!MarkForDeletion(Handle, false))
-    return static_cast<int>(LastError());
-  const DWORD Error = RenameOpenFile(Handle, SystemPath(FName));
-  if (Error == ERROR_ALREADY_EXISTS || Error == ERROR_FILE_EXISTS) {
-    MarkForDeletion(Handle, true);
-    throw EJournalFound(FileName, FName);
-  }
-  if (Error != 0) {
-    MarkForDeletion(Handle, true);
+  TFileIdentity Identity;
+  if (!IdentityOf(SystemHandle(File.Handle()), Identity)) {
+    const DWORD Error = LastError();
+    Release();
     return static_cast<int>(Error);
   }
+  TJournalRecord Record;
+  Record.Device = Identity.Volume;
+  Record.Inode = Identity.Index;
+  Record.Size = FSize;
+  Record.Hash = FHash;
+  Record.FileName = std::string(LastName(FinalPath(FileName)));
+  DWORD Error = WriteAllAt(Handle, EncodeJournalRecord(Record), FSize, false);
+  if (Error == 0 && Sync && !::FlushFileBuffers(Handle))
+    Error = LastError();
+  if (Error == 0)
+    Error = static_cast<DWORD>(FileFault(TFileCall::Publish));
+  if (Error != 0) {
+    Release();
+    return static_cast<int>(Error);
+  }
+  // The mark goes first: a journal that has its name must outlive a killed
+  // run. A kill between the two leaves the hidden temporary file, complete.
+  if (!MarkForDeletion(Handle, false)) {
+    Error = LastError();
+    Release();
+    return static_cast<int>(Error);
+  }
+  Error = RenameOpenFile(Handle, SystemPath(FName));
+  if (Error != 0) {
+    MarkForDeletion(Handle, true);
+    Release();
+    if (Error == ERROR_ALREADY_EXISTS || Error == ERROR_FILE_EXISTS)
+      throw EJournalFound(FileName, FName);
+    return static_cast<int>(Error);
+  }
+  // A rename is in the folder once the system says so; flushing a folder is
+  // not a Win32 operation.
+  FFileName = FileName;
   FPublished = true;
+  FSync = Sync;
   return 0;
 }
 
-void TJournal::Remove()
+void TJournal::Remove(const TConvertibleFile &File)
 {
+  // The new bytes are on the disk before the old ones go.
+  if (FSync && !::FlushFileBuffers(SystemHandle(File.Handle())))
+    throw ERestoreFailed(FFileName, FName);
   // Through the handle: the file removed is the journal this run made, even
   // if something else took its name meanwhile.
   const int Fault = FileFault(TFileCall::Remove);
   if (Fault != 0 || !MarkForDeletion(SystemHandle(FHandle), true))
     throw Exception("Cannot remove the journal \"" + FName +
                     "\": " + SystemErrorText(Fault != 0 ? Fault : static_cast<int>(LastError())));
-  ::_close(std::exchange(FHandle, -1));
+  Release();
   FPublished = false;
 }
 
-void TJournal::Discard() noexcept
+void TJournal::Discard(const TConvertibleFile &File) noexcept
 {
-  if (FHandle >= 0) {
+  (void)File;
+  if (FHandle >= 0)
     MarkForDeletion(SystemHandle(FHandle), true);
-    ::_close(std::exchange(FHandle, -1));
-  }
+  Release();
   FPublished = false;
 }
 
@@ -718,64 +925,67 @@ TTerminationHold::~TTerminationHold()
 
 void RestoreFile(const std::string &FileName)
 {
-  const std::string JournalName = JournalNameOf(FileName);
-  // Not through a link: the journal itself, a file.
-  const HANDLE JournalHandle = ::CreateFileW(SystemPath(JournalName).c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ,
-                                             nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (JournalHandle == INVALID_HANDLE_VALUE) {
-    const DWORD Error = LastError();
-    if (IsNotFound(Error))
+  std::string Target = FileName;
+  std::string JournalName;
+  if (IsJournalName(FileName)) {
+    // The journal itself: its file is the one its record names, beside it.
+    JournalName = FullPathName(FileName);
+    TFileHandle Journal;
+    const TInspection Inspection = InspectJournal(JournalName, nullptr, false, Journal);
+    if (Inspection.State == TJournalState::None)
       throw Exception("No journal \"" + JournalName + "\" to restore from");
-    throw Exception("Cannot open the journal \"" + JournalName + "\": " + SystemErrorText(static_cast<int>(Error)));
+    if (Inspection.State != TJournalState::Ours)
+      throw EForeignJournal(JournalName, Inspection.Reason);
+    Target = FolderPartOf(JournalName) + Inspection.Record.FileName;
   }
-  TFileHandle Journal(Descriptor(JournalHandle));
-  if (Journal.Get() < 0)
-    throw EInOutError(ioTooManyOpenFiles);
-  BY_HANDLE_FILE_INFORMATION Information{};
-  if (!::GetFileInformationByHandle(JournalHandle, &Information))
-    throw EInOutError(static_cast<int>(LastError()));
-  if (::GetFileType(JournalHandle) != FILE_TYPE_DISK ||
-      (Information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
-      Information.nNumberOfLinks != 1)
-    throw Exception("The journal \"" + JournalName + "\" is not a file of this user's; it is left as it is");
-  const std::uint64_t Size = SizeOf(JournalHandle);
 
   const TTerminationHold Hold;
   // OPEN_EXISTING: the bytes go back into the file that was converted,
-  // never into a new one. Locked as a run is: never while a run is live.
-  const std::wstring Path = SystemPath(FileName);
+  // never into a new one.
+  const std::wstring Path = SystemPath(Target);
   if (IsDeviceName(Path))
-    throw EFCreateError(FileName, ERROR_ACCESS_DENIED);
+    throw EFCreateError(Target, ERROR_ACCESS_DENIED);
+  const DWORD Attributes = ::GetFileAttributesW(Path.c_str());
+  // Read-only stays read-only, as for a conversion.
+  if (Attributes != INVALID_FILE_ATTRIBUTES && (Attributes & FILE_ATTRIBUTE_READONLY) != 0)
+    throw EInOutError(ioAccessDenied);
   const HANDLE FileHandle =
       ::CreateFileW(Path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (FileHandle == INVALID_HANDLE_VALUE)
-    throw EFCreateError(FileName, static_cast<int>(LastError()));
+    throw EFCreateError(Target, static_cast<int>(LastError()));
   TFileHandle File(Descriptor(FileHandle));
   if (File.Get() < 0)
     throw EInOutError(ioTooManyOpenFiles);
   if (const DWORD Error = CheckOpenFile(FileHandle))
-    throw EFCreateError(FileName, static_cast<int>(Error));
+    throw EFCreateError(Target, static_cast<int>(Error));
+  // A run that is alive holds the lock: its journal is not to be touched.
   if (!LockRun(FileHandle))
-    throw BusyError();
-  if (CopyBytes(JournalHandle, FileHandle, Size) != 0 || SetLength(FileHandle, Size, TFileCall::Truncate) != 0)
+    throw EFileBusy(Target);
+
+  if (JournalName.empty())
+    JournalName = JournalNameOf(Target);
+  const TFileIdentity Identity = IdentityOfFile(FileHandle);
+  TFileHandle Journal;
+  const TInspection Inspection = InspectJournal(JournalName, &Identity, true, Journal);
+  if (Inspection.State == TJournalState::None)
+    throw Exception("No journal \"" + JournalName + "\" to restore from");
+  if (Inspection.State != TJournalState::Ours)
+    throw EForeignJournal(JournalName, Inspection.Reason);
+  const std::uint64_t Size = Inspection.Record.Size;
+  if (CopyBytes(Journal.System(), FileHandle, Size) != 0 || SetLength(FileHandle, Size, TFileCall::Truncate) != 0)
     throw EWriteError();
-  if (!::FlushFileBuffers(FileHandle) && LastError() != ERROR_INVALID_FUNCTION)
+  if (!::FlushFileBuffers(FileHandle))
     throw EWriteError();
   File.Close();
-  if (!MarkForDeletion(JournalHandle, true))
+  // Through the journal's own handle: the file removed is the journal read.
+  if (!MarkForDeletion(Journal.System(), true))
     throw Exception("Cannot remove the journal \"" + JournalName +
                     "\": " + SystemErrorText(static_cast<int>(LastError())));
 }
 
 TFileRewriter::TFileRewriter(const std::string &FileName, std::string_view OldBytes, std::uint64_t NewLength)
-    : TFileRewriter(FileName, TByteSource(OldBytes), NewLength, std::string())
-{
-}
-
-TFileRewriter::TFileRewriter(const std::string &FileName, const TByteSource &OldBytes, std::uint64_t NewLength,
-                             std::string JournalName)
-    : FFileName(FileName), FOldBytes(OldBytes), FJournalName(std::move(JournalName))
+    : FFileName(FileName), FOldBytes(OldBytes)
 {
   const std::wstring Path = SystemPath(FileName);
   if (IsDeviceName(Path))
@@ -787,8 +997,7 @@ TFileRewriter::TFileRewriter(const std::string &FileName, const TByteSource &Old
     throw EFCreateError(FileName, Fault);
   // OPEN_ALWAYS, never CREATE_ALWAYS: the file keeps its bytes until the new
   // ones are written over them, and its identity, attributes, security and
-  // hard links throughout. Shared for reading and writing with the run's own
-  // handle of the file (TConvertibleFile).
+  // hard links throughout.
   const HANDLE Handle = ::CreateFileW(Path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (Handle == INVALID_HANDLE_VALUE)
@@ -808,13 +1017,34 @@ TFileRewriter::TFileRewriter(const std::string &FileName, const TByteSource &Old
   FHandle = File.Release();
 }
 
+TFileRewriter::TFileRewriter(const TConvertibleFile &File, const std::string &FileName, const TByteSource &OldBytes,
+                             std::uint64_t NewLength, std::string JournalName)
+    : FFileName(FileName), FOwnsHandle(false), FOldBytes(OldBytes), FJournalName(std::move(JournalName))
+{
+  const HANDLE Handle = SystemHandle(File.Handle());
+  FCurrentLength = SizeOf(Handle);
+  if (NewLength > FCurrentLength) {
+    if (const DWORD Error = ReserveLength(Handle, FCurrentLength, NewLength))
+      ThrowWriteError(Error);
+    FTouched = true;
+  }
+  FHandle = File.Handle();
+}
+
 TFileRewriter::~TFileRewriter()
 {
   if (FHandle < 0)
     return;
   if (FTouched)
     Restore();
-  ::_close(FHandle);
+  Close();
+}
+
+void TFileRewriter::Close() noexcept
+{
+  const int Handle = std::exchange(FHandle, -1);
+  if (FOwnsHandle && Handle >= 0)
+    ::_close(Handle);
 }
 
 void TFileRewriter::Write(std::string_view Piece)
@@ -822,10 +1052,8 @@ void TFileRewriter::Write(std::string_view Piece)
   if (Piece.empty())
     return;
   FTouched = true;
-  if (const DWORD Error = WriteAllAt(SystemHandle(FHandle), Piece, FWritten)) {
-    RollBack();
-    ThrowWriteError(Error);
-  }
+  if (const DWORD Error = WriteAllAt(SystemHandle(FHandle), Piece, FWritten))
+    Fail(static_cast<int>(Error));
   FWritten += Piece.size();
 }
 
@@ -848,11 +1076,12 @@ void TFileRewriter::Finish()
 {
   // The reservation may have moved the end of the file past what was written.
   if (FWritten != FCurrentLength || FTouched) {
-    if (SetLength(SystemHandle(FHandle), FWritten, TFileCall::Truncate) != 0)
-      Fail();
+    if (const DWORD Error = SetLength(SystemHandle(FHandle), FWritten, TFileCall::Truncate))
+      Fail(static_cast<int>(Error));
   }
-  TFileHandle File(std::exchange(FHandle, -1));
-  File.Close();
+  // CloseHandle reports no delayed write error on Windows: nothing to look
+  // at. A handle of the run's TConvertibleFile stays open (and locked).
+  Close();
 }
 
 void TFileRewriter::RollBack()
@@ -861,15 +1090,15 @@ void TFileRewriter::RollBack()
     return;
   const bool Restored = !FTouched || Restore();
   FTouched = false;
-  ::_close(std::exchange(FHandle, -1));
+  Close();
   if (!Restored && !FJournalName.empty())
     throw ERestoreFailed(FFileName, FJournalName);
 }
 
-void TFileRewriter::Fail()
+void TFileRewriter::Fail(int Error)
 {
   RollBack();
-  throw EWriteError();
+  ThrowWriteError(static_cast<DWORD>(Error));
 }
 
 bool TFileRewriter::Restore() noexcept

@@ -1,5 +1,6 @@
 // ketra-cli run as a subprocess: exit statuses, messages, and a run that
 // stops at the first file that fails.
+#include "FileIO.h"
 #include "RunProgram.h"
 #include "Sandbox.h"
 
@@ -253,9 +254,16 @@ TEST_F(TCli, DashIsStandardInputToStandardOutput)
 
 TEST_F(TCli, RestorePutsTheJournalBack)
 {
-  const std::string FileName = MakeFile("notes.txt", "new\r\n");
+  // The journal a run killed halfway leaves: the old bytes, the file torn.
+  const std::string FileName = MakeFile("notes.txt", "old\n");
   const std::string JournalName = Path(".notes.txt.ketra-journal");
-  MakeFile(".notes.txt.ketra-journal", "old\n");
+  {
+    const TConvertibleFile File(FileName);
+    TJournal Journal;
+    ASSERT_EQ(Journal.Prepare(JournalName, File.Handle(), File.Size()), 0);
+    ASSERT_EQ(Journal.Publish(File, FileName, false), 0);
+  }
+  MakeFile("notes.txt", "new\r\n");
   TProgramRun Run = RunCli({FileName});
   EXPECT_EQ(Run.Status, 1);
   EXPECT_NE(Run.Err.find("ketra-cli --restore \"" + FileName + "\""), std::string::npos) << Run.Err;
@@ -268,6 +276,7 @@ TEST_F(TCli, RestorePutsTheJournalBack)
   EXPECT_EQ(Run.Err, "ketra-cli: " + FileName + ": No journal \"" + JournalName + "\" to restore from.\n");
   for (const std::vector<std::string> &Wrong : {std::vector<std::string>{"--restore", "--unweb", FileName},
                                                 {"--restore", "--check", FileName},
+                                                {"--restore", "--sync", FileName},
                                                 {"--restore", "-"}}) {
     EXPECT_EQ(RunCli(Wrong).Status, 2);
   }

@@ -61,12 +61,22 @@ TEST_F(TWriteFaults, FailedTruncationPutsTheOldBytesBack)
 
 TEST_F(TWriteFaults, FullDiskAtTheReservationChangesNothing)
 {
-  for (const int Error : {ENOSPC, EDQUOT, EFBIG}) {
-    SCOPED_TRACE(std::strerror(Error));
+  struct TCase {
+    int Error;
+    const char *Message;
+  };
+  for (const TCase &Case :
+       {TCase{ENOSPC, "Disk full"}, TCase{EDQUOT, "Disk full"}, TCase{EFBIG, "Stream write error"}}) {
+    SCOPED_TRACE(std::strerror(Case.Error));
     const std::string FileName = MakeFile("f", Original);
-    FailReservation(Error);
+    FailReservation(Case.Error);
     FailWriteAt(0, EIO); // a write would fail the test below
-    EXPECT_THROW(ConvertFile(FileName, TConversionOptions{}), EWriteError);
+    try {
+      ConvertFile(FileName, TConversionOptions{});
+      ADD_FAILURE() << "no error";
+    } catch (const Exception &Error) {
+      EXPECT_STREQ(Error.what(), Case.Message);
+    }
     EXPECT_FALSE(WriteFaultFired()) << "a byte was written";
     ResetFaults();
     EXPECT_EQ(Contents(FileName), Original);

@@ -1,5 +1,6 @@
 #include "FileIO.h"
 #include "Errors.h"
+#include "JournalRecord.h"
 #include "Sandbox.h"
 
 #ifndef _WIN32
@@ -169,6 +170,56 @@ TEST_F(TFileIO, RewriteRefusalsLeaveTheFileUntouched)
 #endif
   EXPECT_NE(ErrorOf<EFCreateError>([&] { RewriteFile(Path("nofolder/f"), "", "x"); }), "");
   EXPECT_NE(ErrorOf<EFCreateError>([&] { RewriteFile(FolderName(), "", "x"); }), "");
+}
+
+// A journal's hash depends only on the bytes, however they are cut into
+// pieces; one byte more, less or changed gives another.
+TEST(TJournalRecordTest, HashIgnoresHowTheBytesAreCut)
+{
+  std::string Bytes;
+  for (int Index = 0; Index < 1000; ++Index)
+    Bytes += static_cast<char>(Index * 7);
+  TByteHash Whole;
+  Whole.Add(Bytes);
+  for (const std::size_t Piece : {std::size_t{1}, std::size_t{5}, std::size_t{31}, std::size_t{32}, std::size_t{33}}) {
+    SCOPED_TRACE(Piece);
+    TByteHash Cut;
+    for (std::size_t Offset = 0; Offset < Bytes.size(); Offset += Piece)
+      Cut.Add(std::string_view(Bytes).substr(Offset, Piece));
+    EXPECT_EQ(Cut.Value(), Whole.Value());
+  }
+  std::string Longer = Bytes;
+  Longer.push_back('\0');
+  std::string Changed = Bytes;
+  Changed[0] = 'x';
+  for (const std::string &Other : {Longer, Bytes.substr(1), Changed}) {
+    TByteHash Hash;
+    Hash.Add(Other);
+    EXPECT_NE(Hash.Value(), Whole.Value());
+  }
+}
+
+// Every file name up to 255 bytes gets a journal name of at most 255 bytes
+// that starts with the file's name; two long names with the same start get
+// two journals, and a UTF-8 character is never cut.
+TEST(TJournalRecordTest, JournalNamesFitEveryFileName)
+{
+  EXPECT_EQ(JournalLastName("notes.txt"), ".notes.txt.ketra-journal");
+  std::string Fits(".");
+  Fits.append(240, 'a').append(".ketra-journal");
+  EXPECT_EQ(JournalLastName(std::string(240, 'a')), Fits);
+  std::string Long(220, 'a');
+  Long.append("\xC3\xA9\xC3\xA9").append(20, 'b');
+  for (const std::string &Name : {std::string(241, 'a'), std::string(255, 'a'), Long}) {
+    const std::string Journal = JournalLastName(Name);
+    EXPECT_LE(Journal.size(), LongestName);
+    EXPECT_TRUE(IsJournalLastName(Journal));
+    EXPECT_EQ(Journal.substr(1, 200), Name.substr(0, 200));
+  }
+  EXPECT_NE(JournalLastName(std::string(255, 'a')), JournalLastName(std::string(254, 'a') + "b"));
+  // The cut falls before the two-byte character that would not fit whole.
+  const std::string Cut = JournalLastName(Long);
+  EXPECT_EQ(Cut.substr(1, Cut.find('~') - 1), Long.substr(0, 222));
 }
 
 } // namespace

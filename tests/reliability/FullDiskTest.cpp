@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 namespace {
 
@@ -95,7 +96,7 @@ TEST_F(TMountedDisk, ConversionThatOutgrowsAFullDiskChangesNothing)
     SCOPED_TRACE(ReserveError != 0 ? "no reservation: the write meets the full disk" : "reservation");
     const ino_t Before = Inode(Target);
     FailReservation(ReserveError);
-    EXPECT_EQ(ErrorOf([&] { ConvertFile(Target, TConversionOptions{}); }), "Stream write error");
+    EXPECT_EQ(ErrorOf([&] { ConvertFile(Target, TConversionOptions{}); }), "Disk full");
     ResetFaults();
     EXPECT_TRUE(Contents(Target) == Input);
     EXPECT_EQ(Inode(Target), Before);
@@ -103,12 +104,30 @@ TEST_F(TMountedDisk, ConversionThatOutgrowsAFullDiskChangesNothing)
 
   const TProgramRun Run = RunProgram(KETRA_CLI, {Target});
   EXPECT_EQ(Run.Status, 1);
-  EXPECT_EQ(Run.Err, "ketra-cli: " + Target + ": Stream write error.\n");
+  EXPECT_EQ(Run.Err, "ketra-cli: " + Target + ": Disk full.\n");
   EXPECT_TRUE(Contents(Target) == Input);
 
   FreeDisk();
   ConvertFile(Target, TConversionOptions{});
   EXPECT_TRUE(Contents(Target) == ConvertText(Input, TConversionOptions{}));
+}
+
+// A file that takes more than half of the disk: its journal does not fit,
+// and gives its pages back before the old bytes go to memory, so that the
+// conversion, which needs some of them to grow, still fits.
+TEST_F(TMountedDisk, JournalThatDoesNotFitLeavesRoomForTheConversionInMemory)
+{
+  // 140 of the disk's 256 pages; converted, 210.
+  std::string Input;
+  while (Input.size() < 140 * 4096)
+    Input += "a\n";
+  const std::string Target = OnDisk("text");
+  std::ofstream(Target, std::ios::binary) << Input;
+  const ino_t Before = Inode(Target);
+  EXPECT_EQ(ErrorOf([&] { ConvertFile(Target, TConversionOptions{}); }), "no error");
+  EXPECT_TRUE(Contents(Target) == ConvertText(Input, TConversionOptions{}));
+  EXPECT_EQ(Inode(Target), Before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(FMount), {}), 1);
 }
 
 TEST_F(TMountedDisk, SettingsSaveOnAFullDiskChangesNothing)
@@ -148,10 +167,10 @@ TEST_F(TMountedDisk, ReadOnlyMountRefusesEveryWrite)
   std::ofstream(IniName, std::ios::binary) << Ini;
   RemountReadOnly();
 
-  EXPECT_EQ(ErrorOf([&] { ConvertFile(Text, TConversionOptions{}); }), "File access denied");
+  EXPECT_EQ(ErrorOf([&] { ConvertFile(Text, TConversionOptions{}); }), "File access denied (read-only file system)");
   const TProgramRun Run = RunProgram(KETRA_CLI, {"--unblank", Text});
   EXPECT_EQ(Run.Status, 1);
-  EXPECT_EQ(Run.Err, "ketra-cli: " + Text + ": File access denied.\n");
+  EXPECT_EQ(Run.Err, "ketra-cli: " + Text + ": File access denied (read-only file system)\n");
   EXPECT_EQ(Contents(Text), "one\ntwo\n");
 
   TSettings Loaded = ReadSettings(IniName, TSettings{});

@@ -95,9 +95,8 @@ TEST_F(THostileFiles, FileThatGrowsOrShrinksWhileItIsRead)
   }
 }
 
-// A link that leads back to itself, directly or through another, is a system
-// error without a message of its own; the settings file behind one is never
-// written.
+// A link that leads back to itself, directly or through another, says so;
+// the settings file behind one is never written.
 TEST_F(THostileFiles, LoopingSymbolicLinks)
 {
   ASSERT_EQ(::symlink("self", Path("self").c_str()), 0);
@@ -105,7 +104,7 @@ TEST_F(THostileFiles, LoopingSymbolicLinks)
   ASSERT_EQ(::symlink("a", Path("b").c_str()), 0);
   for (const std::string &Name : {Path("self"), Path("a"), Path("a") + "/below"}) {
     SCOPED_TRACE(Name);
-    const std::string Expected = "I/O error " + std::to_string(ELOOP);
+    const std::string Expected = "Symbolic link loop";
     EXPECT_EQ(ErrorOf([&] { ConvertFile(Name, TConversionOptions{}); }), Expected);
     const TProgramRun Run = RunProgram(KETRA_CLI, {Name});
     EXPECT_EQ(Run.Status, 1);

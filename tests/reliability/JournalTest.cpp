@@ -8,6 +8,7 @@
 #include "Errors.h"
 #include "FileIO.h"
 #include "Reliability.h"
+#include "RunProgram.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -85,7 +86,7 @@ TEST_F(TJournalTest, KilledAtAnyPointLeavesOldNewOrARestorableJournal)
       EXPECT_EQ(Inode(FileName), Before);
       if (Exists(JournalName)) {
         EXPECT_EQ(End, "child killed by signal " + std::to_string(SIGKILL));
-        EXPECT_TRUE(Contents(JournalName) == File.Input) << "the journal is not the old bytes";
+        EXPECT_TRUE(JournalBytes(JournalName) == File.Input) << "the journal is not the old bytes";
         struct stat Status {};
         ASSERT_EQ(::stat(JournalName.c_str(), &Status), 0);
         EXPECT_EQ(Status.st_mode & 07777, 0600u);
@@ -137,14 +138,14 @@ TEST_F(TJournalTest, TerminationRequestsWaitForTheFileInWork)
   }
 }
 
-// A journal found beside a file, whatever made it, stops the run before
+// The journal of an interrupted run beside a file stops the run before
 // either is touched; the message names the journal and the way back.
 TEST_F(TJournalTest, ExistingJournalStopsTheRunUntouched)
 {
-  const std::string FileName = MakeFile("notes.txt", "new\r\n");
+  const std::string FileName = MakeFile("notes.txt", "old\n");
   const std::string JournalName = Path(".notes.txt.ketra-journal");
   EXPECT_EQ(JournalNameOf(FileName), JournalName);
-  MakeFile(".notes.txt.ketra-journal", "old\n");
+  ASSERT_EQ(LeaveJournal(FileName, "new\r\n"), JournalName);
   ASSERT_TRUE(MakeOld(FileName));
   for (const TFilePolicy Policy : {TFilePolicy{}, TFilePolicy{.CheckOnly = true}, TFilePolicy{.Force = true}}) {
     EXPECT_EQ(ErrorOf([&] { ConvertFile(FileName, AllOptions, Policy); }),
@@ -156,14 +157,22 @@ TEST_F(TJournalTest, ExistingJournalStopsTheRunUntouched)
   EXPECT_EQ(Contents(FileName), "new\r\n");
   EXPECT_EQ(ModificationTime(FileName), PastTime);
   // Nor is the journal itself ever converted (as by "ketra-cli .*").
+  const std::string Journal = Contents(JournalName);
   EXPECT_NE(ErrorOf([&] { ConvertFile(JournalName, AllOptions); }).find("This is the journal"), std::string::npos);
-  EXPECT_EQ(Contents(JournalName), "old\n");
+  EXPECT_EQ(Contents(JournalName), Journal);
 
   // Through a symbolic link, the journal is the one beside the file itself.
   std::filesystem::create_directory(Path("elsewhere"));
   ASSERT_EQ(::symlink(FileName.c_str(), Path("elsewhere/link").c_str()), 0);
   EXPECT_EQ(JournalNameOf(Path("elsewhere/link")), JournalName);
   RestoreFile(Path("elsewhere/link"));
+  EXPECT_EQ(Contents(FileName), "old\n");
+  EXPECT_FALSE(Exists(JournalName));
+
+  // The journal's own name restores its file, from the command line too.
+  ASSERT_EQ(LeaveJournal(FileName, "torn"), JournalName);
+  const TProgramRun Run = RunProgram(KETRA_CLI, {"--restore", JournalName});
+  EXPECT_EQ(Run.Status, 0) << Run.Err;
   EXPECT_EQ(Contents(FileName), "old\n");
   EXPECT_FALSE(Exists(JournalName));
 }
@@ -181,34 +190,49 @@ TEST_F(TJournalTest, FailedRestoreKeepsTheJournalAndNamesIt)
   ResetFaults();
   EXPECT_EQ(Message, "Stream write error. The original bytes are kept in \"" + JournalName +
                          "\"; to put them back: ketra-cli --restore \"" + FileName + "\"");
-  EXPECT_EQ(Contents(JournalName), Input);
+  EXPECT_EQ(JournalBytes(JournalName), Input);
   RestoreFile(FileName);
   EXPECT_EQ(Contents(FileName), Input);
   EXPECT_FALSE(Exists(JournalName));
 
   // A restore that itself cannot write keeps the journal for another try.
-  MakeFile(".f.txt.ketra-journal", Input);
+  ASSERT_EQ(LeaveJournal(FileName, "torn"), JournalName);
   FailCopyFrom(1, EIO);
   EXPECT_EQ(ErrorOf([&] { RestoreFile(FileName); }), "Stream write error");
   ResetFaults();
-  EXPECT_EQ(Contents(JournalName), Input);
+  EXPECT_EQ(JournalBytes(JournalName), Input);
 }
 
-TEST_F(TJournalTest, RestoreRefusals)
+// The file reports a failed write only at its close (as a network file
+// system may): the new bytes may be lost, so the journal stays, with the old
+// bytes, and the message says where they are.
+TEST_F(TJournalTest, FailedCloseKeepsTheJournal)
+{
+  const std::string Input = "one\ntwo\n";
+  const std::string FileName = MakeFile("f.txt", Input);
+  const std::string JournalName = JournalNameOf(FileName);
+  FailCloseOf(FileName, EIO);
+  EXPECT_EQ(ErrorOf([&] { ConvertFile(FileName, TConversionOptions{}); }),
+            "Stream write error. The original bytes are kept in \"" + JournalName +
+                "\"; to put them back: ketra-cli --restore \"" + FileName + "\"");
+  ResetFaults();
+  EXPECT_EQ(JournalBytes(JournalName), Input);
+  RestoreFile(FileName);
+  EXPECT_EQ(Contents(FileName), Input);
+  EXPECT_FALSE(Exists(JournalName));
+}
+
+TEST_F(TJournalTest, RestoreWithoutAJournalOrOfAReadOnlyFile)
 {
   const std::string FileName = MakeFile("f.txt", "x\r\n");
   EXPECT_EQ(ErrorOf([&] { RestoreFile(FileName); }), "No journal \"" + JournalNameOf(FileName) + "\" to restore from");
-  // A journal that is a link is never followed.
-  const std::string Other = MakeFile("other", "secret\n");
-  ASSERT_EQ(::symlink(Other.c_str(), JournalNameOf(FileName).c_str()), 0);
-  EXPECT_NE(ErrorOf([&] { RestoreFile(FileName); }).find("Cannot open the journal"), std::string::npos);
-  ::unlink(JournalNameOf(FileName).c_str());
-  // Nor is one that another user made, who could put any bytes into the file.
-  if (::geteuid() == 0) {
-    MakeFile(".f.txt.ketra-journal", "planted\n");
-    ASSERT_EQ(::chown(JournalNameOf(FileName).c_str(), 65534, 65534), 0);
-    EXPECT_NE(ErrorOf([&] { RestoreFile(FileName); }).find("is not a file of this user's"), std::string::npos);
-  }
+  // A file without a write permission bit stays as it is, also for root.
+  ASSERT_EQ(LeaveJournal(FileName, "torn"), JournalNameOf(FileName));
+  ASSERT_EQ(::chmod(FileName.c_str(), 0444), 0);
+  EXPECT_EQ(ErrorOf([&] { RestoreFile(FileName); }), "File access denied");
+  EXPECT_EQ(Contents(FileName), "torn");
+  ASSERT_EQ(::chmod(FileName.c_str(), 0644), 0);
+  RestoreFile(FileName);
   EXPECT_EQ(Contents(FileName), "x\r\n");
 }
 

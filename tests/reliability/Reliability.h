@@ -4,6 +4,8 @@
 // injected faults reset after each test, an error catcher, a child-process
 // runner, and settings compared as a whole.
 
+#include "FileIO.h"
+#include "JournalRecord.h"
 #include "Sandbox.h"
 #include "Settings.h"
 #include "SystemCallFaults.h"
@@ -13,7 +15,9 @@
 #include <unistd.h>
 
 #include <exception>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 class TReliability : public TSandbox {
@@ -80,4 +84,35 @@ inline bool SameSettings(const TSettings &A, const TSettings &B)
 {
   return A.TabSize == B.TabSize && A.UnTab == B.UnTab && A.UnWeb == B.UnWeb && A.UnBlank == B.UnBlank &&
          A.InitDir == B.InitDir && A.FilterIndex == B.FilterIndex && A.FirstTime == B.FirstTime;
+}
+
+// The original bytes a journal holds (without the record after them), or
+// "no record" for a file that has none.
+inline std::string JournalBytes(const std::string &JournalName)
+{
+  std::ifstream Stream(JournalName, std::ios::binary);
+  const std::string Bytes((std::istreambuf_iterator<char>(Stream)), std::istreambuf_iterator<char>());
+  if (Bytes.size() < JournalRecordFixedSize)
+    return "no record";
+  TJournalRecord Record;
+  if (DecodeJournalRecordTail(std::string_view(Bytes).substr(Bytes.size() - JournalRecordFixedSize), Bytes.size(),
+                              Record) < 0)
+    return "no record";
+  return Bytes.substr(0, Record.Size);
+}
+
+// Leaves the journal of FileName as a run killed just before its first write
+// would (its bytes as they are now), then writes Torn over the file as the
+// killed run might have. Returns the journal's name.
+inline std::string LeaveJournal(const std::string &FileName, const std::string &Torn)
+{
+  {
+    const TConvertibleFile File(FileName);
+    TJournal Journal;
+    if (Journal.Prepare(JournalNameOf(FileName), File.Handle(), File.Size()) != 0 ||
+        Journal.Publish(File, FileName, false) != 0)
+      return "no journal";
+  }
+  std::ofstream(FileName, std::ios::binary | std::ios::in | std::ios::out) << Torn;
+  return JournalNameOf(FileName);
 }

@@ -73,10 +73,13 @@ std::vector<TTarget> Targets()
   };
 }
 
-// What the user is shown when the write of Target to FileName fails.
-std::string WriteFailure(const TTarget &Target, const std::string &FileName)
+// What the user is shown when the write of Target to FileName fails with the
+// system error Error: a conversion says so for a full disk.
+std::string WriteFailure(const TTarget &Target, const std::string &FileName, int Error)
 {
-  return Target.IsSettings ? "Unable to write to " + FileName : "Stream write error";
+  if (Target.IsSettings)
+    return "Unable to write to " + FileName;
+  return Error == ENOSPC || Error == EDQUOT ? "Disk full" : "Stream write error";
 }
 
 TEST_F(TSaveFaults, TargetsReallyGrowAndShrink)
@@ -113,7 +116,7 @@ TEST_F(TSaveFaults, FailedWriteAtAnyOffsetLeavesTheOldBytes)
           const bool Reached = Offset < Size;
           EXPECT_EQ(WriteFaultFired(), Reached);
           ResetFaults();
-          EXPECT_EQ(Message, Reached ? WriteFailure(Target, FileName) : "no error");
+          EXPECT_EQ(Message, Reached ? WriteFailure(Target, FileName, Error) : "no error");
           EXPECT_EQ(Contents(FileName), Reached ? Target.Old : Target.New);
           EXPECT_EQ(Inode(FileName), Before);
         }
@@ -123,7 +126,8 @@ TEST_F(TSaveFaults, FailedWriteAtAnyOffsetLeavesTheOldBytes)
 }
 
 // The open for writing fails: nothing is written, and a settings file that
-// did not exist still does not.
+// did not exist still does not. (A conversion has no open for writing of its
+// own: it writes through the one open of the file that it read.)
 TEST_F(TSaveFaults, FailedCreateChangesNothing)
 {
   struct TError {
@@ -134,6 +138,8 @@ TEST_F(TSaveFaults, FailedCreateChangesNothing)
                            {EDQUOT, "Disk quota exceeded"}, {EMFILE, "Too many open files"},
                            {EACCES, "Permission denied"},   {EROFS, "Read-only file system"}};
   for (const TTarget &Target : Targets()) {
+    if (!Target.IsSettings)
+      continue;
     for (const TError &Error : Errors) {
       SCOPED_TRACE(Target.Name + ", " + Error.Text);
       const std::string FileName = MakeFile("f", Target.Old);
@@ -179,7 +185,7 @@ TEST_F(TSaveFaults, SettingsFullDiskAtTheReservationChangesNothing)
     const std::string FileName = MakeFile("f", Target.Old);
     FailReservation(Error);
     FailWriteAt(0, EIO); // any write would show below
-    EXPECT_EQ(ErrorOf([&] { Target.Save(FileName); }), WriteFailure(Target, FileName));
+    EXPECT_EQ(ErrorOf([&] { Target.Save(FileName); }), WriteFailure(Target, FileName, Error));
     EXPECT_FALSE(WriteFaultFired()) << "a byte was written";
     ResetFaults();
     EXPECT_EQ(Contents(FileName), Target.Old);
@@ -197,7 +203,7 @@ TEST_F(TSaveFaults, SettingsFailedTruncationLeavesTheOldBytes)
       SCOPED_TRACE(Target.Name + ", " + std::strerror(Error));
       const std::string FileName = MakeFile("f", Target.Old);
       FailTruncation(Error);
-      EXPECT_EQ(ErrorOf([&] { Target.Save(FileName); }), WriteFailure(Target, FileName));
+      EXPECT_EQ(ErrorOf([&] { Target.Save(FileName); }), WriteFailure(Target, FileName, Error));
       ResetFaults();
       EXPECT_EQ(Contents(FileName), Target.Old);
     }
@@ -224,7 +230,7 @@ TEST_F(TSaveFaults, SettingsFileSizeLimitLeavesTheOldBytes)
       FailReservation(ReserveError);
       return ErrorOf([&] { Target.Save(FileName); });
     });
-    EXPECT_EQ(Message, WriteFailure(Target, FileName));
+    EXPECT_EQ(Message, WriteFailure(Target, FileName, EFBIG));
     EXPECT_EQ(Contents(FileName), Target.Old);
     EXPECT_EQ(Inode(FileName), Before);
   }

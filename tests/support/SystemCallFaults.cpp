@@ -10,6 +10,8 @@
 #include <csignal>
 #include <cstdarg>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -22,6 +24,7 @@ std::mutex GOpenLock;
 std::string GOpenFileName;
 std::atomic<int> GOpenError{0};
 
+std::atomic<bool> GNoNamelessFiles{false};
 std::atomic<std::int64_t> GWriteOffset{-1};
 std::atomic<int> GWriteError{0};
 std::atomic<bool> GWriteFired{false};
@@ -32,6 +35,20 @@ std::mutex GSignalLock;
 std::string GSignalCall;
 std::atomic<int> GSignalCountdown{0};
 std::atomic<int> GSignal{0};
+
+std::mutex GActionLock;
+std::string GActionCall;
+int GActionCountdown = 0;
+std::function<void()> GAction;
+std::atomic<bool> GActionArmed{false};
+
+std::atomic<int> GCloseError{0};
+std::atomic<dev_t> GCloseDevice{0};
+std::atomic<ino_t> GCloseInode{0};
+
+std::mutex GLogLock;
+std::atomic<bool> GLogging{false};
+std::vector<std::string> GLog;
 
 std::atomic<int> GCopyCountdown{0};
 std::atomic<int> GCopyError{0};
@@ -67,6 +84,10 @@ using TOpen = int(const char *, int, ...);
 
 int OpenWith(TOpen *Real, const char *FileName, int Flags, mode_t Mode)
 {
+  if (GNoNamelessFiles.load() && !GInHook && (Flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
   if (const int Error = OpenFault(FileName, Flags)) {
     errno = Error;
     return -1;
@@ -106,9 +127,48 @@ mode_t ModeArgument(int Flags, va_list Arguments)
   return (Flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(Arguments, unsigned)) : 0;
 }
 
+// False for a file without a name: the journal while it is made. A write
+// fault stands for one of the file under test.
+bool HasAName(int Handle)
+{
+  struct stat Status {};
+  return ::fstat(Handle, &Status) != 0 || Status.st_nlink != 0;
+}
+
+void RunHook(const std::function<void()> &Action);
+
+void LogCall(const char *Call, int Handle)
+{
+  if (!GLogging.load() || GInHook)
+    return;
+  struct stat Status {};
+  const std::string Entry =
+      std::string(Call) + " " + (::fstat(Handle, &Status) == 0 ? std::to_string(Status.st_ino) : std::string("?"));
+  const std::lock_guard Lock(GLogLock);
+  GLog.push_back(Entry);
+}
+
+// Runs the armed action when this is the armed call's turn.
+void RunActionIfDue(const char *Call)
+{
+  if (GInHook || !GActionArmed.load())
+    return;
+  std::function<void()> Action;
+  {
+    const std::lock_guard Lock(GActionLock);
+    if (GActionCall != Call || --GActionCountdown != 0)
+      return;
+    Action = std::move(GAction);
+    GAction = nullptr;
+    GActionArmed = false;
+  }
+  RunHook(Action);
+}
+
 // Sends the armed signal when this is the armed call's turn.
 void SignalIfDue(const char *Call)
 {
+  RunActionIfDue(Call);
   if (GInHook || GSignal.load() == 0)
     return;
   {
@@ -174,8 +234,9 @@ extern "C" ssize_t pwrite(int Handle, const void *Buffer, size_t Count, off_t Of
 {
   static auto *const Real = RealFunction<ssize_t(int, const void *, size_t, off_t)>("pwrite");
   SignalIfDue("pwrite");
+  LogCall("pwrite", Handle);
   const std::int64_t FailAt = GWriteOffset.load();
-  if (!GInHook && FailAt >= 0 && Offset <= FailAt && FailAt < Offset + static_cast<off_t>(Count)) {
+  if (!GInHook && FailAt >= 0 && HasAName(Handle) && Offset <= FailAt && FailAt < Offset + static_cast<off_t>(Count)) {
     if (Offset < FailAt)
       return Real(Handle, Buffer, static_cast<size_t>(FailAt - Offset), Offset);
     std::int64_t Expected = FailAt;
@@ -192,6 +253,7 @@ extern "C" int ftruncate(int Handle, off_t Length) noexcept
 {
   static auto *const Real = RealFunction<int(int, off_t)>("ftruncate");
   SignalIfDue("ftruncate");
+  LogCall("ftruncate", Handle);
   if (!GInHook) {
     if (const int Error = GTruncateError.exchange(0)) {
       errno = Error;
@@ -205,6 +267,7 @@ extern "C" int fallocate(int Handle, int Mode, off_t Offset, off_t Length)
 {
   static auto *const Real = RealFunction<int(int, int, off_t, off_t)>("fallocate");
   SignalIfDue("fallocate");
+  LogCall("fallocate", Handle);
   if (const int Error = GReserveError.load(); Error != 0 && !GInHook) {
     errno = Error;
     return -1;
@@ -223,7 +286,35 @@ extern "C" int unlink(const char *FileName) noexcept
 {
   static auto *const Real = RealFunction<int(const char *)>("unlink");
   SignalIfDue("unlink");
+  if (GLogging.load() && !GInHook) {
+    const std::lock_guard Lock(GLogLock);
+    GLog.push_back("unlink " + std::string(FileName));
+  }
   return Real(FileName);
+}
+
+extern "C" int fsync(int Handle)
+{
+  static auto *const Real = RealFunction<int(int)>("fsync");
+  SignalIfDue("fsync");
+  LogCall("fsync", Handle);
+  return Real(Handle);
+}
+
+extern "C" int close(int Handle)
+{
+  static auto *const Real = RealFunction<int(int)>("close");
+  if (GCloseError.load() != 0 && !GInHook) {
+    struct stat Status {};
+    if (::fstat(Handle, &Status) == 0 && Status.st_dev == GCloseDevice.load() && Status.st_ino == GCloseInode.load()) {
+      if (const int Error = GCloseError.exchange(0)) {
+        Real(Handle);
+        errno = Error;
+        return -1;
+      }
+    }
+  }
+  return Real(Handle);
 }
 
 extern "C" ssize_t copy_file_range(int From, off64_t *FromOffset, int To, off64_t *ToOffset, size_t Count,
@@ -245,6 +336,38 @@ void SignalAtCall(const std::string &Name, int Count, int Signal)
   GSignalCall = Name;
   GSignalCountdown = Count;
   GSignal = Signal;
+}
+
+void RunAtCall(const std::string &Name, int Count, std::function<void()> Action)
+{
+  const std::lock_guard Lock(GActionLock);
+  GActionCall = Name;
+  GActionCountdown = Count;
+  GAction = std::move(Action);
+  GActionArmed = true;
+}
+
+void FailCloseOf(const std::string &FileName, int Error)
+{
+  struct stat Status {};
+  if (::stat(FileName.c_str(), &Status) != 0)
+    return;
+  GCloseDevice = Status.st_dev;
+  GCloseInode = Status.st_ino;
+  GCloseError = Error;
+}
+
+void StartCallLog()
+{
+  const std::lock_guard Lock(GLogLock);
+  GLog.clear();
+  GLogging = true;
+}
+
+std::vector<std::string> CallLog()
+{
+  const std::lock_guard Lock(GLogLock);
+  return GLog;
 }
 
 void FailCopyFrom(int Count, int Error)
@@ -270,6 +393,11 @@ void FailWriteAt(std::int64_t Offset, int Error)
 bool WriteFaultFired()
 {
   return GWriteFired.load();
+}
+
+void FailNamelessFiles()
+{
+  GNoNamelessFiles = true;
 }
 
 void FailReservation(int Error)
@@ -303,9 +431,17 @@ void ResetFaults()
   GWriteOffset = -1;
   GWriteFired = false;
   GReserveError = 0;
+  GNoNamelessFiles = false;
   GTruncateError = 0;
   GSignal = 0;
   GCopyError = 0;
+  GCloseError = 0;
+  GLogging = false;
+  {
+    const std::lock_guard Lock(GActionLock);
+    GAction = nullptr;
+    GActionArmed = false;
+  }
   const std::lock_guard Lock(GReadLock);
   GReadHook = TReadHook{};
   GReadArmed = false;

@@ -2,26 +2,32 @@
 
 // Faults injected into the file layer's system calls. A test program that
 // compiles SystemCallFaults.cpp defines open, pread, pwrite, ftruncate,
-// fallocate, linkat, unlink and copy_file_range itself; each calls the real one (through dlsym(RTLD_NEXT)) unless
-// a fault is armed here. Arm a fault just before the call under test and call
-// ResetFaults afterwards (a fixture's TearDown). Faults hold for this process
-// and the children it forks, never for a program it executes.
+// fallocate, linkat, unlink, fsync, close and copy_file_range itself; each calls the real one (through
+// dlsym(RTLD_NEXT)) unless a fault is armed here. Arm a fault just before the call under test and call ResetFaults
+// afterwards (a fixture's TearDown). Faults hold for this process and the children it forks, never for a program it
+// executes.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 // The next open with O_CREAT (an open for writing) of exactly FileName fails
 // with Error. One-shot.
 void FailOpenForWriting(const std::string &FileName, int Error);
 
 // The next pwrite that covers file offset Offset writes the bytes before it
-// (a short write) and fails with Error when it reaches it. One-shot.
+// (a short write) and fails with Error when it reaches it; writes to a file
+// without a name (a journal being made) pass. One-shot.
 void FailWriteAt(std::int64_t Offset, int Error);
 
 // True once the armed write fault has fired.
 bool WriteFaultFired();
+
+// Every open of a nameless file (O_TMPFILE) fails with EOPNOTSUPP until
+// ResetFaults, as on a file system without them.
+void FailNamelessFiles();
 
 // Every fallocate fails with Error until ResetFaults (EOPNOTSUPP stands for a
 // file system that cannot reserve).
@@ -44,6 +50,22 @@ void OnFirstRead(const std::string &FileName, std::function<void()> Before, std:
 // its threads may take it). One-shot. For crash tests: SIGKILL there stands
 // for a process that dies at that point, whatever it is doing.
 void SignalAtCall(const std::string &Name, int Count, int Signal);
+
+// Just before the Count-th call of the function Name (as SignalAtCall, and
+// "fsync" too), runs Action, with the faults disarmed for its own calls: for
+// what another program does to a file at that moment. One-shot.
+void RunAtCall(const std::string &Name, int Count, std::function<void()> Action);
+
+// The next close of a descriptor of the file FileName (that inode) closes it
+// and then reports Error, as a network file system reports a write that
+// failed. One-shot.
+void FailCloseOf(const std::string &FileName, int Error);
+
+// From now on, the calls fsync, pwrite, fallocate, ftruncate and unlink are
+// written to a log in order: "fsync <inode>", "pwrite <inode>", ... and
+// "unlink <name>". CallLog returns it; ResetFaults stops it.
+void StartCallLog();
+std::vector<std::string> CallLog();
 
 // From the Count-th call of copy_file_range on (counting from 1), every call
 // fails with Error until ResetFaults.

@@ -10,6 +10,7 @@
 #include "Conversion.h"
 #include "Errors.h"
 #include "FileIO.h"
+#include "JournalRecord.h"
 #include "RunProgram.h"
 #include "Sandbox.h"
 #include "SeamFaults.h"
@@ -19,6 +20,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -242,14 +245,35 @@ TEST_F(TWin32File, ReadRefusals)
   }
 }
 
+// A journal of Bytes for the file FileName, as an interrupted run leaves it
+// (the bytes, then the record naming the file).
+void PlantJournal(const std::string &FileName, const std::string &JournalName, const std::string &Bytes)
+{
+  const HANDLE File = ::CreateFileW(WideOf(FileName).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(File, INVALID_HANDLE_VALUE);
+  BY_HANDLE_FILE_INFORMATION Information{};
+  ASSERT_TRUE(::GetFileInformationByHandle(File, &Information));
+  ::CloseHandle(File);
+  TJournalRecord Record;
+  Record.Device = Information.dwVolumeSerialNumber;
+  Record.Inode = (std::uint64_t{Information.nFileIndexHigh} << 32) | Information.nFileIndexLow;
+  Record.Size = Bytes.size();
+  TByteHash Hash;
+  Hash.Add(Bytes);
+  Record.Hash = Hash.Value();
+  Record.FileName = NameOf(PathOf(FileName).filename());
+  std::ofstream(FilePathOf(JournalName), std::ios::binary) << Bytes << EncodeJournalRecord(Record);
+}
+
 // One run per file: while a run holds the file (here this test process),
 // another run and a restore, in other processes, stop at it and change
 // nothing; so does a restore in the same process.
 TEST_F(TWin32File, ASecondRunStopsAtTheLock)
 {
   const std::string FileName = MakeFile("f.txt", Original);
-  MakeFile(".f.txt.ketra-journal", "journal\n");
-  const std::string Busy = "Another run is converting this file now; it is left as it is";
+  PlantJournal(FileName, Path(".f.txt.ketra-journal"), "journal\n");
+  const std::string Busy = EFileBusy(FileName).what();
   {
     const TConvertibleFile Running(FileName);
     for (const std::vector<std::string> &Arguments :
@@ -264,6 +288,40 @@ TEST_F(TWin32File, ASecondRunStopsAtTheLock)
   EXPECT_EQ(Contents(FileName), Original);
   RestoreFile(FileName);
   EXPECT_EQ(Contents(FileName), "journal\n");
+  EXPECT_TRUE(NoJournalLeft());
+}
+
+// What lies under a journal's name but is no journal of this file is
+// refused by a run and by a restore, and neither is touched; a journal given
+// by its own name restores its file.
+TEST_F(TWin32File, ForeignJournalsAreRefused)
+{
+  const std::string FileName = MakeFile("f.txt", Original);
+  const std::string JournalName = Path(".f.txt.ketra-journal");
+  const std::string Other = MakeFile("other.txt", "other\n");
+  struct TCase {
+    const char *Name;
+    std::function<void()> Plant;
+  };
+  const TCase Cases[] = {
+      {"no record", [&] { MakeFile(".f.txt.ketra-journal", "old bytes\n"); }},
+      {"the record of another file", [&] { PlantJournal(Other, JournalName, "x\n"); }},
+      {"a hard link", [&] { ASSERT_TRUE(MakeHardLink(Other, JournalName)); }},
+      {"a folder", [&] { ASSERT_TRUE(std::filesystem::create_directory(PathOf(JournalName))); }},
+  };
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Case.Plant();
+    const std::string Planted = Contents(JournalName);
+    EXPECT_TRUE(MessageOf([&] { ConvertFile(FileName, TConversionOptions{}); }).starts_with("Found \""));
+    EXPECT_TRUE(MessageOf([&] { RestoreFile(FileName); }).starts_with("Found \""));
+    EXPECT_EQ(Contents(FileName), Original);
+    EXPECT_EQ(Contents(JournalName), Planted);
+    std::filesystem::remove(PathOf(JournalName));
+  }
+  PlantJournal(FileName, JournalName, "old\n");
+  RestoreFile(JournalName);
+  EXPECT_EQ(Contents(FileName), "old\n");
   EXPECT_TRUE(NoJournalLeft());
 }
 

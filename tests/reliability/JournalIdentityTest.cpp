@@ -1,0 +1,376 @@
+// The journal against other programs and other users: one run per file at a
+// time, the file written through the open file that was measured (never by
+// its name again), every name of a file sees its journal, a journal that is
+// not the file's own is refused, long names, and the flushes of --sync.
+#include "Conversion.h"
+#include "Errors.h"
+#include "Reliability.h"
+#include "RunProgram.h"
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+
+namespace {
+
+using TJournalIdentity = TReliability;
+
+const TConversionOptions AllOptions{.UnWeb = true, .UnTab = true, .UnBlank = true, .TabSize = 4};
+
+std::string SampleText(std::size_t Size)
+{
+  std::string Text;
+  for (int Line = 0; Text.size() < Size; ++Line)
+    Text += "\tline " + std::to_string(Line) + " =41=4\t \n" + (Line % 7 == 0 ? "\r\n" : "");
+  return Text;
+}
+
+bool Exists(const std::string &FileName)
+{
+  struct stat Status {};
+  return ::lstat(FileName.c_str(), &Status) == 0;
+}
+
+bool HasMark(const std::string &FileName)
+{
+  char Value[4096];
+  return ::getxattr(FileName.c_str(), "user.ketra.journal", Value, sizeof Value) >= 0;
+}
+
+// The first call of a run at which its journal exists: the first write of
+// the file (the journal's record is written before it).
+constexpr int FirstFileWrite = 2;
+
+// While a run is converting a file, at a point before its journal and at one
+// after, a second run (in this process, and ketra-cli) and a restore stop at
+// it and say so; the first run ends with the new bytes and no journal.
+TEST_F(TJournalIdentity, SecondRunAndRestoreStopAtALiveRun)
+{
+  struct TPoint {
+    const char *Name;
+    const char *Call;
+    int Count;
+  };
+  const std::string Input = SampleText(std::size_t{5} << 20);
+  const std::string Expected = ConvertText(Input, AllOptions);
+  for (const TPoint &Point :
+       {TPoint{"before the journal", "copy_file_range", 1}, TPoint{"journal made", "pwrite", FirstFileWrite}}) {
+    SCOPED_TRACE(Point.Name);
+    const std::string FileName = MakeFile("f.txt", Input);
+    std::string Second, Restore;
+    TProgramRun Cli, CliRestore;
+    RunAtCall(Point.Call, Point.Count, [&] {
+      Second = ErrorOf([&] { ConvertFile(FileName, AllOptions); });
+      Restore = ErrorOf([&] { RestoreFile(FileName); });
+      Cli = RunProgram(KETRA_CLI, {"--unweb", FileName});
+      CliRestore = RunProgram(KETRA_CLI, {"--restore", FileName});
+    });
+    EXPECT_EQ(ErrorOf([&] { ConvertFile(FileName, AllOptions); }), "no error");
+    ResetFaults();
+    const std::string Busy =
+        "Another run is converting \"" + FileName + "\" now; the file is left to it. Try again once that run has ended";
+    EXPECT_EQ(Second, Busy);
+    EXPECT_EQ(Restore, Busy);
+    EXPECT_EQ(Cli.Status, 1);
+    EXPECT_EQ(Cli.Err, "ketra-cli: " + FileName + ": " + Busy + ".\n");
+    EXPECT_EQ(CliRestore.Status, 1);
+    EXPECT_EQ(CliRestore.Err, "ketra-cli: " + FileName + ": " + Busy + ".\n");
+    EXPECT_TRUE(Contents(FileName) == Expected);
+    EXPECT_FALSE(Exists(JournalNameOf(FileName)));
+    EXPECT_FALSE(HasMark(FileName));
+  }
+}
+
+// Another program renames a new file over the name, or deletes the file,
+// while a run converts it, early or once the journal exists: what that
+// program left under the name stays, no file is made anew, no journal stays,
+// and the run says that the name is no longer the file's.
+TEST_F(TJournalIdentity, RenameOverOrDeleteDuringARunIsLeftAsTheOtherProgramLeftIt)
+{
+  struct TPoint {
+    const char *Name;
+    const char *Call;
+    int Count;
+  };
+  const std::string Input = "one\n\ntwo\tx\n";
+  for (const bool Delete : {false, true}) {
+    for (const TPoint &Point :
+         {TPoint{"early", "copy_file_range", 1}, TPoint{"journal made", "pwrite", FirstFileWrite}}) {
+      SCOPED_TRACE(std::string(Delete ? "deleted" : "renamed over") + ", " + Point.Name);
+      const std::string FileName = MakeFile("f.txt", Input);
+      RunAtCall(Point.Call, Point.Count, [&] {
+        if (Delete) {
+          ::unlink(FileName.c_str());
+        } else {
+          MakeFile("saved", "the editor's text\n");
+          ::rename(Path("saved").c_str(), FileName.c_str());
+        }
+      });
+      TFileOutcome Outcome = TFileOutcome::Unchanged;
+      EXPECT_EQ(ErrorOf([&] { Outcome = ConvertFile(FileName, AllOptions); }), "no error");
+      ResetFaults();
+      EXPECT_EQ(Outcome, TFileOutcome::ConvertedNameGone);
+      if (Delete)
+        EXPECT_FALSE(Exists(FileName));
+      else
+        EXPECT_EQ(Contents(FileName), "the editor's text\n");
+      EXPECT_FALSE(Exists(JournalNameOf(FileName)));
+    }
+  }
+}
+
+// What others can put under the journal's name, or what a journal can say
+// about its file: a restore refuses each and says what it found, a run
+// refuses it without calling it an interrupted run, and the file stays as it
+// is.
+TEST_F(TJournalIdentity, PlantedJournalsAreRefused)
+{
+  struct TCase {
+    const char *Name;
+    std::function<void(const std::string &FileName, const std::string &JournalName)> Plant;
+    const char *Found;
+    bool NeedsRoot;
+  };
+  const TCase Cases[] = {
+      {"a hard link to another file",
+       [&](const std::string &, const std::string &JournalName) {
+         const std::string Secret = MakeFile("secret", "their bytes\n");
+         ::link(Secret.c_str(), JournalName.c_str());
+       },
+       "a file with 2 names (a hard link), not a journal", false},
+      {"a symbolic link",
+       [&](const std::string &, const std::string &JournalName) {
+         const std::string Other = MakeFile("other", "their bytes\n");
+         ::symlink(Other.c_str(), JournalName.c_str());
+       },
+       "a symbolic link, not a journal", false},
+      {"a FIFO", [&](const std::string &, const std::string &JournalName) { ::mkfifo(JournalName.c_str(), 0600); },
+       "a FIFO, not a journal", false},
+      {"no record",
+       [&](const std::string &, const std::string &JournalName) {
+         MakeFile(std::filesystem::path(JournalName).filename().string(), "old\n");
+       },
+       "no complete journal", false},
+      {"a record of another inode",
+       [&](const std::string &FileName, const std::string &JournalName) {
+         // A real journal of another file, moved to this file's journal name.
+         const std::string Other = MakeFile("other.txt", "their bytes\n");
+         const std::string OtherJournal = LeaveJournal(Other, "x");
+         ::rename(OtherJournal.c_str(), JournalName.c_str());
+         (void)FileName;
+       },
+       "the journal of another file", false},
+      {"another user's journal",
+       [&](const std::string &FileName, const std::string &JournalName) {
+         LeaveJournal(FileName, "mine\r\n");
+         ::chown(JournalName.c_str(), 65534, 65534);
+       },
+       "owned by ", true},
+  };
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    if (Case.NeedsRoot && ::geteuid() != 0) {
+      std::cerr << "skipped: " << Case.Name << " needs root to make another user's file\n";
+      continue;
+    }
+    const std::string FileName = MakeFile("secret.txt", "mine\r\n");
+    const std::string JournalName = JournalNameOf(FileName);
+    Case.Plant(FileName, JournalName);
+    ASSERT_TRUE(Exists(JournalName));
+    const std::string Restore = ErrorOf([&] { RestoreFile(FileName); });
+    EXPECT_TRUE(Restore.starts_with("Found \"" + JournalName + "\" under the name of the file's journal, but it is "))
+        << Restore;
+    EXPECT_NE(Restore.find(Case.Found), std::string::npos) << Restore;
+    const std::string Run = ErrorOf([&] { ConvertFile(FileName, AllOptions); });
+    EXPECT_EQ(Run, Restore);
+    EXPECT_EQ(Run.find("interrupted"), std::string::npos);
+    EXPECT_EQ(Contents(FileName), "mine\r\n");
+    std::filesystem::remove_all(FFolder);
+    std::filesystem::create_directory(FFolder);
+  }
+}
+
+// One file under two names in two folders: a run through one is killed at
+// any point; a run through the other then finds the journal (the file names
+// it), and a restore through the other gives the old bytes back.
+TEST_F(TJournalIdentity, HardLinkInAnotherFolderSeesTheJournal)
+{
+  struct TKillPoint {
+    const char *Call;
+    int Count;
+  };
+  const std::string Input = "\tone\n\n\ttwo x=41\n"; // grows: the new length is reserved
+  const std::string Expected = ConvertText(Input, AllOptions);
+  std::filesystem::create_directory(Path("d1"));
+  std::filesystem::create_directory(Path("d2"));
+  for (const TKillPoint &Point : {TKillPoint{"linkat", 1}, TKillPoint{"fallocate", 1}, TKillPoint{"pwrite", 2},
+                                  TKillPoint{"ftruncate", 1}, TKillPoint{"unlink", 1}}) {
+    SCOPED_TRACE(std::string("killed before ") + Point.Call + " #" + std::to_string(Point.Count));
+    const std::string First = MakeFile("d1/f", Input);
+    const std::string Second = Path("d2/g");
+    std::filesystem::remove(Second);
+    ASSERT_EQ(::link(First.c_str(), Second.c_str()), 0);
+    const std::string End = InChild([&] {
+      SignalAtCall(Point.Call, Point.Count, SIGKILL);
+      ConvertFile(First, AllOptions);
+      return std::string("finished");
+    });
+    ResetFaults();
+    EXPECT_EQ(End, "child killed by signal " + std::to_string(SIGKILL));
+    const std::string JournalName = JournalNameOf(First);
+    if (Exists(JournalName)) {
+      const std::string Left = Contents(Second);
+      EXPECT_NE(ErrorOf([&] { ConvertFile(Second, AllOptions); }).find("\"" + JournalName + "\" of an interrupted run"),
+                std::string::npos);
+      EXPECT_TRUE(Contents(Second) == Left);
+      RestoreFile(Second);
+      EXPECT_EQ(Contents(First), Input);
+      EXPECT_FALSE(Exists(JournalName));
+      EXPECT_FALSE(HasMark(First));
+    } else {
+      const std::string Left = Contents(Second);
+      EXPECT_TRUE(Left == Input || Left == Expected);
+      // A mark left without its journal does not stop the next run.
+      EXPECT_EQ(ErrorOf([&] { ConvertFile(Second, AllOptions); }), "no error");
+      EXPECT_EQ(Contents(First), Expected);
+      EXPECT_FALSE(HasMark(First));
+    }
+  }
+}
+
+// Names of 250 to 255 bytes: the journal gets a shortened name that still
+// shows the file's, and a run killed at any point ends old, new or
+// restorable.
+TEST_F(TJournalIdentity, LongNamesThroughTheKillTable)
+{
+  struct TKillPoint {
+    const char *Call;
+    int Count;
+  };
+  const std::string Input = "one\n\ntwo\tx=41\n";
+  const std::string Expected = ConvertText(Input, AllOptions);
+  for (const std::size_t Length : {std::size_t{240}, std::size_t{241}, std::size_t{250}, std::size_t{255}}) {
+    const std::string Name = std::string(Length - 4, 'n') + ".txt";
+    const std::string JournalLast = std::filesystem::path(JournalNameOf(Path(Name))).filename().string();
+    EXPECT_LE(JournalLast.size(), 255u);
+    EXPECT_TRUE(JournalLast.starts_with("." + Name.substr(0, 200)));
+    EXPECT_TRUE(IsJournalName(Path(JournalLast)));
+    for (const TKillPoint &Point :
+         {TKillPoint{"linkat", 1}, TKillPoint{"pwrite", 2}, TKillPoint{"ftruncate", 1}, TKillPoint{"unlink", 1}}) {
+      SCOPED_TRACE(std::to_string(Length) + " bytes, killed before " + Point.Call);
+      const std::string FileName = MakeFile(Name, Input);
+      const std::string End = InChild([&] {
+        SignalAtCall(Point.Call, Point.Count, SIGKILL);
+        ConvertFile(FileName, AllOptions);
+        return std::string("finished");
+      });
+      ResetFaults();
+      EXPECT_EQ(End, "child killed by signal " + std::to_string(SIGKILL));
+      const std::string JournalName = JournalNameOf(FileName);
+      if (Exists(JournalName)) {
+        EXPECT_EQ(JournalBytes(JournalName), Input);
+        EXPECT_NE(ErrorOf([&] { ConvertFile(FileName, AllOptions); }).find(JournalName), std::string::npos);
+        RestoreFile(FileName);
+        EXPECT_EQ(Contents(FileName), Input);
+      } else {
+        const std::string Left = Contents(FileName);
+        EXPECT_TRUE(Left == Input || Left == Expected);
+      }
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(FFolder), {}), 1);
+      std::filesystem::remove(FileName);
+    }
+  }
+}
+
+// Where the file system has no nameless files, the journal is made under its
+// own name and gets its record last: a run killed before that leaves a
+// journal that the next run reports (never one under a name nothing
+// reports), with the file untouched; killed after it, old, new or
+// restorable as ever.
+TEST_F(TJournalIdentity, WithoutNamelessFilesAKilledRunLeavesNothingUnreported)
+{
+  struct TKillPoint {
+    const char *Call;
+    int Count;
+  };
+  const std::string Input = "\tone\n\n\ttwo x=41\n";
+  const std::string Expected = ConvertText(Input, AllOptions);
+  for (const TKillPoint &Point : {TKillPoint{"copy_file_range", 1}, TKillPoint{"pwrite", 1}, TKillPoint{"fallocate", 1},
+                                  TKillPoint{"pwrite", FirstFileWrite}, TKillPoint{"unlink", 1}}) {
+    SCOPED_TRACE(std::string("killed before ") + Point.Call + " #" + std::to_string(Point.Count));
+    const std::string FileName = MakeFile("f.txt", Input);
+    const std::string JournalName = JournalNameOf(FileName);
+    const std::string End = InChild([&] {
+      FailNamelessFiles();
+      SignalAtCall(Point.Call, Point.Count, SIGKILL);
+      ConvertFile(FileName, AllOptions);
+      return std::string("finished");
+    });
+    ResetFaults();
+    EXPECT_EQ(End, "child killed by signal " + std::to_string(SIGKILL));
+    if (Exists(JournalName) && JournalBytes(JournalName) == "no record") {
+      EXPECT_EQ(Contents(FileName), Input);
+      EXPECT_NE(ErrorOf([&] { ConvertFile(FileName, AllOptions); }).find("no complete journal"), std::string::npos);
+      EXPECT_NE(ErrorOf([&] { RestoreFile(FileName); }).find("no complete journal"), std::string::npos);
+      EXPECT_EQ(Contents(FileName), Input);
+      std::filesystem::remove(JournalName);
+    } else if (Exists(JournalName)) {
+      RestoreFile(FileName);
+      EXPECT_EQ(Contents(FileName), Input);
+    } else {
+      const std::string Left = Contents(FileName);
+      EXPECT_TRUE(Left == Input || Left == Expected);
+    }
+    // Nothing else in the folder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(FFolder), {}), 1);
+  }
+}
+
+// With Sync, the journal and its folder are flushed before the file's first
+// change, and the file before the journal goes; without it nothing is.
+TEST_F(TJournalIdentity, SyncFlushesInOrder)
+{
+  const std::string Input = "one\n\ntwo\tx=41\n";
+  for (const bool Sync : {false, true}) {
+    SCOPED_TRACE(Sync ? "sync" : "no sync");
+    const std::string FileName = MakeFile("f.txt", Input);
+    const std::string File = std::to_string(Inode(FileName));
+    const std::string Folder = std::to_string(Inode(FFolder.string()));
+    StartCallLog();
+    ConvertFile(FileName, AllOptions, TFilePolicy{.Sync = Sync});
+    const std::vector<std::string> Log = CallLog();
+    ResetFaults();
+    EXPECT_EQ(Contents(FileName), ConvertText(Input, AllOptions));
+    const auto Position = [&](const std::function<bool(const std::string &)> &Match) {
+      return std::find_if(Log.begin(), Log.end(), Match) - Log.begin();
+    };
+    const auto Count = static_cast<std::ptrdiff_t>(Log.size());
+    const std::ptrdiff_t FirstChange = Position([&](const std::string &Entry) {
+      return Entry == "pwrite " + File || Entry == "fallocate " + File || Entry == "ftruncate " + File;
+    });
+    ASSERT_LT(FirstChange, Count);
+    const std::ptrdiff_t JournalFlush = Position([&](const std::string &Entry) {
+      return Entry.starts_with("fsync ") && Entry != "fsync " + File && Entry != "fsync " + Folder;
+    });
+    const std::ptrdiff_t FolderFlush = Position([&](const std::string &Entry) { return Entry == "fsync " + Folder; });
+    const std::ptrdiff_t FileFlush = Position([&](const std::string &Entry) { return Entry == "fsync " + File; });
+    const std::ptrdiff_t Removal =
+        Position([&](const std::string &Entry) { return Entry == "unlink " + JournalNameOf(FileName); });
+    ASSERT_LT(Removal, Count);
+    if (!Sync) {
+      EXPECT_EQ(std::count_if(Log.begin(), Log.end(), [](const std::string &E) { return E.starts_with("fsync"); }), 0);
+      continue;
+    }
+    EXPECT_LT(JournalFlush, FirstChange);
+    EXPECT_LT(FolderFlush, FirstChange);
+    EXPECT_LT(FirstChange, FileFlush);
+    EXPECT_LT(FileFlush, Removal);
+  }
+}
+
+} // namespace
