@@ -6,7 +6,15 @@
 #include "Errors.h"
 #include "FileIO.h"
 
-#include <unistd.h>
+#ifdef _WIN32
+#include "WideNames.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+// After windows.h.
+#include <shellapi.h>
+#endif
 
 #include <csignal>
 #include <cstdio>
@@ -55,6 +63,10 @@ constexpr std::string_view HelpText =
     "Exit status: 0 when every FILE was converted (--check: when none would\n"
     "change), 1 when one failed (--check: when one would change), 2 on bad usage,\n"
     "3 with --check when one could not be checked or would be refused.\n";
+
+// The descriptors of standard input and output.
+constexpr int StandardInput = 0;
+constexpr int StandardOutput = 1;
 
 enum : int { ExitSuccess = 0, ExitFailure = 1, ExitUsage = 2, ExitCheckFailure = 3 };
 constexpr int ExitWouldChange = 1;
@@ -215,17 +227,50 @@ TFileOutcome RunOne(const TCommandLine &CommandLine, const std::string &FileName
     return TFileOutcome::Converted;
   }
   if (FileName == "-")
-    return ConvertStream(STDIN_FILENO, STDOUT_FILENO, CommandLine.Options, CommandLine.Policy);
+    return ConvertStream(StandardInput, StandardOutput, CommandLine.Options, CommandLine.Policy);
   return ConvertFile(FileName, CommandLine.Options, CommandLine.Policy);
 }
+
+#ifdef _WIN32
+// The command line in UTF-8, from its UTF-16 form: the arguments main gets
+// went through the ANSI code page, which loses every name outside it.
+std::vector<std::string> Utf8Arguments()
+{
+  std::vector<std::string> Arguments;
+  int Count = 0;
+  wchar_t **Wide = ::CommandLineToArgvW(::GetCommandLineW(), &Count);
+  if (Wide == nullptr)
+    return Arguments;
+  for (int Index = 0; Index < Count; ++Index)
+    Arguments.push_back(Utf8Text(Wide[Index]));
+  ::LocalFree(Wide);
+  return Arguments;
+}
+#endif
 
 } // namespace
 
 int main(int ArgumentCount, char **Arguments)
 {
+#ifdef _WIN32
+  // Bytes in, bytes out: no CR added before LF, no end at Ctrl+Z.
+  ::_setmode(StandardInput, _O_BINARY);
+  ::_setmode(StandardOutput, _O_BINARY);
+  ::_setmode(2, _O_BINARY);
+  std::vector<std::string> Utf8 = Utf8Arguments();
+  std::vector<char *> Utf8Pointers;
+  for (std::string &Argument : Utf8)
+    Utf8Pointers.push_back(Argument.data());
+  Utf8Pointers.push_back(nullptr);
+  if (!Utf8.empty()) {
+    ArgumentCount = static_cast<int>(Utf8.size());
+    Arguments = Utf8Pointers.data();
+  }
+#else
   // A file-size limit must fail the write (EFBIG), which puts the file's old
   // bytes back, instead of killing the program halfway through it.
   std::signal(SIGXFSZ, SIG_IGN);
+#endif
   TCommandLine CommandLine;
   if (const int Status = ParseCommandLine(ArgumentCount, Arguments, CommandLine); Status >= 0)
     return Status;

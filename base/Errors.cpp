@@ -3,6 +3,10 @@
 #include <cstring>
 #include <filesystem>
 
+#ifdef _WIN32
+#include "WideNames.h"
+#endif
+
 std::string InOutErrorMessage(int ErrorCode)
 {
   switch (ErrorCode) {
@@ -39,11 +43,13 @@ EInOutError EInOutError::Described(int ErrorCode, const std::string &Message)
   return EInOutError(ErrorCode, Message);
 }
 
-namespace {
-
 std::string SystemErrorText(int SystemError)
 {
+#ifdef _WIN32
+  std::string Text = WindowsErrorText(static_cast<unsigned long>(SystemError));
+#else
   std::string Text = std::strerror(SystemError);
+#endif
   while (!Text.empty()) {
     const auto Last = static_cast<unsigned char>(Text.back());
     if (Last != ' ' && Last != '.' && Last >= 32 && Last != 127)
@@ -53,15 +59,19 @@ std::string SystemErrorText(int SystemError)
   return Text;
 }
 
-} // namespace
-
 std::string ExpandFileName(const std::string &FileName)
 {
+#ifdef _WIN32
+  // As the system expands it, in UTF-8 (std::filesystem would go through the
+  // ANSI code page).
+  return FullPathName(FileName);
+#else
   std::error_code Error;
   std::filesystem::path Path = std::filesystem::absolute(FileName, Error);
   if (Error)
     return FileName;
   return Path.lexically_normal().string();
+#endif
 }
 
 EFCreateError::EFCreateError(const std::string &FileName, int SystemError)

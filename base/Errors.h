@@ -112,6 +112,11 @@ public:
   ERestoreFailed(const std::string &FileName, const std::string &JournalName);
 };
 
+// The system's text for the system error number SystemError (errno on
+// POSIX, GetLastError's number on Windows), without trailing spaces, control
+// characters and full stops.
+std::string SystemErrorText(int SystemError);
+
 // Returns FileName made absolute against the current folder ("." and ".."
 // components resolved lexically, symbolic links left as they are), as the
 // create error message shows it.

@@ -6,8 +6,13 @@
 #include <cstdint>
 #include <limits>
 #include <new>
-#include <sys/mman.h>
 #include <utility>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#endif
 
 namespace {
 
@@ -32,6 +37,16 @@ TMemoryBlock::TMemoryBlock(std::size_t Size)
   if (Size > std::numeric_limits<std::size_t>::max() - 2 * LargePage)
     throw EOutOfMemory();
   const std::size_t Capacity = RoundUp(Size, LargePage);
+#ifdef _WIN32
+  // Reserved and committed at once, zero pages the system hands out on first
+  // touch, as mmap's.
+  void *Memory = ::VirtualAlloc(nullptr, Capacity, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (Memory == nullptr)
+    throw EOutOfMemory();
+  FData = static_cast<char *>(Memory);
+  FCapacity = Capacity;
+  FMapped = true;
+#else
   // Map one large page more and give back the ends, so that the rest starts
   // on a large-page boundary.
   const std::size_t Mapped = Capacity + LargePage;
@@ -49,6 +64,7 @@ TMemoryBlock::TMemoryBlock(std::size_t Size)
   FData = reinterpret_cast<char *>(Aligned);
   FCapacity = Capacity;
   FMapped = true;
+#endif
 }
 
 TMemoryBlock::TMemoryBlock(TMemoryBlock &&Other) noexcept
@@ -76,7 +92,11 @@ TMemoryBlock::~TMemoryBlock()
 void TMemoryBlock::Release() noexcept
 {
   if (FMapped)
+#ifdef _WIN32
+    ::VirtualFree(FData, 0, MEM_RELEASE);
+#else
     ::munmap(FData, FCapacity);
+#endif
   else
     delete[] FData;
   FData = nullptr;

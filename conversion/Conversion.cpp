@@ -390,8 +390,8 @@ TFileOutcome ConvertFile(const std::string &FileName, const TConversionOptions &
     try {
       OldBytes = ReadFileBytes(File);
     } catch (const EOutOfMemory &) {
-      throw Exception("Out of memory: no journal can be made beside the file (" +
-                      std::string(std::strerror(JournalError)) + ") and it does not fit in memory");
+      throw Exception("Out of memory: no journal can be made beside the file (" + SystemErrorText(JournalError) +
+                      ") and it does not fit in memory");
     }
     if (OldBytes.size() != Size)
       continue;

@@ -3,13 +3,18 @@
 #include "MemoryBlock.h"
 
 #include <atomic>
-#include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 // The file layer under the conversion and the settings file: POSIX calls in
 // place of the old platform's file functions, with its failures and messages.
+//
+// Platform-neutral: FileIOPosix.cpp implements it on Linux, FileIOWin32.cpp on
+// Windows. A Handle (an int) is a file descriptor; on Windows one of the C
+// run-time library's, each standing for a Win32 HANDLE (_get_osfhandle). On
+// Windows names are UTF-8 and system error numbers are GetLastError's.
 
 // Opens the existing file FileName for reading and writing, as a conversion
 // must, and returns all of its bytes. The file is refused, before a byte is
@@ -229,7 +234,9 @@ public:
   ~TTerminationHold();
 
 private:
-  sigset_t FOldMask{};
+  // What the hold must give back when it ends: the old signal mask on POSIX.
+  // Opaque, so that this header needs no system header.
+  alignas(std::max_align_t) unsigned char FSaved[128]{};
 };
 
 // Rewrites a file in place piece by piece, for output that is made while it

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -807,16 +808,17 @@ void TJournal::Discard(const TConvertibleFile &File) noexcept
 
 TTerminationHold::TTerminationHold() noexcept
 {
+  static_assert(sizeof(sigset_t) <= sizeof FSaved && alignof(sigset_t) <= alignof(std::max_align_t));
   sigset_t Signals;
   sigemptyset(&Signals);
   for (const int Signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
     sigaddset(&Signals, Signal);
-  pthread_sigmask(SIG_BLOCK, &Signals, &FOldMask);
+  pthread_sigmask(SIG_BLOCK, &Signals, new (FSaved) sigset_t);
 }
 
 TTerminationHold::~TTerminationHold()
 {
-  pthread_sigmask(SIG_SETMASK, &FOldMask, nullptr);
+  pthread_sigmask(SIG_SETMASK, std::launder(reinterpret_cast<sigset_t *>(FSaved)), nullptr);
 }
 
 void RestoreFile(const std::string &FileName)

@@ -3,8 +3,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#ifdef _WIN32
+#include "WideNames.h"
+
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <vector>
 
@@ -76,6 +83,81 @@ std::string ChooseIniName(const TProgramPaths &P, const TLocationFacts &Facts)
   return JoinPath(JoinPath(Config, Stem), Stem + ".INI");
 }
 
+#ifdef _WIN32
+namespace {
+
+// True when this user may create a file in Folder: tried, since the folder's
+// security decides and attributes do not tell (a probe that vanishes when
+// closed).
+bool CanCreateIn(const std::string &Folder)
+{
+  const std::wstring Probe = SystemPath(Folder + "/.ketra-probe-" + std::to_string(::GetCurrentProcessId()));
+  const HANDLE File = ::CreateFileW(Probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (File == INVALID_HANDLE_VALUE)
+    return false;
+  ::CloseHandle(File);
+  return true;
+}
+
+// True when FileName may be opened for writing (the open changes nothing).
+bool CanWrite(const std::string &FileName)
+{
+  const HANDLE File = ::CreateFileW(SystemPath(FileName).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (File == INVALID_HANDLE_VALUE)
+    return false;
+  ::CloseHandle(File);
+  return true;
+}
+
+} // namespace
+
+// Windows has no owner to compare with the user in the rule's sense: a folder
+// this user may not create a file in stands for another's (an install under
+// Program Files), one that does not exist too. The configuration folder
+// comes from the same variables as on Linux; where they are not set (as
+// usual on Windows) the file lies beside the executable.
+std::string LocateIniName(const TProgramPaths &P)
+{
+  TLocationFacts Facts;
+  const std::string Folder = P.ExePath.empty() ? "." : P.ExePath;
+  Facts.ExeFolderWritable = CanCreateIn(Folder);
+  const DWORD FolderAttributes = ::GetFileAttributesW(SystemPath(Folder).c_str());
+  const bool FolderExists =
+      FolderAttributes != INVALID_FILE_ATTRIBUTES && (FolderAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  Facts.ExeFolderOwner = FolderExists && Facts.ExeFolderWritable ? Facts.UserId : ~Facts.UserId;
+  const DWORD Attributes = ::GetFileAttributesW(SystemPath(P.IniName).c_str());
+  Facts.BesideExeExists = Attributes != INVALID_FILE_ATTRIBUTES;
+  Facts.BesideExeWritable = Facts.BesideExeExists && (Attributes & FILE_ATTRIBUTE_READONLY) == 0 && CanWrite(P.IniName);
+  Facts.XdgConfigHome = EnvValue("XDG_CONFIG_HOME");
+  Facts.Home = EnvValue("HOME");
+  return ChooseIniName(P, Facts);
+}
+
+// The executable's path from the system, with "/" between its parts as the
+// path rule splits it (every Win32 call takes "/" as well).
+void Initialize()
+{
+  std::wstring Buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD Length = ::GetModuleFileNameW(nullptr, Buffer.data(), static_cast<DWORD>(Buffer.size()));
+    if (Length == 0)
+      throw Exception("Cannot find the program's own path: " + SystemErrorText(static_cast<int>(::GetLastError())));
+    if (Length < Buffer.size()) {
+      Buffer.resize(Length);
+      break;
+    }
+    Buffer.resize(Buffer.size() * 2); // the path was cut
+  }
+  std::string Path = FullPathName(Utf8Text(Buffer));
+  for (char &Character : Path) {
+    if (Character == '\\')
+      Character = '/';
+  }
+  Initialize(std::string_view(Path));
+}
+#else
 std::string LocateIniName(const TProgramPaths &P)
 {
   TLocationFacts Facts;
@@ -106,6 +188,7 @@ void Initialize()
     Buffer.resize(Buffer.size() * 2); // the path may have been cut
   }
 }
+#endif
 
 void Initialize(std::string_view FullExePath)
 {

@@ -1,9 +1,15 @@
 #include "IniFile.h"
 
+#ifdef _WIN32
+#include "WideNames.h"
+
+#include <windows.h>
+#else
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <string>
 #include <utility>
@@ -116,6 +122,41 @@ enum class TLoadResult { Loaded, Missing, Unreadable };
 // a write permission bit: a read-only settings file still loads.
 TLoadResult LoadFile(const std::string &FileName, std::string &Bytes)
 {
+#ifdef _WIN32
+  Bytes.clear();
+  // A device at the settings path is never opened; anything but a file on a
+  // disk is refused as unreadable.
+  const std::wstring Path = SystemPath(FileName);
+  if (Path.starts_with(L"\\\\.\\"))
+    return TLoadResult::Unreadable;
+  const HANDLE File = ::CreateFileW(Path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (File == INVALID_HANDLE_VALUE) {
+    const DWORD Error = ::GetLastError();
+    return Error == ERROR_FILE_NOT_FOUND || Error == ERROR_PATH_NOT_FOUND ? TLoadResult::Missing
+                                                                          : TLoadResult::Unreadable;
+  }
+  TLoadResult Result = TLoadResult::Loaded;
+  if (::GetFileType(File) != FILE_TYPE_DISK) {
+    Result = TLoadResult::Unreadable;
+  } else {
+    char Buffer[16384];
+    for (;;) {
+      DWORD Read = 0;
+      if (!::ReadFile(File, Buffer, sizeof Buffer, &Read, nullptr)) {
+        Result = TLoadResult::Unreadable;
+        break;
+      }
+      if (Read == 0)
+        break;
+      Bytes.append(Buffer, Read);
+    }
+  }
+  ::CloseHandle(File);
+  if (Result != TLoadResult::Loaded)
+    Bytes.clear();
+  return Result;
+#else
   Bytes.clear();
   // O_NONBLOCK: a FIFO at the settings path must not hang the start; it is
   // refused below as no regular file.
@@ -148,6 +189,7 @@ TLoadResult LoadFile(const std::string &FileName, std::string &Bytes)
   if (Result != TLoadResult::Loaded)
     Bytes.clear();
   return Result;
+#endif
 }
 
 } // namespace

@@ -1,15 +1,40 @@
 #include "IniFile.h"
 
+#ifdef _WIN32
+#include "WideNames.h"
+
+#include <windows.h>
+#else
 #include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "FileIO.h"
 
 namespace {
+
+#ifdef _WIN32
+// Windows takes both separators.
+constexpr const char *Separators = "/\\";
+
+bool IsFolder(const std::string &Path)
+{
+  const DWORD Attributes = ::GetFileAttributesW(SystemPath(Path).c_str());
+  return Attributes != INVALID_FILE_ATTRIBUTES && (Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Creates the folder Path; true when made or already there.
+bool MakeFolder(const std::string &Path)
+{
+  return ::CreateDirectoryW(SystemPath(Path).c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS;
+}
+#else
+constexpr const char *Separators = "/";
 
 bool IsFolder(const std::string &Path)
 {
@@ -17,20 +42,28 @@ bool IsFolder(const std::string &Path)
   return ::stat(Path.c_str(), &St) == 0 && S_ISDIR(St.st_mode);
 }
 
+bool MakeFolder(const std::string &Path)
+{
+  return ::mkdir(Path.c_str(), 0700) == 0 || errno == EEXIST;
+}
+#endif
+
 // Creates every missing folder on the way to FileName's own folder, private
 // to the user as fresh configuration folders are. Returns false when one
 // cannot be made.
 bool MakeFoldersFor(const std::string &FileName)
 {
-  const std::size_t LastSlash = FileName.rfind('/');
+  const std::size_t LastSlash = FileName.find_last_of(Separators);
   if (LastSlash == std::string::npos || LastSlash == 0)
     return true; // the current folder or the root
   const std::string Folder = FileName.substr(0, LastSlash);
   if (IsFolder(Folder))
     return true;
-  for (std::size_t Slash = Folder.find('/', 1);; Slash = Folder.find('/', Slash + 1)) {
+  for (std::size_t Slash = Folder.find_first_of(Separators, 1);; Slash = Folder.find_first_of(Separators, Slash + 1)) {
     const std::string Part = Folder.substr(0, Slash);
-    if (!Part.empty() && Part.back() != '/' && ::mkdir(Part.c_str(), 0700) != 0 && errno != EEXIST)
+    // A drive ("C:") and a separator are no folders to make.
+    if (!Part.empty() && std::string_view(Separators).find(Part.back()) == std::string_view::npos &&
+        Part.back() != ':' && !MakeFolder(Part))
       return false;
     if (Slash == std::string::npos)
       break;
@@ -42,9 +75,18 @@ bool MakeFoldersFor(const std::string &FileName)
 // leaves behind once the writer has put the old (no) bytes back.
 void RemoveIfEmpty(const std::string &FileName)
 {
+#ifdef _WIN32
+  WIN32_FILE_ATTRIBUTE_DATA Data{};
+  const std::wstring Path = SystemPath(FileName);
+  if (::GetFileAttributesExW(Path.c_str(), GetFileExInfoStandard, &Data) &&
+      (Data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+      Data.nFileSizeHigh == 0 && Data.nFileSizeLow == 0)
+    ::DeleteFileW(Path.c_str());
+#else
   struct stat St {};
   if (::lstat(FileName.c_str(), &St) == 0 && S_ISREG(St.st_mode) && St.st_size == 0)
     ::unlink(FileName.c_str());
+#endif
 }
 
 } // namespace

@@ -4,8 +4,6 @@
 #include "RunProgram.h"
 #include "Sandbox.h"
 
-#include <sys/stat.h>
-
 #include <string>
 #include <vector>
 
@@ -302,7 +300,7 @@ TEST_F(TCli, StopsAtTheFirstFailure)
   const std::string First = MakeFile("first", "1\n");
   const std::string Last = MakeFile("last", "3\n");
   const std::string ReadOnly = MakeFile("readonly", "2\n");
-  ASSERT_EQ(::chmod(ReadOnly.c_str(), 0444), 0);
+  ASSERT_TRUE(MakeReadOnly(ReadOnly));
   struct TCase {
     std::string Failing;
     std::string Message;
@@ -311,7 +309,7 @@ TEST_F(TCli, StopsAtTheFirstFailure)
       {Path("missing"), "File not found."},
       {Path("nofolder/missing"), "Invalid filename."},
       {ReadOnly, "File access denied."},
-      {FFolder.string(), "File access denied."},
+      {FolderName(), "File access denied."},
   };
   for (const TCase &Case : Cases) {
     SCOPED_TRACE(Case.Failing);

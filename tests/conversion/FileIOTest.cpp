@@ -3,10 +3,12 @@
 #include "JournalRecord.h"
 #include "Sandbox.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <functional>
 
@@ -49,17 +51,21 @@ TEST_F(TFileIO, RewritesInPlace)
   for (const TCase &Case : Cases) {
     SCOPED_TRACE(Case.Name);
     const std::string FileName = MakeFile("f", Case.Old);
-    ASSERT_EQ(::link(FileName.c_str(), Path("hard").c_str()), 0);
+    ASSERT_TRUE(MakeHardLink(FileName, Path("hard")));
+#ifndef _WIN32
     ASSERT_EQ(::chmod(FileName.c_str(), 0640), 0);
-    const ino_t Before = Inode(FileName);
+#endif
+    const std::uint64_t Before = Inode(FileName);
     RewriteFile(FileName, Case.Old, Case.New);
     EXPECT_EQ(Contents(FileName), Case.New);
     EXPECT_EQ(Contents(Path("hard")), Case.New);
     EXPECT_EQ(Inode(FileName), Before);
+#ifndef _WIN32
     struct stat Status {};
     ::stat(FileName.c_str(), &Status);
     EXPECT_EQ(Status.st_mode & 07777, 0640u);
-    ::unlink(Path("hard").c_str());
+#endif
+    std::filesystem::remove(PathOf(Path("hard")));
   }
 }
 
@@ -99,6 +105,9 @@ TEST_F(TFileIO, RewriterLeftUnfinishedPutsTheOldBytesBack)
 // as it was.
 TEST_F(TFileIO, ReadRefusals)
 {
+#ifdef _WIN32
+  GTEST_SKIP() << "FIFOs, sockets, symbolic links and /dev are POSIX's; the Windows refusals are in Win32FileTest";
+#else
   MakeFile("readonly", "keep me\n");
   ASSERT_EQ(::chmod(Path("readonly").c_str(), 0444), 0);
   MakeFile("plain", "x");
@@ -139,20 +148,28 @@ TEST_F(TFileIO, ReadRefusals)
   }
   ::close(Socket);
   EXPECT_EQ(Contents(Path("readonly")), "keep me\n");
+#endif
 }
 
 TEST_F(TFileIO, RewriteRefusalsLeaveTheFileUntouched)
 {
   const std::string ReadOnly = MakeFile("readonly", "keep me\n");
-  ASSERT_EQ(::chmod(ReadOnly.c_str(), 0444), 0);
+  ASSERT_TRUE(MakeReadOnly(ReadOnly));
+#ifdef _WIN32
+  const std::string Denied = SystemErrorText(ERROR_ACCESS_DENIED);
+#else
+  const std::string Denied = "Permission denied";
+#endif
   EXPECT_EQ(ErrorOf<EFCreateError>([&] { RewriteFile(ReadOnly, "keep me\n", "new\r\n"); }),
-            "Cannot create file \"" + ReadOnly + "\". Permission denied");
+            "Cannot create file \"" + ReadOnly + "\". " + Denied);
   EXPECT_EQ(Contents(ReadOnly), "keep me\n");
 
+#ifndef _WIN32
   ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0666), 0);
   EXPECT_NE(ErrorOf<EFCreateError>([&] { RewriteFile(Path("fifo"), "", "x"); }), "");
+#endif
   EXPECT_NE(ErrorOf<EFCreateError>([&] { RewriteFile(Path("nofolder/f"), "", "x"); }), "");
-  EXPECT_NE(ErrorOf<EFCreateError>([&] { RewriteFile(FFolder.string(), "", "x"); }), "");
+  EXPECT_NE(ErrorOf<EFCreateError>([&] { RewriteFile(FolderName(), "", "x"); }), "");
 }
 
 // A journal's hash depends only on the bytes, however they are cut into

@@ -5,8 +5,6 @@
 #include "Errors.h"
 #include "Sandbox.h"
 
-#include <sys/stat.h>
-
 #include <string>
 
 namespace {
@@ -17,7 +15,7 @@ const TConversionOptions AllOptions{.UnWeb = true, .UnTab = true, .UnBlank = tru
 
 struct TFileState {
   std::string Bytes;
-  ino_t Inode = 0;
+  std::uint64_t Inode = 0;
   time_t Modified = 0;
 
   bool operator==(const TFileState &) const = default;

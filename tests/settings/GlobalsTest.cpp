@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -130,22 +132,40 @@ public:
   {
     if (const char *Old = std::getenv(Name))
       FOld = Old;
-    ::setenv(Name, Value.c_str(), 1);
+    Set(Name, Value.c_str());
   }
-  ~TEnvVar()
-  {
-    if (FOld)
-      ::setenv(FName, FOld->c_str(), 1);
-    else
-      ::unsetenv(FName);
-  }
+  ~TEnvVar() { Set(FName, FOld ? FOld->c_str() : nullptr); }
 
 private:
+  // Sets Name to Value, or removes it (nullptr).
+  static void Set(const char *Name, const char *Value)
+  {
+#ifdef _WIN32
+    ::_putenv_s(Name, Value ? Value : "");
+#else
+    if (Value)
+      ::setenv(Name, Value, 1);
+    else
+      ::unsetenv(Name);
+#endif
+  }
+
   const char *FName;
   std::optional<std::string> FOld;
 };
 
-using SettingsLocationOnDisk = TSandbox;
+class SettingsLocationOnDisk : public TSandbox {
+protected:
+  void SetUp() override
+  {
+#ifdef _WIN32
+    GTEST_SKIP() << "the path rule splits at '/' and takes only absolute POSIX configuration folders; on Windows "
+                    "Initialize hands it '/' paths, and a Windows configuration folder (%APPDATA%) is not in the "
+                    "rule yet";
+#endif
+    TSandbox::SetUp();
+  }
+};
 
 TEST_F(SettingsLocationOnDisk, WritableExeFolderKeepsTheFileBesideTheExecutable)
 {
@@ -167,28 +187,39 @@ TEST_F(SettingsLocationOnDisk, ASettingsFileBesideThatMayNotBeWrittenIsLeftAlone
   TEnvVar Xdg("XDG_CONFIG_HOME", Path("cfg"));
   MakeFile("ketra.INI", "[Settings]\nFstTm=0\n");
   // No write permission bit at all: the file writer refuses it also for root.
-  ASSERT_EQ(::chmod(Path("ketra.INI").c_str(), 0444), 0);
+  ASSERT_TRUE(MakeReadOnly(Path("ketra.INI")));
   EXPECT_EQ(Globals::LocateIniName(Globals::SplitExePath(Path("ketra"))), Path("cfg/ketra/ketra.INI"));
-  ASSERT_EQ(::chmod(Path("ketra.INI").c_str(), 0644), 0);
+  std::filesystem::permissions(Path("ketra.INI"), std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
   EXPECT_EQ(Globals::LocateIniName(Globals::SplitExePath(Path("ketra"))), Path("ketra.INI"));
 }
 
 TEST_F(SettingsLocationOnDisk, AFolderOfAnotherUserCountsAsAnInstall)
 {
+#ifndef _WIN32
   if (::geteuid() != 0)
     GTEST_SKIP() << "only root can give a folder to another user";
   TEnvVar Xdg("XDG_CONFIG_HOME", Path("cfg"));
   std::filesystem::create_directory(Path("theirs"));
   ASSERT_EQ(::chown(Path("theirs").c_str(), 65534, 65534), 0);
   EXPECT_EQ(Globals::LocateIniName(Globals::SplitExePath(Path("theirs/ketra"))), Path("cfg/ketra/ketra.INI"));
+#endif
 }
 
 TEST(GlobalsInitialize, TakesThePathsFromTheRunningExecutable)
 {
   Globals::Initialize();
+#ifdef _WIN32
+  // "C:/..." with "/" between the parts, as the rule splits it.
+  EXPECT_EQ(Globals::ExeName(), "settings_tests.exe");
+  ASSERT_GT(Globals::ExePath().size(), 3u);
+  EXPECT_EQ(Globals::ExePath().substr(1, 2), ":/");
+  EXPECT_EQ(Globals::ExePath().find('\\'), std::string::npos);
+#else
   EXPECT_EQ(Globals::ExeName(), "settings_tests");
   ASSERT_FALSE(Globals::ExePath().empty());
   EXPECT_EQ(Globals::ExePath().front(), '/');
+#endif
   EXPECT_EQ(Globals::ExePath().back(), '/');
   // The build folder is writable, so the file lies beside the executable.
   EXPECT_EQ(Globals::GetIniName(), Globals::ExePath() + "settings_tests.INI");

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -157,7 +155,7 @@ TEST_F(SettingsFile, ReadOnlyFileLoadsThenRefusesTheSaveUnchanged)
   const std::string Before = "[Settings]\nTabSize=12\nUnWeb=1\nFstTm=0\n";
   MakeFile(IniLeaf, Before);
   // No write permission bit at all: refused by the writer also for root.
-  ASSERT_EQ(::chmod(IniName().c_str(), 0444), 0);
+  ASSERT_TRUE(MakeReadOnly(IniName()));
 
   const TSettings S = ReadSettings(IniName(), TSettings{});
   EXPECT_EQ(S.TabSize, 12);
@@ -194,7 +192,11 @@ TEST_F(SettingsFile, SaveThatCannotReachTheFileRaisesTheMessage)
 
 TEST_F(SettingsFile, FifoAtTheSettingsPathNeitherHangsNorIsWritten)
 {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no FIFO in a folder";
+#else
   ASSERT_EQ(::mkfifo(IniName().c_str(), 0666), 0);
+#endif
   EXPECT_TRUE(ReadSettings(IniName(), TSettings{}).FirstTime);
   EXPECT_THROW(WriteSettings(IniName(), TSettings{}), EIniFileException);
 }

@@ -3,10 +3,17 @@
 // Runs a program as a child process and collects its exit status and both
 // outputs.
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <filesystem>
+#include <thread>
+#else
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <string>
@@ -18,6 +25,96 @@ struct TProgramRun {
   std::string Err;
 };
 
+#ifdef _WIN32
+// Runs Program with Arguments (no shell; the command line quoted as the C
+// run-time library splits it), Input as its standard input, and waits for
+// it. Each pipe has a thread of its own, so a program that reads or writes
+// much never blocks.
+inline TProgramRun RunProgram(const std::string &Program, const std::vector<std::string> &Arguments,
+                              const std::string &Input = std::string())
+{
+  const auto Wide = [](const std::string &Text) {
+    const std::u8string Name(reinterpret_cast<const char8_t *>(Text.data()), Text.size());
+    return std::filesystem::path(Name).wstring();
+  };
+  // The quoting CommandLineToArgvW and the run-time library undo.
+  const auto Quoted = [](const std::wstring &Argument) {
+    if (!Argument.empty() && Argument.find_first_of(L" \t\n\v\"") == std::wstring::npos)
+      return Argument;
+    std::wstring Result = L"\"";
+    std::size_t Backslashes = 0;
+    for (const wchar_t Character : Argument) {
+      if (Character == L'\\') {
+        ++Backslashes;
+        continue;
+      }
+      Result.append(Character == L'"' ? 2 * Backslashes + 1 : Backslashes, L'\\');
+      Backslashes = 0;
+      Result += Character;
+    }
+    Result.append(2 * Backslashes, L'\\');
+    return Result + L"\"";
+  };
+  // A Unix path (a program built for Windows, run under wine) is one on
+  // wine's drive Z:.
+  const std::string Executable = Program.starts_with('/') ? "Z:" + Program : Program;
+  std::wstring CommandLine = Quoted(Wide(Executable));
+  for (const std::string &Argument : Arguments)
+    CommandLine += L" " + Quoted(Wide(Argument));
+
+  SECURITY_ATTRIBUTES Inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE In[2], Out[2], Err[2];
+  if (!::CreatePipe(&In[0], &In[1], &Inherited, 0))
+    return {};
+  if (!::CreatePipe(&Out[0], &Out[1], &Inherited, 0) || !::CreatePipe(&Err[0], &Err[1], &Inherited, 0))
+    return {};
+  // The test's own ends stay in the test.
+  for (const HANDLE Own : {In[1], Out[0], Err[0]})
+    ::SetHandleInformation(Own, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW Startup{};
+  Startup.cb = sizeof Startup;
+  Startup.dwFlags = STARTF_USESTDHANDLES;
+  Startup.hStdInput = In[0];
+  Startup.hStdOutput = Out[1];
+  Startup.hStdError = Err[1];
+  PROCESS_INFORMATION Process{};
+  const bool Started = ::CreateProcessW(Wide(Executable).c_str(), CommandLine.data(), nullptr, nullptr, TRUE, 0,
+                                        nullptr, nullptr, &Startup, &Process) != 0;
+  for (const HANDLE Child : {In[0], Out[1], Err[1]})
+    ::CloseHandle(Child);
+  TProgramRun Run;
+  const auto Drain = [](HANDLE Pipe, std::string &Text) {
+    std::array<char, 4096> Buffer;
+    DWORD Length = 0;
+    while (::ReadFile(Pipe, Buffer.data(), static_cast<DWORD>(Buffer.size()), &Length, nullptr) && Length > 0)
+      Text.append(Buffer.data(), Length);
+    ::CloseHandle(Pipe);
+  };
+  std::thread Feeder([&] {
+    std::size_t Fed = 0;
+    DWORD Written = 0;
+    while (Fed < Input.size() &&
+           ::WriteFile(In[1], Input.data() + Fed, static_cast<DWORD>(Input.size() - Fed), &Written, nullptr))
+      Fed += Written;
+    ::CloseHandle(In[1]);
+  });
+  std::thread ErrReader([&] { Drain(Err[0], Run.Err); });
+  Drain(Out[0], Run.Out);
+  ErrReader.join();
+  Feeder.join();
+  if (!Started)
+    return Run;
+  DWORD Status = 0;
+  ::WaitForSingleObject(Process.hProcess, INFINITE);
+  ::GetExitCodeProcess(Process.hProcess, &Status);
+  ::CloseHandle(Process.hProcess);
+  ::CloseHandle(Process.hThread);
+  // A process ended from outside (TerminateProcess, an exception) has no
+  // exit status of its own.
+  Run.Status = Status < 256 ? static_cast<int>(Status) : -1;
+  return Run;
+}
+#else
 // Runs Program with Arguments (no shell), Input as its standard input, and
 // waits for it. The pipes are fed and drained together, so a program that
 // reads or writes much never blocks.
@@ -89,3 +186,4 @@ inline TProgramRun RunProgram(const std::string &Program, const std::vector<std:
   Run.Status = Child > 0 && WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
   return Run;
 }
+#endif

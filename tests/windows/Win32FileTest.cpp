@@ -1,0 +1,548 @@
+// The file layer on Windows: the cases only Windows has (the read-only
+// attribute, a file another process holds without sharing, long paths, names
+// outside the code page, the lock of a run), faults through the file layer's
+// seam (a full disk, failed writes) and runs killed at chosen calls.
+//
+// The program is also its own helper process: "--hold FILE" holds FILE open
+// without sharing until its standard input ends; "--convert-and-die CALL
+// COUNT FILE" converts FILE and is terminated at the COUNT-th call CALL of
+// the file layer.
+#include "Conversion.h"
+#include "Errors.h"
+#include "FileIO.h"
+#include "JournalRecord.h"
+#include "RunProgram.h"
+#include "Sandbox.h"
+#include "SeamFaults.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+
+const std::string Original = "line one\nline two\n\nline three\n";
+const std::string Converted = "line one\r\nline two\r\nline three\r\n";
+
+// This test program's own full name.
+std::string SelfName()
+{
+  std::wstring Name(32768, L'\0');
+  Name.resize(::GetModuleFileNameW(nullptr, Name.data(), static_cast<DWORD>(Name.size())));
+  return NameOf(std::filesystem::path(Name));
+}
+
+// ketra-cli as this platform names it: a Unix path from the build becomes one
+// on wine's drive Z:.
+std::string CliName()
+{
+  const std::string Name = KETRA_CLI;
+  return Name.starts_with('/') ? "Z:" + Name : Name;
+}
+
+// Text of several MiB, so that the file is converted in two parts.
+std::string LargeText()
+{
+  std::string Text;
+  for (int Line = 0; Text.size() < (std::size_t{6} << 20); ++Line)
+    Text += "line " + std::to_string(Line) + "\tof text\n\n";
+  return Text;
+}
+
+// The message of the exception that Action raises, or "" when it raises none.
+template <class TAction> std::string MessageOf(TAction &&Action)
+{
+  try {
+    Action();
+  } catch (const std::exception &Error) {
+    return Error.what();
+  }
+  return "";
+}
+
+DWORD AttributesOf(const std::string &FileName)
+{
+  return ::GetFileAttributesW(WideOf(FileName).c_str());
+}
+
+class TWin32File : public TSandbox {
+protected:
+  void TearDown() override
+  {
+    ResetSeamFaults();
+    TSandbox::TearDown();
+  }
+
+  // True when no journal, and no temporary one, is left in the folder.
+  bool NoJournalLeft() const
+  {
+    for (const auto &Entry : std::filesystem::directory_iterator(FFolder)) {
+      if (NameOf(Entry.path().filename()).find(".ketra-journal") != std::string::npos)
+        return false;
+    }
+    return true;
+  }
+};
+
+// Another process that holds a file open without sharing it, until it is
+// let go.
+class THolder {
+public:
+  explicit THolder(const std::string &FileName)
+  {
+    SECURITY_ATTRIBUTES Inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE Read = nullptr;
+    HANDLE OutRead = nullptr;
+    HANDLE OutWrite = nullptr;
+    if (!::CreatePipe(&Read, &FWrite, &Inherited, 0) || !::CreatePipe(&OutRead, &OutWrite, &Inherited, 0))
+      return;
+    ::SetHandleInformation(FWrite, HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(OutRead, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW Startup{};
+    Startup.cb = sizeof Startup;
+    Startup.dwFlags = STARTF_USESTDHANDLES;
+    Startup.hStdInput = Read;
+    Startup.hStdOutput = OutWrite;
+    Startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    std::wstring CommandLine = L"\"" + WideOf(SelfName()) + L"\" --hold \"" + WideOf(FileName) + L"\"";
+    FStarted = ::CreateProcessW(nullptr, CommandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &Startup,
+                                &FProcess) != 0;
+    ::CloseHandle(Read);
+    ::CloseHandle(OutWrite);
+    // The holder says when it holds the file.
+    char Answer[8] = {};
+    DWORD Length = 0;
+    FHolding =
+        FStarted && ::ReadFile(OutRead, Answer, 4, &Length, nullptr) && std::string_view(Answer, Length) == "held";
+    ::CloseHandle(OutRead);
+  }
+  THolder(const THolder &) = delete;
+  THolder &operator=(const THolder &) = delete;
+  ~THolder()
+  {
+    ::CloseHandle(FWrite);
+    if (FStarted) {
+      ::WaitForSingleObject(FProcess.hProcess, 10000);
+      ::CloseHandle(FProcess.hProcess);
+      ::CloseHandle(FProcess.hThread);
+    }
+  }
+
+  bool Holding() const noexcept { return FHolding; }
+
+private:
+  HANDLE FWrite = nullptr;
+  PROCESS_INFORMATION FProcess{};
+  bool FStarted = false;
+  bool FHolding = false;
+};
+
+// What a conversion meets on Windows, through the library and through
+// ketra-cli: the file's bytes afterwards, the message.
+TEST_F(TWin32File, WindowsCases)
+{
+  struct TCase {
+    const char *Name;
+    std::string Message; // "" for a conversion that succeeds
+  };
+  const std::string LongFolder = std::string(130, 'd') + "\\" + std::string(130, 'e');
+  for (const std::string &Folder : {Path(std::string(130, 'd')), Path(LongFolder)})
+    ASSERT_TRUE(::CreateDirectoryW(WideOf(Folder).c_str(), nullptr));
+  const TCase Cases[] = {
+      {"read-only attribute", "File access denied"},
+      {"held without sharing", "I/O error 32"},
+      {"long path", ""},
+      {"long path, \\\\?\\ form", ""},
+      {"outside the code page", ""},
+      {"hidden", ""},
+  };
+  for (const TCase &Case : Cases) {
+    for (const bool ThroughCli : {false, true}) {
+      SCOPED_TRACE(std::string(Case.Name) + (ThroughCli ? ", ketra-cli" : ", library"));
+      const std::string Name = Case.Name;
+      std::string FileName = MakeFile("plain.txt", Original);
+      if (Name.starts_with("long path"))
+        FileName = MakeFile(LongFolder + "\\f.txt", Original);
+      if (Name == "outside the code page")
+        FileName = MakeFile("\xCE\xB5\xCE\xBB-\xE6\x97\xA5\xE6\x9C\xAC-\xF0\x9F\x98\x80.txt", Original);
+      ASSERT_EQ(Contents(FileName), Original);
+      if (Name == "read-only attribute") {
+        ASSERT_TRUE(MakeReadOnly(FileName));
+      }
+      if (Name == "hidden") {
+        ASSERT_TRUE(::SetFileAttributesW(WideOf(FileName).c_str(), FILE_ATTRIBUTE_HIDDEN));
+      }
+      const DWORD Attributes = AttributesOf(FileName);
+      std::optional<THolder> Holder;
+      if (Name == "held without sharing") {
+        Holder.emplace(FileName);
+        ASSERT_TRUE(Holder->Holding());
+      }
+      const std::string Given = Name == "long path, \\\\?\\ form" ? "\\\\?\\" + FileName : FileName;
+      if (Name.starts_with("long path")) {
+        ASSERT_GT(Given.size(), 260u);
+      }
+      std::string Message;
+      if (ThroughCli) {
+        const TProgramRun Run = RunProgram(CliName(), {Given});
+        EXPECT_EQ(Run.Status, Case.Message.empty() ? 0 : 1) << Run.Err;
+        if (!Case.Message.empty()) {
+          EXPECT_EQ(Run.Err, "ketra-cli: " + Given + ": " + Case.Message + ".\n");
+        }
+      } else {
+        EXPECT_EQ(MessageOf([&] { ConvertFile(Given, TConversionOptions{}); }), Case.Message);
+      }
+      Holder.reset();
+      EXPECT_EQ(Contents(FileName), Case.Message.empty() ? Converted : Original);
+      EXPECT_EQ(AttributesOf(FileName), Attributes);
+      EXPECT_TRUE(NoJournalLeft());
+      ::SetFileAttributesW(WideOf(FileName).c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+  }
+}
+
+// A name outside the code page comes through the command line and back out
+// in its messages unchanged.
+TEST_F(TWin32File, NamesOutsideTheCodePageInMessages)
+{
+  const std::string Missing = Path("\xD0\xB6-\xE2\x82\xAC-\xF0\x9F\x98\x80-missing.txt");
+  const TProgramRun Run = RunProgram(CliName(), {Missing});
+  EXPECT_EQ(Run.Status, 1);
+  EXPECT_EQ(Run.Err, "ketra-cli: " + Missing + ": File not found.\n");
+}
+
+// Refusals of the read: nothing is read or changed.
+TEST_F(TWin32File, ReadRefusals)
+{
+  MakeFile("plain", "x");
+  ASSERT_TRUE(std::filesystem::create_directory(PathOf(Path("folder"))));
+  struct TCase {
+    std::string Name;
+    int Number;
+  };
+  const TCase Cases[] = {
+      {Path("missing"), ioFileNotFound}, {Path("nofolder\\missing"), ioPathNotFound}, {Path("folder"), ioAccessDenied},
+      {"\\\\.\\NUL", ioAccessDenied},    {Path("plain\\below"), ioPathNotFound},
+  };
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    try {
+      ReadFileForConversion(Case.Name);
+      ADD_FAILURE() << "no error";
+    } catch (const EInOutError &Error) {
+      EXPECT_EQ(Error.ErrorCode(), Case.Number);
+    }
+  }
+}
+
+// A journal of Bytes for the file FileName, as an interrupted run leaves it
+// (the bytes, then the record naming the file).
+void PlantJournal(const std::string &FileName, const std::string &JournalName, const std::string &Bytes)
+{
+  const HANDLE File = ::CreateFileW(WideOf(FileName).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(File, INVALID_HANDLE_VALUE);
+  BY_HANDLE_FILE_INFORMATION Information{};
+  ASSERT_TRUE(::GetFileInformationByHandle(File, &Information));
+  ::CloseHandle(File);
+  TJournalRecord Record;
+  Record.Device = Information.dwVolumeSerialNumber;
+  Record.Inode = (std::uint64_t{Information.nFileIndexHigh} << 32) | Information.nFileIndexLow;
+  Record.Size = Bytes.size();
+  TByteHash Hash;
+  Hash.Add(Bytes);
+  Record.Hash = Hash.Value();
+  Record.FileName = NameOf(PathOf(FileName).filename());
+  std::ofstream(FilePathOf(JournalName), std::ios::binary) << Bytes << EncodeJournalRecord(Record);
+}
+
+// One run per file: while a run holds the file (here this test process),
+// another run and a restore, in other processes, stop at it and change
+// nothing; so does a restore in the same process.
+TEST_F(TWin32File, ASecondRunStopsAtTheLock)
+{
+  const std::string FileName = MakeFile("f.txt", Original);
+  PlantJournal(FileName, Path(".f.txt.ketra-journal"), "journal\n");
+  const std::string Busy = EFileBusy(FileName).what();
+  {
+    const TConvertibleFile Running(FileName);
+    for (const std::vector<std::string> &Arguments :
+         {std::vector<std::string>{FileName}, std::vector<std::string>{"--restore", FileName}}) {
+      SCOPED_TRACE(Arguments.front());
+      const TProgramRun Run = RunProgram(CliName(), Arguments);
+      EXPECT_EQ(Run.Status, 1);
+      EXPECT_EQ(Run.Err, "ketra-cli: " + FileName + ": " + Busy + ".\n");
+    }
+    EXPECT_EQ(MessageOf([&] { RestoreFile(FileName); }), Busy);
+  }
+  EXPECT_EQ(Contents(FileName), Original);
+  RestoreFile(FileName);
+  EXPECT_EQ(Contents(FileName), "journal\n");
+  EXPECT_TRUE(NoJournalLeft());
+}
+
+// What lies under a journal's name but is no journal of this file is
+// refused by a run and by a restore, and neither is touched; a journal given
+// by its own name restores its file.
+TEST_F(TWin32File, ForeignJournalsAreRefused)
+{
+  const std::string FileName = MakeFile("f.txt", Original);
+  const std::string JournalName = Path(".f.txt.ketra-journal");
+  const std::string Other = MakeFile("other.txt", "other\n");
+  struct TCase {
+    const char *Name;
+    std::function<void()> Plant;
+  };
+  const TCase Cases[] = {
+      {"no record", [&] { MakeFile(".f.txt.ketra-journal", "old bytes\n"); }},
+      {"the record of another file", [&] { PlantJournal(Other, JournalName, "x\n"); }},
+      {"a hard link", [&] { ASSERT_TRUE(MakeHardLink(Other, JournalName)); }},
+      {"a folder", [&] { ASSERT_TRUE(std::filesystem::create_directory(PathOf(JournalName))); }},
+  };
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Case.Plant();
+    const std::string Planted = Contents(JournalName);
+    EXPECT_TRUE(MessageOf([&] { ConvertFile(FileName, TConversionOptions{}); }).starts_with("Found \""));
+    EXPECT_TRUE(MessageOf([&] { RestoreFile(FileName); }).starts_with("Found \""));
+    EXPECT_EQ(Contents(FileName), Original);
+    EXPECT_EQ(Contents(JournalName), Planted);
+    std::filesystem::remove(PathOf(JournalName));
+  }
+  PlantJournal(FileName, JournalName, "old\n");
+  RestoreFile(JournalName);
+  EXPECT_EQ(Contents(FileName), "old\n");
+  EXPECT_TRUE(NoJournalLeft());
+}
+
+// Faults of the write through the seam: the old bytes come back, the file
+// stays the same file, no journal is left.
+TEST_F(TWin32File, FailedWritesPutTheOldBytesBack)
+{
+  const std::string Large = LargeText();
+  struct TCase {
+    const char *Name;
+    std::string Input;
+    TSeamFault Fault;
+    std::string Message;
+  };
+  const std::uint64_t Last = Converted.size() - 1;
+  const TCase Cases[] = {
+      {"write at 0",
+       Original,
+       {.Call = TFileCall::Write, .Error = ERROR_WRITE_FAULT, .AtOffset = 0},
+       "Stream write error"},
+      {"write at 1",
+       Original,
+       {.Call = TFileCall::Write, .Error = ERROR_WRITE_FAULT, .AtOffset = 1},
+       "Stream write error"},
+      {"write at the last byte",
+       Original,
+       {.Call = TFileCall::Write, .Error = ERROR_WRITE_FAULT, .AtOffset = Last},
+       "Stream write error"},
+      {"disk full at a write",
+       Original,
+       {.Call = TFileCall::Write, .Error = ERROR_DISK_FULL, .AtOffset = 5},
+       "Disk full"},
+      {"disk full at the reservation",
+       Original + "\t\t\tx",
+       {.Call = TFileCall::Reserve, .Error = ERROR_DISK_FULL},
+       "Disk full"},
+      {"the cut to the new length",
+       "a\n\n\n\n\n\n\n\nb\n\n\n\n\n\n",
+       {.Call = TFileCall::Truncate, .Error = ERROR_WRITE_FAULT},
+       "Stream write error"},
+      {"write in the second part",
+       Large,
+       {.Call = TFileCall::Write, .Error = ERROR_WRITE_FAULT, .AtOffset = (std::uint64_t{5} << 20) + 7},
+       "Stream write error"},
+      {"disk full in the first part",
+       Large,
+       {.Call = TFileCall::Write, .Error = ERROR_DISK_FULL, .AtOffset = std::uint64_t{1} << 20},
+       "Disk full"},
+  };
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const std::string FileName = MakeFile("f.txt", Case.Input);
+    const std::uint64_t Before = Inode(FileName);
+    ArmSeamFault(Case.Fault);
+    const TConversionOptions Options{.UnWeb = true, .UnTab = true};
+    EXPECT_EQ(MessageOf([&] { ConvertFile(FileName, Options); }), Case.Message);
+    EXPECT_TRUE(SeamFaultFired());
+    EXPECT_EQ(SeamCalls(TFileCall::JournalCopy) != 0, true) << "no journal was made";
+    ResetSeamFaults();
+    EXPECT_TRUE(Contents(FileName) == Case.Input) << "the old bytes are not back";
+    EXPECT_EQ(Inode(FileName), Before);
+    EXPECT_TRUE(NoJournalLeft());
+  }
+}
+
+// A journal that cannot be made (a full disk at its copy) leaves the old
+// bytes in memory instead: the conversion still succeeds, nothing is left.
+TEST_F(TWin32File, NoRoomForTheJournalConvertsFromMemory)
+{
+  for (const bool Large : {false, true}) {
+    SCOPED_TRACE(Large ? "large" : "small");
+    const std::string Input = Large ? LargeText() : Original;
+    const std::string FileName = MakeFile("f.txt", Input);
+    ArmSeamFault({.Call = TFileCall::JournalCopy, .Count = 1, .Error = ERROR_DISK_FULL});
+    EXPECT_EQ(ConvertFile(FileName, TConversionOptions{}), TFileOutcome::Converted);
+    EXPECT_TRUE(SeamFaultFired());
+    ResetSeamFaults();
+    EXPECT_EQ(Contents(FileName), ConvertText(Input, TConversionOptions{}));
+    EXPECT_TRUE(NoJournalLeft());
+  }
+}
+
+// The options of the killed runs: the file grows, so its new length is
+// reserved and cut at the end.
+const TConversionOptions KillOptions{.UnTab = true};
+
+// A run killed at a chosen call of its rewrite (TerminateProcess from the
+// seam, in a helper process) leaves the file old, new, or with a journal
+// from which a restore gives back the old bytes.
+TEST_F(TWin32File, KilledRunsEndOldNewOrRestorable)
+{
+  const std::string Input = LargeText();
+  const std::string Output = ConvertText(Input, KillOptions);
+  struct TCase {
+    const char *Call;
+    int Count;
+  };
+  const TCase Cases[] = {
+      {"JournalCopy", 1}, {"JournalCopy", 3}, {"Publish", 1},  {"Reserve", 1},
+      {"Write", 1},       {"Write", 4},       {"Truncate", 1}, {"Remove", 1},
+  };
+  int Restored = 0;
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(std::string(Case.Call) + " #" + std::to_string(Case.Count));
+    const std::string FileName = MakeFile("f.txt", Input);
+    const TProgramRun Run =
+        RunProgram(SelfName(), {"--convert-and-die", Case.Call, std::to_string(Case.Count), FileName});
+    EXPECT_EQ(Run.Status, 99) << "the run was not killed at the call: " << Run.Err;
+    const std::string After = Contents(FileName);
+    const bool HasJournal = std::filesystem::exists(PathOf(Path(".f.txt.ketra-journal")));
+    if (HasJournal) {
+      EXPECT_TRUE(MessageOf([&] { ConvertFile(FileName, KillOptions); }).starts_with("Found the journal"));
+      RestoreFile(FileName);
+      EXPECT_TRUE(Contents(FileName) == Input) << "the restore does not give the old bytes";
+      ++Restored;
+    } else {
+      EXPECT_TRUE(After == Input || After == Output) << "torn file without a journal";
+    }
+    EXPECT_TRUE(NoJournalLeft());
+  }
+  // Every kill from the reservation of the file on meets a journal.
+  EXPECT_EQ(Restored, 5);
+}
+
+// Ctrl+Break that arrives during a hold waits for its end and then ends the
+// process; outside a hold it ends it at once. The helper records each step
+// in a file.
+TEST_F(TWin32File, ControlEventsWaitForTheHold)
+{
+  const std::string Steps = Path("steps");
+  const TProgramRun Run = RunProgram(SelfName(), {"--break-during-hold", Steps});
+  if (Contents(Steps).starts_with("no console"))
+    GTEST_SKIP() << "this system gives no console to send Ctrl+Break in (" << Contents(Steps)
+                 << "): wine without a display";
+  EXPECT_EQ(Contents(Steps), "held\nhold ends\n");
+  EXPECT_EQ(Run.Status, -1) << "the process was not ended by the event";
+}
+
+// Helper modes of this program.
+int Hold(const std::string &FileName)
+{
+  const HANDLE File = ::CreateFileW(WideOf(FileName).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (File == INVALID_HANDLE_VALUE)
+    return 1;
+  std::fwrite("held", 1, 4, stdout);
+  std::fflush(stdout);
+  char Ignored[16];
+  DWORD Length = 0;
+  while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), Ignored, sizeof Ignored, &Length, nullptr) && Length > 0) {
+  }
+  ::CloseHandle(File);
+  return 0;
+}
+
+int BreakDuringHold(const std::string &StepsName)
+{
+  std::FILE *Steps = _wfopen(WideOf(StepsName).c_str(), L"wb");
+  if (Steps == nullptr)
+    return 1;
+  const auto Step = [&](const char *Text) {
+    std::fputs(Text, Steps);
+    std::fflush(Steps);
+  };
+  if (!::AllocConsole() && ::GetConsoleWindow() == nullptr) {
+    Step("no console");
+    return 0;
+  }
+  {
+    const TTerminationHold Hold;
+    if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0)) {
+      Step("no console event");
+      return 0;
+    }
+    // The event's thread runs meanwhile and must wait.
+    ::Sleep(500);
+    Step("held\n");
+    Step("hold ends\n");
+  }
+  ::Sleep(2000);
+  Step("after the hold\n");
+  return 0;
+}
+
+int ConvertAndDie(std::string_view Call, int Count, const std::string &FileName)
+{
+  const std::pair<std::string_view, TFileCall> Calls[] = {
+      {"Open", TFileCall::Open},       {"Read", TFileCall::Read},         {"Write", TFileCall::Write},
+      {"Reserve", TFileCall::Reserve}, {"Truncate", TFileCall::Truncate}, {"JournalCopy", TFileCall::JournalCopy},
+      {"Publish", TFileCall::Publish}, {"Remove", TFileCall::Remove},
+  };
+  for (const auto &[Name, Value] : Calls) {
+    if (Name == Call)
+      ArmSeamFault({.Call = Value, .Count = Count, .Kill = true});
+  }
+  try {
+    ConvertFile(FileName, KillOptions);
+  } catch (const std::exception &Error) {
+    std::fprintf(stderr, "%s\n", Error.what());
+    return 2;
+  }
+  return 0;
+}
+
+} // namespace
+
+int main(int ArgumentCount, char **Arguments)
+{
+  // The arguments in UTF-8 (see ketra-cli's main).
+  int Count = 0;
+  wchar_t **Wide = ::CommandLineToArgvW(::GetCommandLineW(), &Count);
+  std::vector<std::string> Utf8;
+  for (int Index = 0; Index < Count; ++Index)
+    Utf8.push_back(NameOf(std::filesystem::path(Wide[Index])));
+  ::LocalFree(Wide);
+  if (Utf8.size() == 3 && Utf8[1] == "--hold")
+    return Hold(Utf8[2]);
+  if (Utf8.size() == 3 && Utf8[1] == "--break-during-hold")
+    return BreakDuringHold(Utf8[2]);
+  if (Utf8.size() == 5 && Utf8[1] == "--convert-and-die")
+    return ConvertAndDie(Utf8[2], std::atoi(Utf8[3].c_str()), Utf8[4]);
+  ::testing::InitGoogleTest(&ArgumentCount, Arguments);
+  return RUN_ALL_TESTS();
+}
