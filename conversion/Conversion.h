@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +95,15 @@ struct TFilePolicy {
   bool Force = false;
   // Read and measure only: write nothing, say whether the file would change.
   bool CheckOnly = false;
+  // For a caller that shows how far a rewrite has got: called with the bytes
+  // of the conversion written so far and its whole length, after each piece
+  // that is written over the file. It may be called from two threads at once
+  // and must not throw. Empty: not called.
+  std::function<void(std::uint64_t Written, std::uint64_t Length)> Progress;
+  // For a caller that stops a run: once *Stop is true, a file that has not
+  // begun to change is left untouched (TFileOutcome::Stopped); a rewrite that
+  // has begun always ends whole. Null: never stops.
+  const std::atomic<bool> *Stop = nullptr;
 };
 
 // What ConvertFile did with a file.
@@ -100,6 +111,7 @@ enum class TFileOutcome {
   Unchanged,   // its conversion equals its bytes: it was not written
   Converted,   // it was rewritten with its conversion
   WouldChange, // CheckOnly: it would be rewritten
+  Stopped,     // Policy.Stop was set before it began to change: untouched
 };
 
 // Converts the file FileName in place with Options. The file is read in

@@ -254,8 +254,8 @@ TEST_F(OpenDialogTest, NoInputIsLostAfterTheDialogIsAccepted)
        [&] {
          Type(QStringLiteral("alp"));
          const QStringList Both{QStringLiteral("alpha.txt"), QStringLiteral("alpine.txt")};
-         ASSERT_TRUE(QTest::qWaitFor(
-             [&] { return NameBox()->completer()->popup()->isVisible() && Completions() == Both; }));
+         ASSERT_TRUE(
+             QTest::qWaitFor([&] { return NameBox()->completer()->popup()->isVisible() && Completions() == Both; }));
          // Down walks the list from the top (wrapping round), whatever its order.
          for (int Step = 0; Step < 6 && Current() != QStringLiteral("alpha.txt"); ++Step)
            Key(Qt::Key_Down);

@@ -29,6 +29,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <csignal>
 #include <deque>
 #include <filesystem>
@@ -116,6 +118,13 @@ protected:
   }
 
   void Click(const char *Button) { QTest::mouseClick(Control<QToolButton>(Button), Qt::LeftButton); }
+
+  // Clicks "&Do it !" and waits until the run has ended.
+  void DoIt()
+  {
+    Click("SpeedButtonDoIt");
+    EXPECT_TRUE(QTest::qWaitFor([this] { return !Form->Running(); }, 60000));
+  }
   void ShowWork() { Control<QTabWidget>("PageControl")->setCurrentWidget(Control<QWidget>("TabSheetWork")); }
 
   // Selects Names through the dialog (filter entry FilterIndex), as the user
@@ -213,7 +222,7 @@ TEST_F(ProgramTest, AnOptionTickedBeforeClosingIsTickedAtTheNextStartAndConverts
   EXPECT_FALSE(Form->UnWeb());
   const std::string File = MakeFile("tabs.txt", "a\tb\n\tc");
   Select({File});
-  Click("SpeedButtonDoIt");
+  DoIt();
   EXPECT_EQ(Contents(File), "a       b\r\n        c\r\n");
   EXPECT_TRUE(Messages.isEmpty());
 }
@@ -299,7 +308,7 @@ TEST_F(ProgramTest, FilesFromTheDesktopBecomeTheRunListAsASelectionWould)
         Started->close();
       }
   });
-  EXPECT_EQ(App().Run(SettingsFile, {Q(A), QStringLiteral("b")}), 0);
+  EXPECT_EQ(App().Run(SettingsFile, {A, "b"}), 0);
   std::filesystem::current_path(Before);
   EXPECT_EQ(Listed, QStringList({Q(A), Q(B)}));
 
@@ -332,13 +341,16 @@ TEST_F(ProgramTest, FilesFromTheDesktopBecomeTheRunListAsASelectionWould)
   EXPECT_EQ(DialogsSeen[0].StartNames, QStringList({Q(C)}));
   EXPECT_EQ(DialogsSeen[0].Filter, QStringLiteral("NM patches (*.pch)"));
 
-  // A folder among the files, or the "Explan" page: the drop is refused.
+  // A folder among the files: the drop is refused.
   EXPECT_FALSE(Drop(FileListView, {B, (FFolder / "sub").string()}));
-  Control<QTabWidget>("PageControl")->setCurrentWidget(Control<QWidget>("TabSheetExplan"));
-  EXPECT_FALSE(Drop(Control<QPlainTextEdit>("Memo1")->viewport(), {B}));
   EXPECT_EQ(Form->FileList(), std::vector<std::string>({C, A}));
+  // Dropped on the "Explan" page: taken, and the "Work" page shows them.
+  Control<QTabWidget>("PageControl")->setCurrentWidget(Control<QWidget>("TabSheetExplan"));
+  EXPECT_TRUE(Drop(Control<QPlainTextEdit>("Memo1")->viewport(), {A, C}));
+  EXPECT_EQ(Control<QTabWidget>("PageControl")->currentWidget(), Control<QWidget>("TabSheetWork"));
+  EXPECT_EQ(Form->FileList(), std::vector<std::string>({A, C}));
 
-  Click("SpeedButtonDoIt");
+  DoIt();
   EXPECT_EQ(Contents(C), "c\r\n");
   EXPECT_EQ(Contents(A), "a\r\n");
   EXPECT_EQ(Contents(B), "b\n");
@@ -370,7 +382,7 @@ TEST_F(ProgramTest, DoItWithAnEmptyListConvertsNothing)
   const std::string File = MakeFile("untouched.txt", "a\nb");
   Start();
   ShowWork();
-  Click("SpeedButtonDoIt");
+  DoIt();
   EXPECT_TRUE(Captions.isEmpty());
   EXPECT_EQ(Form->windowTitle(), QStringLiteral("KETRA"));
   EXPECT_FALSE(Control<QTimer>("Timer1")->isActive());
@@ -387,7 +399,7 @@ TEST_F(ProgramTest, ARunStopsAtTheFirstFailureAndShowsItsMessageOnceWithTheCapti
   ShowWork();
   Select({First, Missing, Third});
 
-  Click("SpeedButtonDoIt");
+  DoIt();
   EXPECT_EQ(Contents(First), "one\r\ntwo\r\n");
   EXPECT_EQ(Contents(Third), "three\n");
   EXPECT_FALSE(std::filesystem::exists(Missing));
@@ -411,10 +423,10 @@ TEST_F(ProgramTest, DoItTwiceConvertsTheSameFilesAgain)
   QTest::mouseClick(Control<QCheckBox>("CheckBoxUnWeb"), Qt::LeftButton);
   Select({First, Second});
 
-  Click("SpeedButtonDoIt");
+  DoIt();
   EXPECT_EQ(Contents(First), "=41\r\n");
   EXPECT_EQ(Contents(Second), "x=42y\r\n");
-  Click("SpeedButtonDoIt");
+  DoIt();
   EXPECT_EQ(Contents(First), "A\r\n");
   EXPECT_EQ(Contents(Second), "xBy\r\n");
   EXPECT_EQ(Captions,
@@ -436,7 +448,7 @@ TEST_F(ProgramTest, FilesAlreadyConvertedKeepTheirTimeAndFilesThatAreNotTextStop
   Start();
   ShowWork();
   Select({Done, Changes, Utf16, Last});
-  Click("SpeedButtonDoIt");
+  DoIt();
 
   EXPECT_EQ(Contents(Done), "one\r\ntwo\r\n");
   EXPECT_EQ(ModificationTime(Done), PastTime);
@@ -457,7 +469,7 @@ TEST_F(ProgramTest, ATabSizeBelowOneFromTheSettingsStopsTheRunBeforeTheFileIsWri
   Start();
   EXPECT_EQ(Control<QLineEdit>("EditTabsize")->text(), QStringLiteral("0"));
   Select({File});
-  Click("SpeedButtonDoIt");
+  DoIt();
   EXPECT_EQ(Messages, QStringList({QStringLiteral("Invalid numeric input.")}));
   EXPECT_EQ(Contents(File), "a\tb\n");
   EXPECT_EQ(Form->windowTitle(), QStringLiteral("KETRA"));
@@ -466,7 +478,7 @@ TEST_F(ProgramTest, ATabSizeBelowOneFromTheSettingsStopsTheRunBeforeTheFileIsWri
   Control<QWidget>("SpinButtonTabSize")->setFocus();
   QTest::keyClick(Control<QWidget>("SpinButtonTabSize"), Qt::Key_Up);
   EXPECT_EQ(Form->TabSize(), 1);
-  Click("SpeedButtonDoIt");
+  DoIt();
   EXPECT_EQ(Contents(File), "a b\r\n");
   EXPECT_EQ(Messages.size(), 1);
 }
@@ -491,7 +503,7 @@ TEST_F(ProgramTest, AReadOnlySettingsFileKeepsTheWindowOpenUntilAWriteSucceeds)
 
   // Still usable, with the list kept; every later close tries again.
   EXPECT_EQ(Form->FileList(), std::vector<std::string>({File}));
-  Click("SpeedButtonDoIt");
+  DoIt();
   EXPECT_EQ(Contents(File), "x\r\n");
   Form->close();
   EXPECT_EQ(Messages, QStringList({Expected, Expected}));
@@ -525,33 +537,48 @@ TEST_F(ProgramTest, AFailureInTheCreationStepsIsShownAndTheWindowStillAppears)
   EXPECT_LE(std::abs(Form->geometry().center().y() - Screen.center().y()), 1);
 }
 
+// The program holds the signals that ask it to end and takes them in its
+// event loop: one that comes during a run stops it, and the program ends by it
+// once the file in work is whole.
 TEST_F(ProgramTest, ASignalToEndTheProgramWaitsUntilTheFileInWorkIsWhole)
 {
-  static volatile std::sig_atomic_t Delivered = 0;
-  Delivered = 0;
-  struct sigaction Action {};
-  Action.sa_handler = [](int) { Delivered = 1; };
-  sigemptyset(&Action.sa_mask);
-  struct sigaction Old {};
-  ASSERT_EQ(sigaction(SIGTERM, &Action, &Old), 0);
+  std::vector<std::pair<int, bool>> Ended; // the signal, and whether a run was on
+  App().SetTerminationAction([&](int Signal) { Ended.emplace_back(Signal, Form && Form->Running()); });
+  // Held in this thread, which the signal is raised in (the program holds
+  // them before any thread starts).
+  ASSERT_TRUE(TApplication::HoldTerminationSignals());
+  App().WatchTerminationSignals();
 
-  const std::string File = MakeFile("held.txt", "a\nb");
+  std::vector<std::string> Files;
+  for (const char *Name : {"one.txt", "two.txt", "three.txt"})
+    Files.push_back(MakeFile(Name, "a\nb"));
   Start();
   ShowWork();
-  Select({File});
-  std::vector<int> DeliveredWhenRaised;
+  Select(Files);
+  bool Raised = false;
   QObject::connect(Form.get(), &QWidget::windowTitleChanged, Form.get(), [&](const QString &Title) {
-    if (Title != QStringLiteral("KETRA")) {
+    if (Title != QStringLiteral("KETRA") && !Raised) {
+      Raised = true;
       std::raise(SIGTERM);
-      DeliveredWhenRaised.push_back(static_cast<int>(Delivered));
     }
   });
-  Click("SpeedButtonDoIt");
-  sigaction(SIGTERM, &Old, nullptr);
+  DoIt();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !Ended.empty(); }));
+  sigset_t Term;
+  sigemptyset(&Term);
+  sigaddset(&Term, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &Term, nullptr);
+  App().SetTerminationAction({});
 
-  EXPECT_EQ(DeliveredWhenRaised, std::vector<int>({0}));
-  EXPECT_EQ(Delivered, 1);
-  EXPECT_EQ(Contents(File), "a\r\nb\r\n");
+  EXPECT_EQ(Ended, (std::vector<std::pair<int, bool>>{{SIGTERM, false}}));
+  for (const std::string &File : Files) {
+    SCOPED_TRACE(File);
+    const std::string Now = Contents(File);
+    EXPECT_TRUE(Now == "a\nb" || Now == "a\r\nb\r\n") << Now;
+  }
+  EXPECT_EQ(Contents(Files.back()), "a\nb");
+  for (const auto &Entry : std::filesystem::directory_iterator(FFolder))
+    EXPECT_EQ(Entry.path().filename().string().find("journal"), std::string::npos);
 }
 
 TEST_F(ProgramTest, TheErrorBoxIsModalWithTheErrorIconOneOkButtonTheTitleAndTheFilesName)
@@ -592,7 +619,7 @@ TEST_F(ProgramTest, TheErrorBoxIsModalWithTheErrorIconOneOkButtonTheTitleAndTheF
     QTest::mouseClick(Box->button(QMessageBox::Ok), Qt::LeftButton);
   };
   QTimer::singleShot(0, Inspect);
-  Click("SpeedButtonDoIt");
+  DoIt();
   EXPECT_TRUE(Checked);
   EXPECT_EQ(Seen, QStringLiteral("File not found."));
   EXPECT_EQ(SeenFile, QString::fromUtf8(Gone));
