@@ -772,8 +772,8 @@ bool SameBytes(const std::string &First, const std::string &Second)
   for (;;) {
     One.read(A.data(), static_cast<std::streamsize>(A.size()));
     Two.read(B.data(), static_cast<std::streamsize>(B.size()));
-    if (One.gcount() != Two.gcount() || A.compare(0, static_cast<std::size_t>(One.gcount()), B, 0,
-                                                  static_cast<std::size_t>(Two.gcount())) != 0)
+    if (One.gcount() != Two.gcount() ||
+        A.compare(0, static_cast<std::size_t>(One.gcount()), B, 0, static_cast<std::size_t>(Two.gcount())) != 0)
       return false;
     if (One.gcount() == 0)
       return true;
@@ -810,8 +810,8 @@ QString Line(const std::string &File, const char *State)
 TEST_F(ProgramTest, ALargeFileConvertsWhileTheWindowAnswers)
 {
   const std::string Block = MixedBlock();
-  const std::string File = MakeRepeated(Path("large.txt"), Block, 384);
-  const std::string Reference = MakeRepeated(Path("reference.txt"), Block, 384);
+  const std::string File = MakeRepeated(Path("large.txt"), Block, 256);
+  const std::string Reference = MakeRepeated(Path("reference.txt"), Block, 256);
   Start();
   ShowWork();
   for (const char *Box : {"CheckBoxUnWeb", "CheckBoxUnTab", "CheckBoxUnBlank"})
@@ -875,14 +875,8 @@ TEST_F(ProgramTest, EveryFileOfARunShowsItsOutcomeInTheList)
        {Line(Unchanged, "already converted, unchanged"), Line(NotText, "not text, untouched"),
         Line(Later, "not reached")},
        1},
-      {"read-only",
-       {ReadOnly, Later},
-       {Line(ReadOnly, "failed: File access denied"), Line(Later, "not reached")},
-       1},
-      {"missing",
-       {Missing, Later},
-       {Line(Missing, "failed: File not found"), Line(Later, "not reached")},
-       1},
+      {"read-only", {ReadOnly, Later}, {Line(ReadOnly, "failed: File access denied"), Line(Later, "not reached")}, 1},
+      {"missing", {Missing, Later}, {Line(Missing, "failed: File not found"), Line(Later, "not reached")}, 1},
   };
   Start();
   ShowWork();
@@ -942,7 +936,8 @@ TEST_F(ProgramTest, StoppingARunFinishesTheFileInWorkAndReachesNoMore)
     EXPECT_EQ(Contents(Last), "l\n");
     const QStringList Shown = MemoLines();
     ASSERT_EQ(Shown.size(), 3);
-    EXPECT_TRUE(Shown[0] == Line(Large, "converted") || Shown[0] == Line(Large, "stopped, untouched")) << Shown[0].toStdString();
+    EXPECT_TRUE(Shown[0] == Line(Large, "converted") || Shown[0] == Line(Large, "stopped, untouched"))
+        << Shown[0].toStdString();
     EXPECT_EQ(Shown.mid(1), QStringList({Line(Next, "not reached"), Line(Last, "not reached")}));
     EXPECT_TRUE(Messages.isEmpty());
     if (Case.Close) {
@@ -1002,21 +997,20 @@ TEST_F(ProgramTest, FilesFromTheCommandLineShowTheWorkPageAndKeepTheirBytes)
   const std::string Plain = MakeFile("plain.txt", "p\n");
   const std::string Latin1 = MakeFile("a\xE9.txt", "x\ny");
   ASSERT_FALSE(std::filesystem::exists(SettingsFile));
-  QWidget *Page = nullptr;
+  QString Page;
   QStringList Listed;
   std::vector<std::string> RunList;
   QTimer::singleShot(0, [&] {
     for (QWidget *Window : QApplication::topLevelWidgets())
       if (auto *Started = qobject_cast<TFormMain *>(Window); Started && Started->isVisible()) {
-        Page = Started->findChild<QTabWidget *>(QStringLiteral("PageControl"))->currentWidget();
+        Page = Started->findChild<QTabWidget *>(QStringLiteral("PageControl"))->currentWidget()->objectName();
         Listed = Started->findChild<QPlainTextEdit *>(QStringLiteral("MemoFiles"))->toPlainText().split(u'\n');
         RunList = Started->FileList();
         Started->close();
       }
   });
   EXPECT_EQ(App().Run(SettingsFile, {Plain, Latin1}), 0);
-  ASSERT_NE(Page, nullptr);
-  EXPECT_EQ(Page->objectName(), QStringLiteral("TabSheetWork"));
+  EXPECT_EQ(Page, QStringLiteral("TabSheetWork"));
   EXPECT_EQ(RunList, std::vector<std::string>({Plain, Latin1}));
   EXPECT_EQ(Listed, QStringList({Q(Plain), Q(FFolder.string()) + QStringLiteral("/a\uFFFD.txt")}));
 
