@@ -270,6 +270,12 @@ void TFormMain::SetUpLayout()
   Panel1->setFixedHeight(Panel1Height);
   Panel1->setAutoFillBackground(true);
   SetBackground(Panel1, QPalette::Window, PanelColour);
+  // The disabled controls of a run keep their captions legible on the panel:
+  // the style's own disabled grey is the panel's colour.
+  QPalette Disabled = Panel1->palette();
+  for (const QPalette::ColorRole Role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    Disabled.setColor(QPalette::Disabled, Role, QColor(128, 128, 128));
+  Panel1->setPalette(Disabled);
 
   SetUpSpeedButton(SpeedButtonSelectInputFiles, u"&Select files ..."_s, {10, 8, 97, 25});
   SetUpSpeedButton(SpeedButtonDoIt, u"&Do it !"_s, {10, 40, 97, 25});
@@ -563,11 +569,14 @@ void TFormMain::SpeedButtonExitClick()
 
 void TFormMain::Timer1Timer()
 {
-  if (!FRunning)
+  if (!FRunning || FRestoring)
     return;
+  // Before its first piece is written a file is read through and measured.
   QString State = u"in work"_s;
   if (const std::uint64_t Length = FLength; Length > 0)
-    State += u", %1 %"_s.arg(std::min<std::uint64_t>(100, FWritten * 100 / Length));
+    State += u", %1 % written"_s.arg(std::min<std::uint64_t>(100, FWritten * 100 / Length));
+  else if (Timer1->isActive())
+    State += u", reading"_s;
   if (FStop)
     State += u", stopping once it is whole"_s;
   ShowFileState(FInWork, State);
@@ -684,13 +693,17 @@ void TFormMain::ProcessFiles()
 void TFormMain::ProcessFile(std::size_t Index, bool Restore)
 {
   FInWork = Index;
+  FRestoring = Restore;
   FWritten = 0;
   FLength = 0;
   const std::string FileName = FFileList[Index];
   setWindowTitle(QFile::decodeName(QByteArray::fromStdString(FileName)));
   ShowFileState(Index, Restore ? u"putting the original bytes back"_s : u"in work"_s);
-  MemoFiles->setTextCursor(QTextCursor(MemoFiles->document()->findBlockByNumber(static_cast<int>(Index))));
-  MemoFiles->ensureCursorVisible();
+  // A list longer than the view scrolls to the file in work.
+  if (MemoFiles->document()->blockCount() * MemoFiles->fontMetrics().lineSpacing() > MemoFiles->viewport()->height()) {
+    MemoFiles->setTextCursor(QTextCursor(MemoFiles->document()->findBlockByNumber(static_cast<int>(Index))));
+    MemoFiles->ensureCursorVisible();
+  }
   const TConversionOptions Options{FUnWeb, FUnTab, FUnBlank, FTabSize};
   // Termination signals are held by the conversion itself in the worker, and
   // the application's handling of them waits for the end of the run.

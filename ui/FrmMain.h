@@ -178,6 +178,7 @@ private:
   std::atomic<std::uint64_t> FLength = 0;
   bool FRunning = false;
   bool FCloseAfterRun = false;
+  bool FRestoring = false;
   std::size_t FInWork = 0;
   QPointer<QWidget> FFocusBeforeRun;
   QShortcut *FStopKey;

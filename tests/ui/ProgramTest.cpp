@@ -840,7 +840,7 @@ TEST_F(ProgramTest, ALargeFileConvertsWhileTheWindowAnswers)
   EXPECT_GT(TicksDuringRun, 0);
   EXPECT_TRUE(AllDisabled);
   EXPECT_TRUE(ExitEnabled);
-  EXPECT_TRUE(Progress.contains(Line(File, "in work")));
+  EXPECT_FALSE(Progress.filter(Line(File, "in work")).isEmpty());
   EXPECT_TRUE(Control<QWidget>("SpeedButtonDoIt")->isEnabled());
   EXPECT_EQ(MemoLines(), QStringList({Line(File, "converted")}));
   EXPECT_EQ(Captions, QStringList({Q(File), QStringLiteral("KETRA")}));
