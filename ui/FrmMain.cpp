@@ -775,8 +775,12 @@ void TFormMain::FileDone(std::size_t Index, TFileOutcome Outcome, const std::exc
     std::rethrow_exception(Error);
   } catch (const EJournalFound &Found) {
     JournalFound = !Restored;
-    Message = QString::fromLocal8Bit(Found.what());
-    ShowFileState(Index, u"failed: "_s + Message);
+    // The box itself offers what the failure's message tells a terminal's
+    // user to do.
+    Message = u"Found the journal \"%1\" of an interrupted run beside the file; the file is left as it is.\n\n"
+              u"Put the file's original bytes back from the journal (which is then removed), or leave both "
+              u"files as they are?"_s.arg(QFile::decodeName(QByteArray::fromStdString(JournalNameOf(FileName))));
+    ShowFileState(Index, u"failed: "_s + QString::fromLocal8Bit(Found.what()));
   } catch (const ENotText &) {
     ShowFileState(Index, u"not text, untouched"_s);
   } catch (const std::exception &Failure) {
