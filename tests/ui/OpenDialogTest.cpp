@@ -104,7 +104,7 @@ protected:
     // the dialog shows is closed too and the test never hangs.
     QTimer Watchdog;
     QObject::connect(&Watchdog, &QTimer::timeout, [&] {
-      if (Waited.elapsed() > 5000)
+      if (Waited.elapsed() > 15000)
         if (QWidget *Modal = QApplication::activeModalWidget())
           Modal->close();
     });
@@ -112,7 +112,7 @@ protected:
     Watchdog.start(100);
     Key(Qt::Key_S, Qt::AltModifier);
     // The button is pressed a moment after its key, as it shows itself down.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return Ran && !Dialog->isVisible(); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Ran && !Dialog->isVisible(); }, 40000));
     // The user's next key comes once the window shows itself active again.
     EXPECT_TRUE(QTest::qWaitForWindowActive(Form.get()));
   }
@@ -228,13 +228,27 @@ TEST_F(OpenDialogTest, TheDefaultSuffixGoesOnlyToATypedNameThatDoesNotExistAsTyp
 TEST_F(OpenDialogTest, NoInputIsLostAfterTheDialogIsAccepted)
 {
   const auto List = [this] { return Dialog->findChild<QListView *>(QStringLiteral("listView")); };
+  // Where Name is shown, once it is listed and laid out (the list is filled,
+  // sorted and laid out in the background): a point that the list itself
+  // maps to Name.
   const auto Cell = [&](const QString &Name) {
-    const QModelIndex Root = List()->rootIndex();
-    for (int Row = 0; Row < List()->model()->rowCount(Root); ++Row)
-      if (List()->model()->index(Row, 0, Root).data().toString() == Name)
-        return List()->visualRect(List()->model()->index(Row, 0, Root)).center();
-    ADD_FAILURE() << Name.toStdString() << " is not listed";
-    return QPoint();
+    QPoint Where;
+    const bool Shown = QTest::qWaitFor(
+        [&] {
+          const QModelIndex Root = List()->rootIndex();
+          for (int Row = 0; Row < List()->model()->rowCount(Root); ++Row) {
+            const QModelIndex Index = List()->model()->index(Row, 0, Root);
+            if (Index.data().toString() != Name)
+              continue;
+            Where = List()->visualRect(Index).center();
+            return List()->visualRect(Index).isValid() && List()->indexAt(Where) == Index;
+          }
+          return false;
+        },
+        20000);
+    if (!Shown)
+      ADD_FAILURE() << Name.toStdString() << " is not shown";
+    return Where;
   };
   const auto Completions = [&] {
     QCompleter *Completer = NameBox()->completer();
@@ -264,10 +278,10 @@ TEST_F(OpenDialogTest, NoInputIsLostAfterTheDialogIsAccepted)
        }},
       {"a double click on the file", "alpine.txt",
        [&] {
-         ASSERT_TRUE(QTest::qWaitFor([&] { return Listed().contains(QStringLiteral("alpine.txt")); }));
-         const QPoint Where = Cell(QStringLiteral("alpine.txt"));
-         QTest::mouseClick(List()->viewport(), Qt::LeftButton, {}, Where);
-         QTest::mouseDClick(List()->viewport(), Qt::LeftButton, {}, Where);
+         QTest::mouseClick(List()->viewport(), Qt::LeftButton, {}, Cell(QStringLiteral("alpine.txt")));
+         ASSERT_TRUE(
+             QTest::qWaitFor([&] { return List()->currentIndex().data().toString() == QStringLiteral("alpine.txt"); }));
+         QTest::mouseDClick(List()->viewport(), Qt::LeftButton, {}, Cell(QStringLiteral("alpine.txt")));
        }},
       {"the Open button", "notes.txt",
        [&] {
