@@ -105,8 +105,15 @@ protected:
     QTimer Watchdog;
     QObject::connect(&Watchdog, &QTimer::timeout, [&] {
       if (Waited.elapsed() > 15000)
-        if (QWidget *Modal = QApplication::activeModalWidget())
+        if (QWidget *Modal = QApplication::activeModalWidget()) {
+          const auto *Open = Dialog->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Open);
+          ADD_FAILURE() << "stuck: user ran " << Ran << ", the dialog modal " << (Modal == Dialog) << ", active "
+                        << Dialog->isActiveWindow() << ", folder " << Dialog->directory().path().toStdString()
+                        << ", listed " << Listed().join(u' ').toStdString() << ", name box \""
+                        << NameBox()->text().toStdString() << "\", Open enabled " << Open->isEnabled() << ", popup "
+                        << (QApplication::activePopupWidget() != nullptr);
           Modal->close();
+        }
     });
     Starter.start(10);
     Watchdog.start(100);
@@ -305,7 +312,9 @@ TEST_F(OpenDialogTest, NoInputIsLostAfterTheDialogIsAccepted)
       EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
       EXPECT_FALSE(NameBox()->completer()->popup()->isVisible());
       Key(Qt::Key_D, Qt::AltModifier);
-      EXPECT_TRUE(QTest::qWaitFor([&] { return Contents(Path(Case.File)) == "a\r\nb\r\n"; }));
+      // The run goes on in the background; the next selection waits for its end.
+      EXPECT_TRUE(
+          QTest::qWaitFor([&] { return Contents(Path(Case.File)) == "a\r\nb\r\n" && !Form->Running(); }, 20000));
     }
   }
 }
