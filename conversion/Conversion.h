@@ -99,7 +99,7 @@ struct TFilePolicy {
   // of the conversion written so far and its whole length, after each piece
   // that is written over the file. It may be called from two threads at once
   // and must not throw. Empty: not called.
-  std::function<void(std::uint64_t Written, std::uint64_t Length)> Progress;
+  std::function<void(std::uint64_t Written, std::uint64_t Length)> Progress = {};
   // For a caller that stops a run: once *Stop is true, a file that has not
   // begun to change is left untouched (TFileOutcome::Stopped); a rewrite that
   // has begun always ends whole. Null: never stops.

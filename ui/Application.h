@@ -123,8 +123,10 @@ public:
 
   // The start of the main window: runs Create (its creation steps) guarded,
   // so that a failure there is shown and the window still appears, then shows
-  // Window centred on its screen. Window becomes the main window, whose being
-  // open tells a session's end from a normal quit (see event).
+  // Window centred on the free area of its screen, its frame wholly on it
+  // (FitOnScreen, again once the window manager has framed it). Window
+  // becomes the main window, whose being open tells a session's end from a
+  // normal quit (see event), and whose run a termination signal stops.
   void ShowMainWindow(QWidget &Window, const std::function<void()> &Create);
 
   // The whole program after the paths are known: creates the main window on
