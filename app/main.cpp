@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -49,6 +50,10 @@ int main(int argc, char **argv)
   if (const int Status = AnswerInformationOptions(argc, argv); Status >= 0)
     return Status;
 
+  // Before any thread starts: the signals that ask the program to end are
+  // taken by the event loop, which lets the file in work finish first.
+  TApplication::HoldTerminationSignals();
+
   // A file-size limit must fail the write (EFBIG), which puts the file's old
   // bytes back, instead of killing the program halfway through a file.
   std::signal(SIGXFSZ, SIG_IGN);
@@ -69,9 +74,14 @@ int main(int argc, char **argv)
     Application.ShowError(StartError);
     return 1;
   }
-  // What Qt left of the arguments after taking its own options.
-  QStringList FileNames = QCoreApplication::arguments().mid(1);
-  if (!FileNames.isEmpty() && FileNames.first() == QStringLiteral("--"))
-    FileNames.removeFirst();
+  // What Qt left of the arguments after taking its own options (it takes
+  // them out of argv), as the bytes the system gave: a name need not be
+  // valid in any character set.
+  std::vector<std::string> FileNames;
+  for (int Index = 1; Index < argc; ++Index)
+    if (argv[Index] != nullptr)
+      FileNames.emplace_back(argv[Index]);
+  if (!FileNames.empty() && FileNames.front() == "--")
+    FileNames.erase(FileNames.begin());
   return Application.Run(Globals::GetIniName(), FileNames);
 }

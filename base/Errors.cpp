@@ -97,7 +97,8 @@ std::string RestoreCommand(const std::string &FileName)
 EJournalFound::EJournalFound(const std::string &FileName, const std::string &JournalName)
     : Exception("Found the journal \"" + JournalName +
                 "\" of an interrupted run; the file is left as it is. To put its original bytes back: " +
-                RestoreCommand(FileName))
+                RestoreCommand(FileName)),
+      FJournalName(JournalName)
 {
 }
 

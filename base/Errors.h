@@ -85,6 +85,11 @@ public:
 class EJournalFound : public Exception {
 public:
   EJournalFound(const std::string &FileName, const std::string &JournalName);
+  // The journal found: beside the file, or named by the file's mark.
+  const std::string &JournalName() const noexcept { return FJournalName; }
+
+private:
+  std::string FJournalName;
 };
 
 // Another run (of the window or of ketra-cli, in this or another process)

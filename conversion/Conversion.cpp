@@ -304,12 +304,17 @@ void MeasureConversion(std::optional<TTwoRunConversion> &Conversion, const TByte
 // journal, or memory), and puts them back when that fails.
 void RewriteWithConversion(const TConvertibleFile &File, const std::string &FileName,
                            const TTwoRunConversion &Conversion, const TByteSource &OldBytes,
-                           const std::string &JournalName)
+                           const std::string &JournalName, const TFilePolicy &Policy)
 {
   TFileRewriter Rewriter(File, FileName, OldBytes, Conversion.Length(), JournalName);
+  // Policy.Progress: the pieces of both parts add up to the bytes written.
+  std::atomic<std::uint64_t> Written = 0;
   try {
-    Conversion.WriteAt(OldBytes,
-                       [&](std::string_view Piece, std::uint64_t Offset) { Rewriter.WriteAt(Piece, Offset); });
+    Conversion.WriteAt(OldBytes, [&](std::string_view Piece, std::uint64_t Offset) {
+      Rewriter.WriteAt(Piece, Offset);
+      if (Policy.Progress)
+        Policy.Progress(Written += Piece.size(), Conversion.Length());
+    });
     Rewriter.Finish(Conversion.Length());
   } catch (...) {
     // Once both parts have stopped.
@@ -359,6 +364,9 @@ TFileOutcome ConvertFile(const std::string &FileName, const TConversionOptions &
       return TFileOutcome::Unchanged;
     if (Policy.CheckOnly)
       return TFileOutcome::WouldChange;
+    // Policy.Stop: the last moment at which a stop leaves the file untouched.
+    if (Policy.Stop != nullptr && *Policy.Stop)
+      return TFileOutcome::Stopped;
 
     // From the journal's name to its removal, a request to end the program
     // waits; a killed program leaves the journal to restore from.
@@ -373,7 +381,7 @@ TFileOutcome ConvertFile(const std::string &FileName, const TConversionOptions &
         continue;
       }
       try {
-        RewriteWithConversion(File, FileName, *Conversion, TByteSource(Journal.Handle(), Size), Journal.Name());
+        RewriteWithConversion(File, FileName, *Conversion, TByteSource(Journal.Handle(), Size), Journal.Name(), Policy);
       } catch (const ERestoreFailed &) {
         throw; // the journal stays: it holds the only copy of the old bytes
       } catch (...) {
@@ -395,7 +403,7 @@ TFileOutcome ConvertFile(const std::string &FileName, const TConversionOptions &
     }
     if (OldBytes.size() != Size)
       continue;
-    RewriteWithConversion(File, FileName, *Conversion, TByteSource(OldBytes), std::string());
+    RewriteWithConversion(File, FileName, *Conversion, TByteSource(OldBytes), std::string(), Policy);
     return File.HasName(FileName) ? TFileOutcome::Converted : TFileOutcome::ConvertedNameGone;
   }
 }

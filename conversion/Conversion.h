@@ -2,7 +2,9 @@
 
 #include "LineConversion.h"
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,15 @@ struct TFilePolicy {
   // the file changes, the file before the journal goes, so that a power cut
   // also leaves the old bytes, the new bytes or the journal.
   bool Sync = false;
+  // For a caller that shows how far a rewrite has got: called with the bytes
+  // of the conversion written so far and its whole length, after each piece
+  // that is written over the file. It may be called from two threads at once
+  // and must not throw. Empty: not called.
+  std::function<void(std::uint64_t Written, std::uint64_t Length)> Progress = {};
+  // For a caller that stops a run: once *Stop is true, a file that has not
+  // begun to change is left untouched (TFileOutcome::Stopped); a rewrite that
+  // has begun always ends whole. Null: never stops.
+  const std::atomic<bool> *Stop = nullptr;
 };
 
 // What ConvertFile did with a file.
@@ -42,6 +53,7 @@ enum class TFileOutcome {
   // (another program renamed a file over it or deleted it): what is under
   // the name now is as that program left it.
   ConvertedNameGone,
+  Stopped, // Policy.Stop was set before it began to change: untouched
 };
 
 // Converts the file FileName in place with Options. The file is read in

@@ -8,9 +8,18 @@
 #include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QStyle>
+#include <QTimer>
 
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -107,7 +116,11 @@ TApplication::TApplication(int &Argc, char **Argv, std::string_view ExeName)
   setWindowIcon(QIcon(u":/ketra/ketra.png"_s));
 }
 
-TApplication::~TApplication() = default;
+TApplication::~TApplication()
+{
+  if (FSignalNotifier != nullptr)
+    ::close(static_cast<int>(FSignalNotifier->socket()));
+}
 
 TApplication *TApplication::Instance()
 {
@@ -117,6 +130,111 @@ TApplication *TApplication::Instance()
 void TApplication::SetErrorDisplay(TErrorDisplay Display)
 {
   FErrorDisplay = std::move(Display);
+}
+
+void TApplication::SetJournalQuestion(TJournalQuestion Question)
+{
+  FJournalQuestion = std::move(Question);
+}
+
+bool TApplication::AskToRestoreJournal(const QString &Message, const QString &FileName) noexcept
+{
+  try {
+    if (FJournalQuestion)
+      return FJournalQuestion(Message, FileName);
+    QMessageBox Box(QMessageBox::Warning, FTitle, Message, QMessageBox::NoButton,
+                    FMainWindow && FMainWindow->isVisible() ? FMainWindow.data() : nullptr);
+    Box.setTextFormat(Qt::PlainText);
+    Box.setInformativeText(FileName);
+    if (auto *Label = Box.findChild<QLabel *>(u"qt_msgbox_informativelabel"_s))
+      Label->setTextFormat(Qt::PlainText);
+    QPushButton *Restore = Box.addButton(u"&Put the original bytes back"_s, QMessageBox::AcceptRole);
+    QPushButton *Leave = Box.addButton(u"&Leave both as they are"_s, QMessageBox::RejectRole);
+    Box.setDefaultButton(Leave);
+    Box.setEscapeButton(Leave);
+    Box.setWindowModality(Qt::ApplicationModal);
+    Box.exec();
+    return Box.clickedButton() == Restore;
+  } catch (...) {
+    return false;
+  }
+}
+
+namespace {
+
+// The signals HoldTerminationSignals blocked; empty when it did not.
+sigset_t HeldSignals;
+bool SignalsHeld = false;
+
+} // namespace
+
+bool TApplication::HoldTerminationSignals() noexcept
+{
+  sigemptyset(&HeldSignals);
+  for (const int Signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+    // A signal ignored from the start (nohup, a background job) stays so.
+    struct sigaction Action {};
+    if (::sigaction(Signal, nullptr, &Action) == 0 && Action.sa_handler != SIG_IGN)
+      sigaddset(&HeldSignals, Signal);
+  }
+  SignalsHeld = ::pthread_sigmask(SIG_BLOCK, &HeldSignals, nullptr) == 0;
+  return SignalsHeld;
+}
+
+void TApplication::WatchTerminationSignals()
+{
+  if (!SignalsHeld || FSignalNotifier != nullptr)
+    return;
+  const int Handle = ::signalfd(-1, &HeldSignals, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (Handle < 0) {
+    // Nothing would take them: they act as they always did.
+    ::pthread_sigmask(SIG_UNBLOCK, &HeldSignals, nullptr);
+    SignalsHeld = false;
+    return;
+  }
+  FSignalNotifier = new QSocketNotifier(Handle, QSocketNotifier::Read, this);
+  connect(FSignalNotifier, &QSocketNotifier::activated, this, &TApplication::TerminationSignalArrived);
+}
+
+void TApplication::SetTerminationAction(std::function<void(int Signal)> Action)
+{
+  FTerminationAction = std::move(Action);
+}
+
+void TApplication::TerminationSignalArrived()
+{
+  signalfd_siginfo Info{};
+  while (::read(static_cast<int>(FSignalNotifier->socket()), &Info, sizeof Info) == sizeof Info) {
+    if (FPendingSignal == 0)
+      FPendingSignal = static_cast<int>(Info.ssi_signo);
+  }
+  if (FPendingSignal == 0)
+    return;
+  if (auto *Form = qobject_cast<TFormMain *>(FMainWindow.data()); Form != nullptr && Form->Running()) {
+    // The file in work is finished whole first.
+    connect(Form, &TFormMain::RunEnded, this, &TApplication::EndBySignal, Qt::UniqueConnection);
+    Form->StopRun();
+    return;
+  }
+  EndBySignal();
+}
+
+void TApplication::EndBySignal()
+{
+  const int Signal = FPendingSignal;
+  if (Signal == 0)
+    return;
+  FPendingSignal = 0;
+  if (FTerminationAction) {
+    FTerminationAction(Signal);
+    return;
+  }
+  std::signal(Signal, SIG_DFL);
+  sigset_t Only;
+  sigemptyset(&Only);
+  sigaddset(&Only, Signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &Only, nullptr);
+  std::raise(Signal);
 }
 
 void TApplication::ShowError(const std::string &Message, const std::string &FileName) noexcept
@@ -153,19 +271,54 @@ void TApplication::ShowMainWindow(QWidget &Window, const std::function<void()> &
   FMainWindow = &Window;
   RunGuarded(Create);
   const QScreen *Screen = Window.screen() ? Window.screen() : QGuiApplication::primaryScreen();
-  if (Screen)
-    Window.setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, Window.size(), Screen->geometry()));
+  if (Screen) {
+    const QRect Area = Screen->availableGeometry();
+    Window.setGeometry(
+        QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, Window.size().boundedTo(Area.size()), Area));
+  }
   Window.show();
+  FitOnScreen(Window);
+  // The window manager adds its frame (title bar, borders) a moment after the
+  // window is shown.
+  const QPointer<QWidget> Shown(&Window);
+  for (const int Delay : {0, 200, 1000})
+    QTimer::singleShot(Delay, this, [Shown] {
+      if (Shown)
+        FitOnScreen(*Shown);
+    });
 }
 
-int TApplication::Run(const std::string &SettingsFileName, const QStringList &FileNames)
+void TApplication::FitOnScreen(QWidget &Window) noexcept
+{
+  const QScreen *Screen = Window.screen() ? Window.screen() : QGuiApplication::primaryScreen();
+  if (Screen == nullptr)
+    return;
+  const QRect Area = Screen->availableGeometry();
+  const QRect Frame = Window.frameGeometry();
+  const QRect Client = Window.geometry();
+  if (Area.contains(Frame))
+    return;
+  const QSize Margins(Frame.width() - Client.width(), Frame.height() - Client.height());
+  const QSize Size = Client.size().boundedTo(Area.size() - Margins).expandedTo(Window.minimumSize());
+  const int Width = Size.width() + Margins.width();
+  const int Height = Size.height() + Margins.height();
+  const int Left = std::max(Area.left(), std::min(Frame.left(), Area.left() + Area.width() - Width));
+  const int Top = std::max(Area.top(), std::min(Frame.top(), Area.top() + Area.height() - Height));
+  if (Size != Client.size())
+    Window.resize(Size);
+  // A window's position is its frame's.
+  Window.move(Left, Top);
+}
+
+int TApplication::Run(const std::string &SettingsFileName, const std::vector<std::string> &FileNames)
 {
   TFormMain Form(SettingsFileName, RunFileDialogModal);
   ShowMainWindow(Form, [&Form, &FileNames] {
     Form.FormCreate();
-    if (!FileNames.isEmpty())
+    if (!FileNames.empty())
       Form.OpenFiles(FileNames);
   });
+  WatchTerminationSignals();
   return exec();
 }
 

@@ -17,6 +17,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+class QSocketNotifier;
 
 // The application title: ExeName without its folder, cut before its first
 // ".", the first character in upper case and every later one in lower case
@@ -71,9 +74,41 @@ public:
 
   const QString &Title() const { return FTitle; }
 
+  // Asks whether the original bytes of a file found with a journal beside it
+  // are put back: true for "put them back", false for "leave both as they are".
+  using TJournalQuestion = std::function<bool(const QString &Message, const QString &FileName)>;
+
   // Replaces the way messages are shown (tests capture them); an empty
   // function brings back the error box.
   void SetErrorDisplay(TErrorDisplay Display);
+
+  // Replaces the journal box (tests answer it); an empty function brings the
+  // box back.
+  void SetJournalQuestion(TJournalQuestion Question);
+
+  // The journal box, or what SetJournalQuestion put in its place: Message
+  // (the journal's failure) and FileName, with the buttons "Put back" and
+  // "Leave", "Leave" the default and the answer to Escape. True for "Put
+  // back". Never throws; false when the box cannot be shown.
+  bool AskToRestoreJournal(const QString &Message, const QString &FileName) noexcept;
+
+  // Blocks the signals by which the program is asked to end (SIGHUP, SIGINT,
+  // SIGQUIT, SIGTERM; not those ignored from the start) in the calling thread
+  // and so in every thread it starts later: call it first thing in main,
+  // before any thread exists. WatchTerminationSignals then takes them in the
+  // event loop. Returns false (and blocks nothing) when it cannot.
+  static bool HoldTerminationSignals() noexcept;
+
+  // Takes the signals that HoldTerminationSignals blocked as events: one that
+  // arrives while the main window runs a conversion stops the run, and the
+  // program ends by that signal once the file in work is whole; at any other
+  // time it ends the program at once, as it would by default. Without the
+  // hold this does nothing.
+  void WatchTerminationSignals();
+
+  // What ends the program when a held signal has taken effect: by default
+  // the signal's own default action. Tests record it instead.
+  void SetTerminationAction(std::function<void(int Signal)> Action);
 
   // Shows Message with its full stop (MessageWithPeriod) through the error
   // display, with FileName (bytes as the system names the file; empty when
@@ -88,15 +123,22 @@ public:
 
   // The start of the main window: runs Create (its creation steps) guarded,
   // so that a failure there is shown and the window still appears, then shows
-  // Window centred on its screen. Window becomes the main window, whose being
-  // open tells a session's end from a normal quit (see event).
+  // Window centred on the free area of its screen, its frame wholly on it
+  // (FitOnScreen, again once the window manager has framed it). Window
+  // becomes the main window, whose being open tells a session's end from a
+  // normal quit (see event), and whose run a termination signal stops.
   void ShowMainWindow(QWidget &Window, const std::function<void()> &Create);
 
   // The whole program after the paths are known: creates the main window on
   // the settings file SettingsFileName with the real file dialog, makes
-  // FileNames its run list when there are any (TFormMain::OpenFiles), shows it
-  // and runs the event loop until it is closed. Returns the loop's exit code.
-  int Run(const std::string &SettingsFileName, const QStringList &FileNames = {});
+  // FileNames (bytes as the system names the files) its run list when there
+  // are any (TFormMain::OpenFiles), shows it and runs the event loop until it
+  // is closed. Returns the loop's exit code.
+  int Run(const std::string &SettingsFileName, const std::vector<std::string> &FileNames = {});
+
+  // Places Window's frame wholly inside the available area of its screen,
+  // shrinking the window where the area is smaller. Never throws.
+  static void FitOnScreen(QWidget &Window) noexcept;
 
   // Dispatches as QApplication does; an exception that escapes a handler is
   // shown instead of leaving here.
@@ -110,7 +152,14 @@ protected:
   bool event(QEvent *Event) override;
 
 private:
+  void TerminationSignalArrived();
+  void EndBySignal();
+
   QString FTitle;
   TErrorDisplay FErrorDisplay;
+  TJournalQuestion FJournalQuestion;
+  QSocketNotifier *FSignalNotifier = nullptr;
+  int FPendingSignal = 0;
+  std::function<void(int Signal)> FTerminationAction;
   QPointer<QWidget> FMainWindow;
 };

@@ -1,6 +1,7 @@
 #include "FrmMain.h"
 
 #include "Conversion.h"
+#include "Errors.h"
 #include "FileIO.h"
 #include "OpenDialog.h"
 #include "Settings.h"
@@ -24,6 +25,8 @@
 #include <QStyleOption>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
@@ -31,6 +34,8 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <unistd.h>
 #include <utility>
 
 using namespace Qt::StringLiterals;
@@ -193,7 +198,8 @@ TFormMain::TFormMain(std::string SettingsFileName, TFileDialogRunner RunFileDial
       Memo1(new QPlainTextEdit(TabSheetExplan)), CheckBoxUnBlank(new QCheckBox(Panel1)), Timer1(new QTimer(this)),
       FSettingsFileName(std::move(SettingsFileName)),
       FRunFileDialog(RunFileDialog ? std::move(RunFileDialog) : TFileDialogRunner(RunFileDialogModal)),
-      FPageControlStyle(new TPageControlStyle(QApplication::style()->name()))
+      FPageControlStyle(new TPageControlStyle(QApplication::style()->name())),
+      FStopKey(new QShortcut(QKeySequence(Qt::Key_Escape), this))
 {
   // Parented last, so that it outlives the page control it serves.
   FPageControlStyle->setParent(this);
@@ -237,7 +243,14 @@ TFormMain::TFormMain(std::string SettingsFileName, TFileDialogRunner RunFileDial
   Timer1->setInterval(200);
 }
 
-TFormMain::~TFormMain() = default;
+TFormMain::~TFormMain()
+{
+  // The file in work is finished whole; what the worker then posts goes with
+  // the window.
+  FStop = true;
+  if (FWorker.joinable())
+    FWorker.join();
+}
 
 void TFormMain::SetUpLayout()
 {
@@ -257,6 +270,12 @@ void TFormMain::SetUpLayout()
   Panel1->setFixedHeight(Panel1Height);
   Panel1->setAutoFillBackground(true);
   SetBackground(Panel1, QPalette::Window, PanelColour);
+  // The disabled controls of a run keep their captions legible on the panel:
+  // the style's own disabled grey is the panel's colour.
+  QPalette Disabled = Panel1->palette();
+  for (const QPalette::ColorRole Role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+    Disabled.setColor(QPalette::Disabled, Role, QColor(128, 128, 128));
+  Panel1->setPalette(Disabled);
 
   SetUpSpeedButton(SpeedButtonSelectInputFiles, u"&Select files ..."_s, {10, 8, 97, 25});
   SetUpSpeedButton(SpeedButtonDoIt, u"&Do it !"_s, {10, 40, 97, 25});
@@ -320,9 +339,14 @@ void TFormMain::SetUpKeyboard()
   // page, the same as the close box.
   auto *Quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
   connect(Quit, &QShortcut::activated, this, &TFormMain::Guarded<&TFormMain::SpeedButtonExitClick>);
-  // Files dropped from a file manager on the "Work" page become the run list.
-  TabSheetWork->setAcceptDrops(true);
-  TabSheetWork->installEventFilter(this);
+  // Escape stops a run; it is no key of the idle window.
+  FStopKey->setEnabled(false);
+  connect(FStopKey, &QShortcut::activated, this, &TFormMain::StopRun);
+  // Files dropped from a file manager on either page become the run list.
+  for (QWidget *Page : {TabSheetWork, TabSheetExplan}) {
+    Page->setAcceptDrops(true);
+    Page->installEventFilter(this);
+  }
   for (QWidget *Widget : {static_cast<QWidget *>(CheckBoxUnWeb), static_cast<QWidget *>(CheckBoxUnTab),
                           static_cast<QWidget *>(CheckBoxUnBlank), static_cast<QWidget *>(SpinButtonTabSize)})
     Widget->installEventFilter(this);
@@ -351,17 +375,30 @@ void TFormMain::resizeEvent(QResizeEvent *Event)
 
 namespace {
 
+// The bytes of the name of the local file Url names, as the system has them:
+// a name that is not valid UTF-8 arrives percent-encoded, byte for byte.
+std::string LocalFileName(const QUrl &Url)
+{
+  if (Url.host().isEmpty())
+    return QByteArray::fromPercentEncoding(Url.path(QUrl::FullyEncoded).toLatin1()).toStdString();
+  return QFile::encodeName(Url.toLocalFile()).toStdString();
+}
+
 // The full names of the files that a drag carries, or none when it carries
 // anything but local files (a folder, a web address).
-QStringList DroppedFiles(const QMimeData *Data)
+std::vector<std::string> DroppedFiles(const QMimeData *Data)
 {
-  QStringList Names;
+  std::vector<std::string> Names;
   if (Data == nullptr || !Data->hasUrls())
     return Names;
   for (const QUrl &Url : Data->urls()) {
-    if (!Url.isLocalFile() || QFileInfo(Url.toLocalFile()).isDir())
+    std::error_code Error;
+    if (!Url.isLocalFile())
       return {};
-    Names << Url.toLocalFile();
+    std::string Name = LocalFileName(Url);
+    if (Name.empty() || std::filesystem::is_directory(Name, Error))
+      return {};
+    Names.push_back(std::move(Name));
   }
   return Names;
 }
@@ -370,9 +407,10 @@ QStringList DroppedFiles(const QMimeData *Data)
 
 bool TFormMain::eventFilter(QObject *Watched, QEvent *Event)
 {
-  if (Watched == TabSheetWork && (Event->type() == QEvent::DragEnter || Event->type() == QEvent::DragMove)) {
+  const bool Page = Watched == TabSheetWork || Watched == TabSheetExplan;
+  if (Page && (Event->type() == QEvent::DragEnter || Event->type() == QEvent::DragMove)) {
     auto *Drag = static_cast<QDragMoveEvent *>(Event);
-    if (!DroppedFiles(Drag->mimeData()).isEmpty()) {
+    if (!FRunning && !DroppedFiles(Drag->mimeData()).empty()) {
       Drag->setDropAction(Qt::CopyAction);
       Drag->accept();
     } else {
@@ -380,10 +418,10 @@ bool TFormMain::eventFilter(QObject *Watched, QEvent *Event)
     }
     return true;
   }
-  if (Watched == TabSheetWork && Event->type() == QEvent::Drop) {
+  if (Page && Event->type() == QEvent::Drop) {
     auto *Drop = static_cast<QDropEvent *>(Event);
-    const QStringList Names = DroppedFiles(Drop->mimeData());
-    if (!Names.isEmpty()) {
+    const std::vector<std::string> Names = DroppedFiles(Drop->mimeData());
+    if (!FRunning && !Names.empty()) {
       Drop->setDropAction(Qt::CopyAction);
       Drop->accept();
       RunGuarded([this, &Names] { OpenFiles(Names); });
@@ -394,7 +432,7 @@ bool TFormMain::eventFilter(QObject *Watched, QEvent *Event)
     SpinButtonTabSize->setFocus(Qt::ShortcutFocusReason);
     return true;
   }
-  if (Watched != Label1 && Watched != TabSheetWork && Event->type() == QEvent::KeyPress &&
+  if (!Page && Watched != Label1 && Event->type() == QEvent::KeyPress &&
       HandlePlainAccelerator(*static_cast<QKeyEvent *>(Event)))
     return true;
   return QWidget::eventFilter(Watched, Event);
@@ -433,6 +471,13 @@ void TFormMain::FormCreate()
 
 void TFormMain::closeEvent(QCloseEvent *Event)
 {
+  // During a run the window closes once the file in work is whole (EndRun).
+  if (FRunning) {
+    Event->ignore();
+    FCloseAfterRun = true;
+    StopRun();
+    return;
+  }
   // Refused until FormClose has finished, so that a failure inside it (it
   // leaves by an exception, which is shown) keeps the window open.
   Event->ignore();
@@ -524,7 +569,17 @@ void TFormMain::SpeedButtonExitClick()
 
 void TFormMain::Timer1Timer()
 {
-  QCoreApplication::processEvents();
+  if (!FRunning || FRestoring)
+    return;
+  // Before its first piece is written a file is read through and measured.
+  QString State = u"in work"_s;
+  if (const std::uint64_t Length = FLength; Length > 0)
+    State += u", %1 % written"_s.arg(std::min<std::uint64_t>(100, FWritten * 100 / Length));
+  else if (Timer1->isActive())
+    State += u", reading"_s;
+  if (FStop)
+    State += u", stopping once it is whole"_s;
+  ShowFileState(FInWork, State);
 }
 
 void TFormMain::SelectInputFiles()
@@ -541,64 +596,246 @@ void TFormMain::SelectInputFiles()
   if (!Result)
     return;
   FFilterIndex = Result->FilterIndex;
-  ReplaceRunList(Result->FileNames);
+  std::vector<std::string> Names;
+  for (const QString &Name : Result->FileNames)
+    Names.push_back(QFile::encodeName(Name).toStdString());
+  ReplaceRunList(Names);
 }
 
-void TFormMain::OpenFiles(const QStringList &FileNames)
+void TFormMain::OpenFiles(const std::vector<std::string> &FileNames)
 {
-  QStringList FullNames;
-  for (const QString &Name : FileNames)
-    FullNames << QFileInfo(Name).absoluteFilePath();
+  if (FRunning)
+    return;
+  std::vector<std::string> FullNames;
+  std::string Folder;
+  for (const std::string &Name : FileNames) {
+    if (Name.empty())
+      continue;
+    if (Name.front() == '/') {
+      FullNames.push_back(std::filesystem::path(Name).lexically_normal().string());
+      continue;
+    }
+    if (Folder.empty())
+      Folder = std::filesystem::current_path().string();
+    FullNames.push_back((std::filesystem::path(Folder) / Name).lexically_normal().string());
+  }
   ReplaceRunList(FullNames);
+  PageControl->setCurrentWidget(TabSheetWork);
 }
 
-void TFormMain::ReplaceRunList(const QStringList &FileNames)
+namespace {
+
+// A name as the list shows it: bytes that are not UTF-8 as replacement
+// characters, line breaks too, so that every file keeps one line.
+QString DisplayName(const std::string &FileName)
 {
-  if (!FileNames.isEmpty()) {
-    const QString &First = FileNames.first();
-    FInitDir = QFile::encodeName(First.left(First.lastIndexOf(u'/') + 1)).toStdString();
-    FDialogFileName = First;
+  QString Name = QFile::decodeName(QByteArray::fromStdString(FileName));
+  for (QChar &Char : Name)
+    if (Char == u'\n' || Char == u'\r' || Char == QChar::ParagraphSeparator || Char == QChar::LineSeparator)
+      Char = QChar::ReplacementCharacter;
+  return Name;
+}
+
+} // namespace
+
+void TFormMain::ReplaceRunList(const std::vector<std::string> &FileNames)
+{
+  if (!FileNames.empty()) {
+    const std::string &First = FileNames.front();
+    FInitDir = First.substr(0, First.rfind('/') + 1);
+    FDialogFileName = QFile::decodeName(QByteArray::fromStdString(First));
   }
   MemoFiles->clear();
-  FFileList.clear();
-  for (const QString &Name : FileNames) {
-    MemoFiles->appendPlainText(Name);
-    FFileList.push_back(QFile::encodeName(Name).toStdString());
-  }
+  FFileList = FileNames;
+  for (const std::string &Name : FFileList)
+    MemoFiles->appendPlainText(DisplayName(Name));
+}
+
+void TFormMain::ShowFileState(std::size_t Index, const QString &State)
+{
+  const QTextBlock Block = MemoFiles->document()->findBlockByNumber(static_cast<int>(Index));
+  if (!Block.isValid() || Index >= FFileList.size())
+    return;
+  const QString Text =
+      State.isEmpty() ? DisplayName(FFileList[Index]) : DisplayName(FFileList[Index]) + u" \u2014 "_s + State;
+  if (Block.text() == Text)
+    return;
+  QTextCursor Cursor(Block);
+  Cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+  Cursor.insertText(Text);
+}
+
+void TFormMain::SetRunControlsEnabled(bool Enabled)
+{
+  for (QWidget *Control :
+       std::initializer_list<QWidget *>{SpeedButtonSelectInputFiles, SpeedButtonDoIt, CheckBoxUnWeb, CheckBoxUnTab,
+                                        CheckBoxUnBlank, Label1, EditTabsize, SpinButtonTabSize})
+    Control->setEnabled(Enabled);
+  FStopKey->setEnabled(!Enabled);
 }
 
 void TFormMain::ProcessFiles()
 {
-  const auto CleanUp = [this] {
-    Timer1->stop();
-    setWindowTitle(u"KETRA"_s);
-  };
+  if (FRunning || FFileList.empty())
+    return;
+  FRunning = true;
+  FStop = false;
+  for (std::size_t Index = 0; Index < FFileList.size(); ++Index)
+    ShowFileState(Index, QString());
+  // Disabling the control with the focus moves the focus on; it comes back
+  // after the run.
+  FFocusBeforeRun = focusWidget();
+  SetRunControlsEnabled(false);
   Timer1->start();
-  try {
-    const std::size_t Count = FFileList.size();
-    for (std::size_t Index = 0; Index < Count; ++Index) {
-      try {
-        ProcessFile(FFileList[Index]);
-      } catch (...) {
-        // The caption is back to "KETRA" when the failure is shown: the box
-        // names the file instead.
-        ThrowInFile(FFileList[Index]);
-      }
-    }
-  } catch (...) {
-    CleanUp();
-    throw;
-  }
-  CleanUp();
+  ProcessFile(0);
 }
 
-void TFormMain::ProcessFile(const std::string &FileName)
+void TFormMain::ProcessFile(std::size_t Index, bool Restore)
 {
-  // The conversion holds them while it rewrites; the window holds them for
-  // the whole file, its caption included.
-  const TTerminationHold Hold;
+  FInWork = Index;
+  FRestoring = Restore;
+  FWritten = 0;
+  FLength = 0;
+  const std::string FileName = FFileList[Index];
   setWindowTitle(QFile::decodeName(QByteArray::fromStdString(FileName)));
-  ConvertFile(FileName, TConversionOptions{FUnWeb, FUnTab, FUnBlank, FTabSize});
+  ShowFileState(Index, Restore ? u"putting the original bytes back"_s : u"in work"_s);
+  // A list longer than the view scrolls to the file in work.
+  if (MemoFiles->document()->blockCount() * MemoFiles->fontMetrics().lineSpacing() > MemoFiles->viewport()->height()) {
+    MemoFiles->setTextCursor(QTextCursor(MemoFiles->document()->findBlockByNumber(static_cast<int>(Index))));
+    MemoFiles->ensureCursorVisible();
+  }
+  const TConversionOptions Options{FUnWeb, FUnTab, FUnBlank, FTabSize};
+  // Termination signals are held by the conversion itself in the worker, and
+  // the application's handling of them waits for the end of the run.
+  const auto Work = [this, FileName, Options, Index, Restore] {
+    TFileOutcome Outcome = TFileOutcome::Unchanged;
+    std::exception_ptr Error;
+    try {
+      if (Restore) {
+        RestoreFile(FileName);
+      } else {
+        TFilePolicy Policy;
+        Policy.Progress = [this](std::uint64_t Written, std::uint64_t Length) {
+          FLength = Length;
+          FWritten = Written;
+        };
+        Policy.Stop = &FStop;
+        Outcome = ConvertFile(FileName, Options, Policy);
+      }
+    } catch (...) {
+      Error = std::current_exception();
+    }
+    QMetaObject::invokeMethod(
+        this, [this, Index, Outcome, Error, Restore] { FileDone(Index, Outcome, Error, Restore); },
+        Qt::QueuedConnection);
+  };
+  try {
+    FWorker = std::thread(Work);
+  } catch (...) {
+    FileDone(Index, TFileOutcome::Unchanged, std::current_exception(), Restore);
+  }
+}
+
+void TFormMain::FileDone(std::size_t Index, TFileOutcome Outcome, const std::exception_ptr &Error, bool Restored)
+{
+  if (FWorker.joinable())
+    FWorker.join();
+  const auto NotReachedFrom = [this](std::size_t First) {
+    for (std::size_t Later = First; Later < FFileList.size(); ++Later)
+      ShowFileState(Later, u"not reached"_s);
+  };
+  if (!Error) {
+    if (Restored)
+      ShowFileState(Index, u"its original bytes are back, journal removed"_s);
+    else if (Outcome == TFileOutcome::Converted)
+      ShowFileState(Index, u"converted"_s);
+    else if (Outcome == TFileOutcome::ConvertedNameGone)
+      ShowFileState(Index, u"converted, but another program meanwhile renamed a file over its name or deleted it: "
+                           u"what is under the name now is as that program left it"_s);
+    else if (Outcome == TFileOutcome::Stopped)
+      ShowFileState(Index, u"stopped, untouched"_s);
+    else
+      ShowFileState(Index, u"already converted, unchanged"_s);
+    if (!Restored && !FStop && Index + 1 < FFileList.size()) {
+      ProcessFile(Index + 1);
+      return;
+    }
+    NotReachedFrom(Index + 1);
+    EndRun();
+    if (FCloseAfterRun) {
+      FCloseAfterRun = false;
+      close();
+    }
+    return;
+  }
+
+  // A failure stops the run; the caption is back to "KETRA" when it is
+  // shown: the box names the file instead.
+  const std::string FileName = FFileList[Index];
+  bool JournalFound = false;
+  QString Message;
+  try {
+    std::rethrow_exception(Error);
+  } catch (const EJournalFound &Found) {
+    JournalFound = !Restored;
+    // The box itself offers what the failure's message tells a terminal's
+    // user to do.
+    Message = u"Found the journal \"%1\" of an interrupted run beside the file; the file is left as it is.\n\n"
+              u"Put the file's original bytes back from the journal (which is then removed), or leave both "
+              u"files as they are?"_s.arg(QFile::decodeName(QByteArray::fromStdString(Found.JournalName())));
+    ShowFileState(Index, u"failed: "_s + QString::fromLocal8Bit(Found.what()));
+  } catch (const ENotText &) {
+    ShowFileState(Index, u"not text, untouched"_s);
+  } catch (const std::exception &Failure) {
+    ShowFileState(Index, u"failed: "_s + QString::fromLocal8Bit(Failure.what()));
+  } catch (...) {
+    ShowFileState(Index, u"failed"_s);
+  }
+  NotReachedFrom(Index + 1);
+  EndRun();
+  if (JournalFound) {
+    TApplication *Application = TApplication::Instance();
+    const QString File = QFile::decodeName(QByteArray::fromStdString(FileName));
+    if (Application != nullptr && Application->AskToRestoreJournal(Message, File)) {
+      FRunning = true;
+      SetRunControlsEnabled(false);
+      Timer1->start();
+      ProcessFile(Index, true);
+      return;
+    }
+    ShowFileState(Index, u"journal found, both files left as they are"_s);
+  } else {
+    RunGuarded([&] {
+      try {
+        std::rethrow_exception(Error);
+      } catch (...) {
+        ThrowInFile(FileName);
+      }
+    });
+  }
+  if (FCloseAfterRun) {
+    FCloseAfterRun = false;
+    close();
+  }
+}
+
+void TFormMain::EndRun()
+{
+  Timer1->stop();
+  setWindowTitle(u"KETRA"_s);
+  FRunning = false;
+  SetRunControlsEnabled(true);
+  if (FFocusBeforeRun && FFocusBeforeRun->isEnabled() && isActiveWindow())
+    FFocusBeforeRun->setFocus(Qt::OtherFocusReason);
+  emit RunEnded();
+}
+
+void TFormMain::StopRun()
+{
+  if (!FRunning)
+    return;
+  FStop = true;
+  Timer1Timer();
 }
 
 void TFormMain::LoadSettings()

@@ -21,14 +21,19 @@
 // writes the settings; when that fails the window stays open.
 
 #include "Application.h"
+#include "Conversion.h"
 
+#include <QPointer>
 #include <QStringList>
 #include <QWidget>
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 class QCheckBox;
@@ -37,6 +42,7 @@ class QFrame;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
+class QShortcut;
 class QStyle;
 class QTabWidget;
 class QTimer;
@@ -97,22 +103,31 @@ public:
   bool FirstTime() const { return FFirstTime; }
   const std::string &SettingsFileName() const { return FSettingsFileName; }
 
-  // Makes FileNames (relative ones are taken from the current folder) the run
-  // list, as a selection of them in the file dialog would: the list shows
-  // their full names, and the next dialog opens in the first one's folder
-  // with it as the starting name. The filter entry stays. For the files named
-  // on the command line and those dropped on the "Work" page.
-  void OpenFiles(const QStringList &FileNames);
+  // Makes FileNames (bytes as the system names the files; relative ones are
+  // taken from the current folder) the run list, as a selection of them in
+  // the file dialog would, and shows the "Work" page: the list shows their
+  // full names, and the next dialog opens in the first one's folder with it
+  // as the starting name. The filter entry stays. For the files named on the
+  // command line and those dropped on the window. Ignored during a run.
+  void OpenFiles(const std::vector<std::string> &FileNames);
 
-  // Converts the file FileName in place with the current options, showing its
-  // name as the caption meanwhile. Signals that would end the program wait
-  // until the file is whole. Throws what ConvertFile throws.
-  void ProcessFile(const std::string &FileName);
+  // True from "&Do it !" until the last file of the run is done.
+  bool Running() const { return FRunning; }
+
+  // Asks the run to stop once the file in work is whole (converted, or left
+  // untouched when it had not begun to change); the files after it are not
+  // reached. Nothing when no run is going on.
+  void StopRun();
 
   // The client area and the top panel's height, in pixels at 96 DPI.
   static constexpr int ClientWidth = 424;
   static constexpr int ClientHeight = 473;
   static constexpr int Panel1Height = 105;
+
+signals:
+  // A run has ended (its outcome is shown in the list), before a failure of
+  // it is shown.
+  void RunEnded();
 
 protected:
   void closeEvent(QCloseEvent *Event) override;
@@ -155,6 +170,19 @@ private:
   // files opened from the desktop): the dialog's starting name.
   QString FDialogFileName;
 
+  // The run: the worker converting the file in work, how far it has got, and
+  // the stop request it reads.
+  std::thread FWorker;
+  std::atomic<bool> FStop = false;
+  std::atomic<std::uint64_t> FWritten = 0;
+  std::atomic<std::uint64_t> FLength = 0;
+  bool FRunning = false;
+  bool FCloseAfterRun = false;
+  bool FRestoring = false;
+  std::size_t FInWork = 0;
+  QPointer<QWidget> FFocusBeforeRun;
+  QShortcut *FStopKey;
+
   void SetUpLayout();
   void SetUpKeyboard();
   void ConnectHandlers();
@@ -182,8 +210,19 @@ private:
   void SelectInputFiles();
   // The run list, the list shown, FInitDir and the dialog's starting name
   // from FileNames (full names).
-  void ReplaceRunList(const QStringList &FileNames);
+  void ReplaceRunList(const std::vector<std::string> &FileNames);
   void ProcessFiles();
+  // Starts the file FFileList[Index] on the worker thread, or the putting
+  // back of its journal's bytes when Restore.
+  void ProcessFile(std::size_t Index, bool Restore = false);
+  // The worker is done with the file in work: shows its outcome, then starts
+  // the next file or ends the run.
+  void FileDone(std::size_t Index, TFileOutcome Outcome, const std::exception_ptr &Error, bool Restored);
+  void EndRun();
+  void SetRunControlsEnabled(bool Enabled);
+  // Shows the name of the file FFileList[Index] in the list, followed by
+  // State when it is not empty.
+  void ShowFileState(std::size_t Index, const QString &State);
   void LoadSettings();
   void SaveSettings();
 };

@@ -5,6 +5,9 @@
 #include "Errors.h"
 #include "Sandbox.h"
 
+#include <atomic>
+#include <filesystem>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -74,7 +77,7 @@ TEST_F(TFilePolicyTest, FilesThatAreNotTextAreRefusedUntouched)
       EXPECT_TRUE(Contents(FileName) == Expected);
       continue;
     }
-    for (const TFilePolicy Policy : {TFilePolicy{}, TFilePolicy{.CheckOnly = true}}) {
+    for (const TFilePolicy &Policy : {TFilePolicy{}, TFilePolicy{.CheckOnly = true}}) {
       try {
         ConvertFile(FileName, AllOptions, Policy);
         ADD_FAILURE() << "not refused";
@@ -127,6 +130,45 @@ TEST_F(TFilePolicyTest, FilesAlreadyConvertedAreNotWritten)
     EXPECT_TRUE(After.Bytes == ConvertText(Case.Input, Case.Options));
     EXPECT_EQ(After.Inode, Before.Inode);
     EXPECT_EQ(After.Modified != Before.Modified, Case.Changes);
+  }
+}
+
+// The window's hooks: Progress counts the bytes of a rewrite up to its
+// whole length, from both parts of a large file; a Stop set before a file
+// begins to change leaves it untouched, with no journal.
+TEST_F(TFilePolicyTest, ProgressCountsTheRewriteAndAStopLeavesTheFileUntouched)
+{
+  for (const std::string &Input : {"a\tb\n"s, LargeText()}) {
+    SCOPED_TRACE(Input.size());
+    const std::string FileName = MakeFile("f", Input);
+    ASSERT_TRUE(MakeOld(FileName));
+    const TFileState Before = StateOf(FileName);
+
+    std::atomic<bool> Stop = true;
+    EXPECT_EQ(ConvertFile(FileName, AllOptions, TFilePolicy{.Stop = &Stop}), TFileOutcome::Stopped);
+    EXPECT_TRUE(StateOf(FileName) == Before);
+    for (const auto &Entry : std::filesystem::directory_iterator(FFolder))
+      EXPECT_EQ(Entry.path().filename(), "f");
+
+    std::mutex Lock;
+    std::uint64_t Calls = 0;
+    std::uint64_t Largest = 0;
+    std::uint64_t Length = 0;
+    TFilePolicy Policy;
+    Policy.Progress = [&](std::uint64_t Written, std::uint64_t Whole) {
+      const std::lock_guard Guard(Lock);
+      ++Calls;
+      Largest = std::max(Largest, Written);
+      Length = Whole;
+    };
+    Stop = false;
+    Policy.Stop = &Stop;
+    EXPECT_EQ(ConvertFile(FileName, AllOptions, Policy), TFileOutcome::Converted);
+    const std::string Expected = ConvertText(Input, AllOptions);
+    EXPECT_TRUE(Contents(FileName) == Expected);
+    EXPECT_GE(Calls, 1u);
+    EXPECT_EQ(Largest, Expected.size());
+    EXPECT_EQ(Length, Expected.size());
   }
 }
 

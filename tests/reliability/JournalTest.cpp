@@ -147,7 +147,7 @@ TEST_F(TJournalTest, ExistingJournalStopsTheRunUntouched)
   EXPECT_EQ(JournalNameOf(FileName), JournalName);
   ASSERT_EQ(LeaveJournal(FileName, "new\r\n"), JournalName);
   ASSERT_TRUE(MakeOld(FileName));
-  for (const TFilePolicy Policy : {TFilePolicy{}, TFilePolicy{.CheckOnly = true}, TFilePolicy{.Force = true}}) {
+  for (const TFilePolicy &Policy : {TFilePolicy{}, TFilePolicy{.CheckOnly = true}, TFilePolicy{.Force = true}}) {
     EXPECT_EQ(ErrorOf([&] { ConvertFile(FileName, AllOptions, Policy); }),
               "Found the journal \"" + JournalName +
                   "\" of an interrupted run; the file is left as it is. To put its original bytes back: "

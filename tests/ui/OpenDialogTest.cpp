@@ -16,11 +16,13 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QTreeView>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +42,24 @@ protected:
     for (const char *Name : {"README", "notes.txt", "alpha.txt", "alpine.txt", "patch.pch"})
       MakeFile(Name, "a\nb");
     MakeFile("ketra.INI", "[Settings]\nInitDir=" + FFolder.string() + "/\nFstTm=0\n");
+    ASSERT_NO_FATAL_FAILURE(CreateForm(Qt::AscendingOrder));
+  }
+
+  // Makes a new window whose file dialog starts with the state that Qt's own
+  // settings give it: its name column sorted in SortOrder, as a user may have
+  // left it in an earlier session.
+  void CreateForm(Qt::SortOrder SortOrder)
+  {
+    Form.reset();
+    Dialog = nullptr;
+    {
+      // A dialog writes its view's state into Qt's settings when it goes.
+      QFileDialog Earlier;
+      Earlier.setOption(QFileDialog::DontUseNativeDialog);
+      auto *Tree = Earlier.findChild<QTreeView *>(QStringLiteral("treeView"));
+      ASSERT_NE(Tree, nullptr);
+      Tree->header()->setSortIndicator(0, SortOrder);
+    }
     Form = std::make_unique<TFormMain>(Path("ketra.INI"), RunFileDialogModal);
     Form->FormCreate();
     Form->show();
@@ -47,6 +67,9 @@ protected:
     ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get()));
     Dialog = Form->findChild<TOpenDialog *>(QStringLiteral("OpenDialog"));
     ASSERT_NE(Dialog, nullptr);
+    const auto *Tree = Dialog->findChild<QTreeView *>(QStringLiteral("treeView"));
+    ASSERT_NE(Tree, nullptr);
+    ASSERT_EQ(Tree->header()->sortIndicatorOrder(), SortOrder);
   }
 
   void TearDown() override
@@ -81,15 +104,22 @@ protected:
     // the dialog shows is closed too and the test never hangs.
     QTimer Watchdog;
     QObject::connect(&Watchdog, &QTimer::timeout, [&] {
-      if (Waited.elapsed() > 5000)
-        if (QWidget *Modal = QApplication::activeModalWidget())
+      if (Waited.elapsed() > 15000)
+        if (QWidget *Modal = QApplication::activeModalWidget()) {
+          const auto *Open = Dialog->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Open);
+          ADD_FAILURE() << "stuck: user ran " << Ran << ", the dialog modal " << (Modal == Dialog) << ", active "
+                        << Dialog->isActiveWindow() << ", folder " << Dialog->directory().path().toStdString()
+                        << ", listed " << Listed().join(u' ').toStdString() << ", name box \""
+                        << NameBox()->text().toStdString() << "\", Open enabled " << Open->isEnabled() << ", popup "
+                        << (QApplication::activePopupWidget() != nullptr);
           Modal->close();
+        }
     });
     Starter.start(10);
     Watchdog.start(100);
     Key(Qt::Key_S, Qt::AltModifier);
     // The button is pressed a moment after its key, as it shows itself down.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return Ran && !Dialog->isVisible(); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Ran && !Dialog->isVisible(); }, 40000));
     // The user's next key comes once the window shows itself active again.
     EXPECT_TRUE(QTest::qWaitForWindowActive(Form.get()));
   }
@@ -198,35 +228,67 @@ TEST_F(OpenDialogTest, TheDefaultSuffixGoesOnlyToATypedNameThatDoesNotExistAsTyp
 }
 
 // After the dialog is accepted, in whichever way, the very next key on the
-// main window acts: Alt+D converts the chosen file at once.
+// main window acts: Alt+D converts the chosen file at once. The dialog's list
+// and the completer's are filled in the background, in the order the dialog
+// was left sorted in: the user picks the entry meant by its name, once it is
+// listed, never by where it happens to be.
 TEST_F(OpenDialogTest, NoInputIsLostAfterTheDialogIsAccepted)
 {
   const auto List = [this] { return Dialog->findChild<QListView *>(QStringLiteral("listView")); };
+  // Where Name is shown, once it is listed and laid out (the list is filled,
+  // sorted and laid out in the background): a point that the list itself
+  // maps to Name.
   const auto Cell = [&](const QString &Name) {
-    const QModelIndex Root = List()->rootIndex();
-    for (int Row = 0; Row < List()->model()->rowCount(Root); ++Row)
-      if (List()->model()->index(Row, 0, Root).data().toString() == Name)
-        return List()->visualRect(List()->model()->index(Row, 0, Root)).center();
-    ADD_FAILURE() << Name.toStdString() << " is not listed";
-    return QPoint();
+    QPoint Where;
+    const bool Shown = QTest::qWaitFor(
+        [&] {
+          const QModelIndex Root = List()->rootIndex();
+          for (int Row = 0; Row < List()->model()->rowCount(Root); ++Row) {
+            const QModelIndex Index = List()->model()->index(Row, 0, Root);
+            if (Index.data().toString() != Name)
+              continue;
+            Where = List()->visualRect(Index).center();
+            return List()->visualRect(Index).isValid() && List()->indexAt(Where) == Index;
+          }
+          return false;
+        },
+        20000);
+    if (!Shown)
+      ADD_FAILURE() << Name.toStdString() << " is not shown";
+    return Where;
   };
+  const auto Completions = [&] {
+    QCompleter *Completer = NameBox()->completer();
+    QStringList Names;
+    for (int Row = 0; Row < Completer->completionModel()->rowCount(); ++Row)
+      Names << Completer->completionModel()->index(Row, 0).data().toString();
+    Names.sort();
+    return Names;
+  };
+  const auto Current = [&] { return NameBox()->completer()->popup()->currentIndex().data().toString(); };
   const struct {
     const char *Name;
     const char *File;
     std::function<void()> Accept;
   } Cases[] = {
-      {"Enter while the completer's list shows", "alpha.txt",
+      {"Enter on an entry of the completer's list", "alpha.txt",
        [&] {
          Type(QStringLiteral("alp"));
-         EXPECT_TRUE(QTest::qWaitFor([&] { return NameBox()->completer()->popup()->isVisible(); }));
-         Key(Qt::Key_Down);
+         const QStringList Both{QStringLiteral("alpha.txt"), QStringLiteral("alpine.txt")};
+         ASSERT_TRUE(
+             QTest::qWaitFor([&] { return NameBox()->completer()->popup()->isVisible() && Completions() == Both; }));
+         // Down walks the list from the top (wrapping round), whatever its order.
+         for (int Step = 0; Step < 6 && Current() != QStringLiteral("alpha.txt"); ++Step)
+           Key(Qt::Key_Down);
+         ASSERT_EQ(Current(), QStringLiteral("alpha.txt"));
          Key(Qt::Key_Return);
        }},
       {"a double click on the file", "alpine.txt",
        [&] {
-         const QPoint Where = Cell(QStringLiteral("alpine.txt"));
-         QTest::mouseClick(List()->viewport(), Qt::LeftButton, {}, Where);
-         QTest::mouseDClick(List()->viewport(), Qt::LeftButton, {}, Where);
+         QTest::mouseClick(List()->viewport(), Qt::LeftButton, {}, Cell(QStringLiteral("alpine.txt")));
+         ASSERT_TRUE(
+             QTest::qWaitFor([&] { return List()->currentIndex().data().toString() == QStringLiteral("alpine.txt"); }));
+         QTest::mouseDClick(List()->viewport(), Qt::LeftButton, {}, Cell(QStringLiteral("alpine.txt")));
        }},
       {"the Open button", "notes.txt",
        [&] {
@@ -239,14 +301,21 @@ TEST_F(OpenDialogTest, NoInputIsLostAfterTheDialogIsAccepted)
          QTest::mouseClick(Dialog->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Open), Qt::LeftButton);
        }},
   };
-  for (const auto &Case : Cases) {
-    SCOPED_TRACE(Case.Name);
-    SelectWith(Case.Accept);
-    ASSERT_EQ(Form->FileList(), RunList({Case.File}));
-    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
-    EXPECT_FALSE(NameBox()->completer()->popup()->isVisible());
-    Key(Qt::Key_D, Qt::AltModifier);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return Contents(Path(Case.File)) == "a\r\nb\r\n"; }));
+  for (const Qt::SortOrder Order : {Qt::AscendingOrder, Qt::DescendingOrder}) {
+    SCOPED_TRACE(Order == Qt::AscendingOrder ? "sorted ascending" : "sorted descending");
+    ASSERT_NO_FATAL_FAILURE(CreateForm(Order));
+    for (const auto &Case : Cases) {
+      SCOPED_TRACE(Case.Name);
+      MakeFile(Case.File, "a\nb");
+      SelectWith(Case.Accept);
+      ASSERT_EQ(Form->FileList(), RunList({Case.File}));
+      EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+      EXPECT_FALSE(NameBox()->completer()->popup()->isVisible());
+      Key(Qt::Key_D, Qt::AltModifier);
+      // The run goes on in the background; the next selection waits for its end.
+      EXPECT_TRUE(
+          QTest::qWaitFor([&] { return Contents(Path(Case.File)) == "a\r\nb\r\n" && !Form->Running(); }, 20000));
+    }
   }
 }
 

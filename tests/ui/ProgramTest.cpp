@@ -4,7 +4,9 @@
 // dialog.
 
 #include "Application.h"
+#include "Conversion.h"
 #include "Errors.h"
+#include "FileIO.h"
 #include "FrmMain.h"
 #include "QtPrinters.h"
 #include "Settings.h"
@@ -29,9 +31,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sys/stat.h>
+
 #include <csignal>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -116,6 +122,13 @@ protected:
   }
 
   void Click(const char *Button) { QTest::mouseClick(Control<QToolButton>(Button), Qt::LeftButton); }
+
+  // Clicks "&Do it !" and waits until the run has ended.
+  void DoIt()
+  {
+    Click("SpeedButtonDoIt");
+    EXPECT_TRUE(QTest::qWaitFor([this] { return !Form->Running(); }, 60000));
+  }
   void ShowWork() { Control<QTabWidget>("PageControl")->setCurrentWidget(Control<QWidget>("TabSheetWork")); }
 
   // Selects Names through the dialog (filter entry FilterIndex), as the user
@@ -213,7 +226,7 @@ TEST_F(ProgramTest, AnOptionTickedBeforeClosingIsTickedAtTheNextStartAndConverts
   EXPECT_FALSE(Form->UnWeb());
   const std::string File = MakeFile("tabs.txt", "a\tb\n\tc");
   Select({File});
-  Click("SpeedButtonDoIt");
+  DoIt();
   EXPECT_EQ(Contents(File), "a       b\r\n        c\r\n");
   EXPECT_TRUE(Messages.isEmpty());
 }
@@ -299,7 +312,7 @@ TEST_F(ProgramTest, FilesFromTheDesktopBecomeTheRunListAsASelectionWould)
         Started->close();
       }
   });
-  EXPECT_EQ(App().Run(SettingsFile, {Q(A), QStringLiteral("b")}), 0);
+  EXPECT_EQ(App().Run(SettingsFile, {A, "b"}), 0);
   std::filesystem::current_path(Before);
   EXPECT_EQ(Listed, QStringList({Q(A), Q(B)}));
 
@@ -332,13 +345,16 @@ TEST_F(ProgramTest, FilesFromTheDesktopBecomeTheRunListAsASelectionWould)
   EXPECT_EQ(DialogsSeen[0].StartNames, QStringList({Q(C)}));
   EXPECT_EQ(DialogsSeen[0].Filter, QStringLiteral("NM patches (*.pch)"));
 
-  // A folder among the files, or the "Explan" page: the drop is refused.
+  // A folder among the files: the drop is refused.
   EXPECT_FALSE(Drop(FileListView, {B, (FFolder / "sub").string()}));
-  Control<QTabWidget>("PageControl")->setCurrentWidget(Control<QWidget>("TabSheetExplan"));
-  EXPECT_FALSE(Drop(Control<QPlainTextEdit>("Memo1")->viewport(), {B}));
   EXPECT_EQ(Form->FileList(), std::vector<std::string>({C, A}));
+  // Dropped on the "Explan" page: taken, and the "Work" page shows them.
+  Control<QTabWidget>("PageControl")->setCurrentWidget(Control<QWidget>("TabSheetExplan"));
+  EXPECT_TRUE(Drop(Control<QPlainTextEdit>("Memo1")->viewport(), {A, C}));
+  EXPECT_EQ(Control<QTabWidget>("PageControl")->currentWidget(), Control<QWidget>("TabSheetWork"));
+  EXPECT_EQ(Form->FileList(), std::vector<std::string>({A, C}));
 
-  Click("SpeedButtonDoIt");
+  DoIt();
   EXPECT_EQ(Contents(C), "c\r\n");
   EXPECT_EQ(Contents(A), "a\r\n");
   EXPECT_EQ(Contents(B), "b\n");
@@ -370,7 +386,7 @@ TEST_F(ProgramTest, DoItWithAnEmptyListConvertsNothing)
   const std::string File = MakeFile("untouched.txt", "a\nb");
   Start();
   ShowWork();
-  Click("SpeedButtonDoIt");
+  DoIt();
   EXPECT_TRUE(Captions.isEmpty());
   EXPECT_EQ(Form->windowTitle(), QStringLiteral("KETRA"));
   EXPECT_FALSE(Control<QTimer>("Timer1")->isActive());
@@ -387,7 +403,7 @@ TEST_F(ProgramTest, ARunStopsAtTheFirstFailureAndShowsItsMessageOnceWithTheCapti
   ShowWork();
   Select({First, Missing, Third});
 
-  Click("SpeedButtonDoIt");
+  DoIt();
   EXPECT_EQ(Contents(First), "one\r\ntwo\r\n");
   EXPECT_EQ(Contents(Third), "three\n");
   EXPECT_FALSE(std::filesystem::exists(Missing));
@@ -411,10 +427,10 @@ TEST_F(ProgramTest, DoItTwiceConvertsTheSameFilesAgain)
   QTest::mouseClick(Control<QCheckBox>("CheckBoxUnWeb"), Qt::LeftButton);
   Select({First, Second});
 
-  Click("SpeedButtonDoIt");
+  DoIt();
   EXPECT_EQ(Contents(First), "=41\r\n");
   EXPECT_EQ(Contents(Second), "x=42y\r\n");
-  Click("SpeedButtonDoIt");
+  DoIt();
   EXPECT_EQ(Contents(First), "A\r\n");
   EXPECT_EQ(Contents(Second), "xBy\r\n");
   EXPECT_EQ(Captions,
@@ -436,7 +452,7 @@ TEST_F(ProgramTest, FilesAlreadyConvertedKeepTheirTimeAndFilesThatAreNotTextStop
   Start();
   ShowWork();
   Select({Done, Changes, Utf16, Last});
-  Click("SpeedButtonDoIt");
+  DoIt();
 
   EXPECT_EQ(Contents(Done), "one\r\ntwo\r\n");
   EXPECT_EQ(ModificationTime(Done), PastTime);
@@ -457,7 +473,7 @@ TEST_F(ProgramTest, ATabSizeBelowOneFromTheSettingsStopsTheRunBeforeTheFileIsWri
   Start();
   EXPECT_EQ(Control<QLineEdit>("EditTabsize")->text(), QStringLiteral("0"));
   Select({File});
-  Click("SpeedButtonDoIt");
+  DoIt();
   EXPECT_EQ(Messages, QStringList({QStringLiteral("Invalid numeric input.")}));
   EXPECT_EQ(Contents(File), "a\tb\n");
   EXPECT_EQ(Form->windowTitle(), QStringLiteral("KETRA"));
@@ -466,7 +482,7 @@ TEST_F(ProgramTest, ATabSizeBelowOneFromTheSettingsStopsTheRunBeforeTheFileIsWri
   Control<QWidget>("SpinButtonTabSize")->setFocus();
   QTest::keyClick(Control<QWidget>("SpinButtonTabSize"), Qt::Key_Up);
   EXPECT_EQ(Form->TabSize(), 1);
-  Click("SpeedButtonDoIt");
+  DoIt();
   EXPECT_EQ(Contents(File), "a b\r\n");
   EXPECT_EQ(Messages.size(), 1);
 }
@@ -491,7 +507,7 @@ TEST_F(ProgramTest, AReadOnlySettingsFileKeepsTheWindowOpenUntilAWriteSucceeds)
 
   // Still usable, with the list kept; every later close tries again.
   EXPECT_EQ(Form->FileList(), std::vector<std::string>({File}));
-  Click("SpeedButtonDoIt");
+  DoIt();
   EXPECT_EQ(Contents(File), "x\r\n");
   Form->close();
   EXPECT_EQ(Messages, QStringList({Expected, Expected}));
@@ -525,33 +541,48 @@ TEST_F(ProgramTest, AFailureInTheCreationStepsIsShownAndTheWindowStillAppears)
   EXPECT_LE(std::abs(Form->geometry().center().y() - Screen.center().y()), 1);
 }
 
+// The program holds the signals that ask it to end and takes them in its
+// event loop: one that comes during a run stops it, and the program ends by it
+// once the file in work is whole.
 TEST_F(ProgramTest, ASignalToEndTheProgramWaitsUntilTheFileInWorkIsWhole)
 {
-  static volatile std::sig_atomic_t Delivered = 0;
-  Delivered = 0;
-  struct sigaction Action {};
-  Action.sa_handler = [](int) { Delivered = 1; };
-  sigemptyset(&Action.sa_mask);
-  struct sigaction Old {};
-  ASSERT_EQ(sigaction(SIGTERM, &Action, &Old), 0);
+  std::vector<std::pair<int, bool>> Ended; // the signal, and whether a run was on
+  App().SetTerminationAction([&](int Signal) { Ended.emplace_back(Signal, Form && Form->Running()); });
+  // Held in this thread, which the signal is raised in (the program holds
+  // them before any thread starts).
+  ASSERT_TRUE(TApplication::HoldTerminationSignals());
+  App().WatchTerminationSignals();
 
-  const std::string File = MakeFile("held.txt", "a\nb");
+  std::vector<std::string> Files;
+  for (const char *Name : {"one.txt", "two.txt", "three.txt"})
+    Files.push_back(MakeFile(Name, "a\nb"));
   Start();
   ShowWork();
-  Select({File});
-  std::vector<int> DeliveredWhenRaised;
+  Select(Files);
+  bool Raised = false;
   QObject::connect(Form.get(), &QWidget::windowTitleChanged, Form.get(), [&](const QString &Title) {
-    if (Title != QStringLiteral("KETRA")) {
+    if (Title != QStringLiteral("KETRA") && !Raised) {
+      Raised = true;
       std::raise(SIGTERM);
-      DeliveredWhenRaised.push_back(static_cast<int>(Delivered));
     }
   });
-  Click("SpeedButtonDoIt");
-  sigaction(SIGTERM, &Old, nullptr);
+  DoIt();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !Ended.empty(); }));
+  sigset_t Term;
+  sigemptyset(&Term);
+  sigaddset(&Term, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &Term, nullptr);
+  App().SetTerminationAction({});
 
-  EXPECT_EQ(DeliveredWhenRaised, std::vector<int>({0}));
-  EXPECT_EQ(Delivered, 1);
-  EXPECT_EQ(Contents(File), "a\r\nb\r\n");
+  EXPECT_EQ(Ended, (std::vector<std::pair<int, bool>>{{SIGTERM, false}}));
+  for (const std::string &File : Files) {
+    SCOPED_TRACE(File);
+    const std::string Now = Contents(File);
+    EXPECT_TRUE(Now == "a\nb" || Now == "a\r\nb\r\n") << Now;
+  }
+  EXPECT_EQ(Contents(Files.back()), "a\nb");
+  for (const auto &Entry : std::filesystem::directory_iterator(FFolder))
+    EXPECT_EQ(Entry.path().filename().string().find("journal"), std::string::npos);
 }
 
 TEST_F(ProgramTest, TheErrorBoxIsModalWithTheErrorIconOneOkButtonTheTitleAndTheFilesName)
@@ -592,7 +623,7 @@ TEST_F(ProgramTest, TheErrorBoxIsModalWithTheErrorIconOneOkButtonTheTitleAndTheF
     QTest::mouseClick(Box->button(QMessageBox::Ok), Qt::LeftButton);
   };
   QTimer::singleShot(0, Inspect);
-  Click("SpeedButtonDoIt");
+  DoIt();
   EXPECT_TRUE(Checked);
   EXPECT_EQ(Seen, QStringLiteral("File not found."));
   EXPECT_EQ(SeenFile, QString::fromUtf8(Gone));
@@ -703,6 +734,333 @@ TEST(ApplicationTitle, NamesTheApplicationWithItsVersionAndIcon)
   EXPECT_EQ(QCoreApplication::applicationName(), App().Title());
   EXPECT_EQ(QCoreApplication::applicationVersion(), QStringLiteral("1.1.1.0"));
   EXPECT_FALSE(QApplication::windowIcon().isNull());
+}
+
+} // namespace
+
+namespace {
+
+// A file of Count copies of Block.
+std::string MakeRepeated(const std::string &FileName, const std::string &Block, std::size_t Count)
+{
+  std::ofstream Stream(FileName, std::ios::binary | std::ios::trunc);
+  for (std::size_t Index = 0; Index < Count; ++Index)
+    Stream.write(Block.data(), static_cast<std::streamsize>(Block.size()));
+  Stream.close();
+  if (!Stream)
+    ADD_FAILURE() << "cannot write " << FileName;
+  return FileName;
+}
+
+// True when FileName holds exactly Count copies of Block.
+bool HoldsRepeated(const std::string &FileName, const std::string &Block, std::size_t Count)
+{
+  std::ifstream Stream(FileName, std::ios::binary);
+  std::string Piece(Block.size(), '\0');
+  for (std::size_t Index = 0; Index < Count; ++Index)
+    if (!Stream.read(Piece.data(), static_cast<std::streamsize>(Piece.size())) || Piece != Block)
+      return false;
+  return Stream.peek() == std::char_traits<char>::eof();
+}
+
+// True when both files hold the same bytes.
+bool SameBytes(const std::string &First, const std::string &Second)
+{
+  std::ifstream One(First, std::ios::binary);
+  std::ifstream Two(Second, std::ios::binary);
+  std::string A(1 << 20, '\0');
+  std::string B(1 << 20, '\0');
+  for (;;) {
+    One.read(A.data(), static_cast<std::streamsize>(A.size()));
+    Two.read(B.data(), static_cast<std::streamsize>(B.size()));
+    if (One.gcount() != Two.gcount() ||
+        A.compare(0, static_cast<std::size_t>(One.gcount()), B, 0, static_cast<std::size_t>(Two.gcount())) != 0)
+      return false;
+    if (One.gcount() == 0)
+      return true;
+  }
+}
+
+// 1 MiB of text with something for every option: escapes, TABs, trailing
+// blanks, every kind of line end.
+std::string MixedBlock()
+{
+  const std::string Lines = "x=41\ty  \r\n\n\tindented\t \rlf only\n\r\nweb=3D=7\t\n";
+  std::string Block;
+  while (Block.size() + Lines.size() <= (1u << 20))
+    Block += Lines;
+  return Block;
+}
+
+bool NoJournalIn(const std::filesystem::path &Folder)
+{
+  for (const auto &Entry : std::filesystem::directory_iterator(Folder))
+    if (Entry.path().filename().string().find("ketra-journal") != std::string::npos)
+      return false;
+  return true;
+}
+
+QString Line(const std::string &File, const char *State)
+{
+  return Q(File) + QStringLiteral(" \u2014 ") + QString::fromUtf8(State);
+}
+
+// A run over a large file: the window handles its events meanwhile, the
+// controls that would change the run are disabled, and the file converts
+// exactly as ketra-cli converts it (ConvertFile with the same options).
+TEST_F(ProgramTest, ALargeFileConvertsWhileTheWindowAnswers)
+{
+  const std::string Block = MixedBlock();
+  const std::string File = MakeRepeated(Path("large.txt"), Block, 256);
+  const std::string Reference = MakeRepeated(Path("reference.txt"), Block, 256);
+  Start();
+  ShowWork();
+  for (const char *Box : {"CheckBoxUnWeb", "CheckBoxUnTab", "CheckBoxUnBlank"})
+    QTest::mouseClick(Control<QCheckBox>(Box), Qt::LeftButton);
+  Select({File});
+
+  int TicksDuringRun = 0;
+  bool AllDisabled = true;
+  bool ExitEnabled = true;
+  QStringList Progress;
+  QTimer Ticker;
+  QObject::connect(&Ticker, &QTimer::timeout, [&] {
+    if (!Form->Running())
+      return;
+    ++TicksDuringRun;
+    for (const char *Name : {"SpeedButtonSelectInputFiles", "SpeedButtonDoIt", "CheckBoxUnWeb", "CheckBoxUnTab",
+                             "CheckBoxUnBlank", "EditTabsize", "SpinButtonTabSize"})
+      AllDisabled = AllDisabled && !Control<QWidget>(Name)->isEnabled();
+    ExitEnabled = ExitEnabled && Control<QWidget>("SpeedButtonExit")->isEnabled();
+    Progress << MemoLines().value(0);
+  });
+  Ticker.start(5);
+  DoIt();
+  Ticker.stop();
+
+  EXPECT_GT(TicksDuringRun, 0);
+  EXPECT_TRUE(AllDisabled);
+  EXPECT_TRUE(ExitEnabled);
+  EXPECT_FALSE(Progress.filter(Line(File, "in work")).isEmpty());
+  EXPECT_TRUE(Control<QWidget>("SpeedButtonDoIt")->isEnabled());
+  EXPECT_EQ(MemoLines(), QStringList({Line(File, "converted")}));
+  EXPECT_EQ(Captions, QStringList({Q(File), QStringLiteral("KETRA")}));
+  EXPECT_TRUE(Messages.isEmpty());
+
+  ConvertFile(Reference, TConversionOptions{true, true, true, 8});
+  EXPECT_TRUE(SameBytes(File, Reference));
+  EXPECT_TRUE(NoJournalIn(FFolder));
+}
+
+TEST_F(ProgramTest, EveryFileOfARunShowsItsOutcomeInTheList)
+{
+  const std::string Converts = MakeFile("converts.txt", "a\nb");
+  const std::string Unchanged = MakeFile("unchanged.txt", "a\r\n");
+  const std::string NotText = MakeFile("utf16.txt", std::string("\xFF\xFEh\0\n\0", 6));
+  const std::string ReadOnly = MakeFile("readonly.txt", "r\n");
+  ASSERT_EQ(::chmod(ReadOnly.c_str(), 0444), 0);
+  const std::string Missing = Path("missing.txt");
+  const std::string Later = MakeFile("later.txt", "l\n");
+  const struct {
+    const char *Name;
+    std::vector<std::string> Files;
+    QStringList Shown;
+    int Messages;
+  } Cases[] = {
+      {"all through",
+       {Converts, Unchanged},
+       {Line(Converts, "converted"), Line(Unchanged, "already converted, unchanged")},
+       0},
+      {"not text",
+       {Unchanged, NotText, Later},
+       {Line(Unchanged, "already converted, unchanged"), Line(NotText, "not text, untouched"),
+        Line(Later, "not reached")},
+       1},
+      {"read-only", {ReadOnly, Later}, {Line(ReadOnly, "failed: File access denied"), Line(Later, "not reached")}, 1},
+      {"missing", {Missing, Later}, {Line(Missing, "failed: File not found"), Line(Later, "not reached")}, 1},
+  };
+  Start();
+  ShowWork();
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Messages.clear();
+    Select(Case.Files);
+    EXPECT_EQ(MemoLines().size(), static_cast<qsizetype>(Case.Files.size()));
+    DoIt();
+    EXPECT_EQ(MemoLines(), Case.Shown);
+    EXPECT_EQ(Messages.size(), Case.Messages);
+  }
+  EXPECT_EQ(Contents(ReadOnly), "r\n");
+  EXPECT_EQ(Contents(Later), "l\n");
+  // A new run list shows the plain names again.
+  Select({Converts, Later});
+  EXPECT_EQ(MemoLines(), QStringList({Q(Converts), Q(Later)}));
+}
+
+// Escape, or closing the window, in the middle of a run: the file in work is
+// finished whole (its journal gone), the later files are not reached; closing
+// then goes on as always.
+TEST_F(ProgramTest, StoppingARunFinishesTheFileInWorkAndReachesNoMore)
+{
+  const std::string Block = MixedBlock();
+  const std::string Converted = ConvertText(Block, TConversionOptions{});
+  const struct {
+    const char *Name;
+    bool Close;
+  } Cases[] = {{"Escape", false}, {"the close box", true}};
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    std::filesystem::remove(SettingsFile);
+    const std::string Large = MakeRepeated(Path("large.txt"), Block, 256);
+    const std::string Next = MakeFile("next.txt", "n\n");
+    const std::string Last = MakeFile("last.txt", "l\n");
+    Start();
+    ShowWork();
+    Select({Large, Next, Last});
+    bool Asked = false;
+    QObject::connect(Form.get(), &QWidget::windowTitleChanged, Form.get(), [&](const QString &Title) {
+      if (Title == Q(Large) && !Asked) {
+        Asked = true;
+        QTimer::singleShot(0, Form.get(), [&] {
+          if (Case.Close)
+            Form->close();
+          else
+            QTest::keyClick(Form.get(), Qt::Key_Escape);
+        });
+      }
+    });
+    DoIt();
+    EXPECT_TRUE(Asked);
+    EXPECT_TRUE(HoldsRepeated(Large, Block, 256) || HoldsRepeated(Large, Converted, 256));
+    EXPECT_TRUE(NoJournalIn(FFolder));
+    EXPECT_EQ(Contents(Next), "n\n");
+    EXPECT_EQ(Contents(Last), "l\n");
+    const QStringList Shown = MemoLines();
+    ASSERT_EQ(Shown.size(), 3);
+    EXPECT_TRUE(Shown[0] == Line(Large, "converted") || Shown[0] == Line(Large, "stopped, untouched"))
+        << Shown[0].toStdString();
+    EXPECT_EQ(Shown.mid(1), QStringList({Line(Next, "not reached"), Line(Last, "not reached")}));
+    EXPECT_TRUE(Messages.isEmpty());
+    if (Case.Close) {
+      EXPECT_TRUE(QTest::qWaitFor([&] { return !Form->isVisible(); }));
+      EXPECT_EQ(Contents(SettingsFile), "[Settings]\nTabSize=8\nUnTab=0\nUnWeb=0\nUnBlank=0\nInitDir=" +
+                                            FFolder.string() + "/\nFiltInd=1\nFstTm=0\n");
+    } else {
+      EXPECT_TRUE(Form->isVisible());
+      EXPECT_FALSE(std::filesystem::exists(SettingsFile));
+    }
+  }
+}
+
+// A journal found beside a file: its box puts the journal's bytes back into
+// the file (same inode), or leaves both as they are (the default).
+TEST_F(ProgramTest, TheJournalBoxPutsTheOriginalBytesBackOrLeavesBoth)
+{
+  for (const bool Restore : {true, false}) {
+    SCOPED_TRACE(Restore ? "put back" : "leave");
+    // The journal a run killed at its first write leaves: the original bytes
+    // and their record, then a torn file.
+    const std::string File = MakeFile("torn.txt", "original\n");
+    const std::string Journal = JournalNameOf(File);
+    {
+      const TConvertibleFile Opened(File);
+      TJournal Made;
+      ASSERT_EQ(Made.Prepare(Journal, Opened.Handle(), Opened.Size()), 0);
+      ASSERT_EQ(Made.Publish(Opened, File, false), 0);
+    }
+    std::ofstream(File, std::ios::binary | std::ios::in | std::ios::out) << "half\r\nconv";
+    const ino_t FileInode = Inode(File);
+    QStringList Asked;
+    App().SetJournalQuestion([&](const QString &Message, const QString &FileName) {
+      Asked << FileName;
+      EXPECT_TRUE(Message.contains(Q(Journal))) << Message.toStdString();
+      return Restore;
+    });
+    Start();
+    ShowWork();
+    Select({File});
+    DoIt();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !Form->Running(); }));
+    App().SetJournalQuestion({});
+    EXPECT_EQ(Asked, QStringList({Q(File)}));
+    EXPECT_TRUE(Messages.isEmpty());
+    EXPECT_EQ(Inode(File), FileInode);
+    if (Restore) {
+      EXPECT_EQ(Contents(File), "original\n");
+      EXPECT_FALSE(std::filesystem::exists(Journal));
+      EXPECT_EQ(MemoLines(), QStringList({Line(File, "its original bytes are back, journal removed")}));
+    } else {
+      EXPECT_EQ(Contents(File), "half\r\nconv");
+      EXPECT_TRUE(Contents(Journal).starts_with("original\n"));
+      EXPECT_EQ(MemoLines(), QStringList({Line(File, "journal found, both files left as they are")}));
+      std::filesystem::remove(Journal);
+    }
+  }
+}
+
+// "ketra FILE..." on a first start (no settings file) shows the "Work" page
+// with the files; a name that is not valid UTF-8 is kept as its bytes,
+// converts, and is shown with a replacement character.
+TEST_F(ProgramTest, FilesFromTheCommandLineShowTheWorkPageAndKeepTheirBytes)
+{
+  const std::string Plain = MakeFile("plain.txt", "p\n");
+  const std::string Latin1 = MakeFile("a\xE9.txt", "x\ny");
+  ASSERT_FALSE(std::filesystem::exists(SettingsFile));
+  QString Page;
+  QStringList Listed;
+  std::vector<std::string> RunList;
+  QTimer::singleShot(0, [&] {
+    for (QWidget *Window : QApplication::topLevelWidgets())
+      if (auto *Started = qobject_cast<TFormMain *>(Window); Started && Started->isVisible()) {
+        Page = Started->findChild<QTabWidget *>(QStringLiteral("PageControl"))->currentWidget()->objectName();
+        Listed = Started->findChild<QPlainTextEdit *>(QStringLiteral("MemoFiles"))->toPlainText().split(u'\n');
+        RunList = Started->FileList();
+        Started->close();
+      }
+  });
+  EXPECT_EQ(App().Run(SettingsFile, {Plain, Latin1}), 0);
+  EXPECT_EQ(Page, QStringLiteral("TabSheetWork"));
+  EXPECT_EQ(RunList, std::vector<std::string>({Plain, Latin1}));
+  EXPECT_EQ(Listed, QStringList({Q(Plain), Q(FFolder.string()) + QStringLiteral("/a\uFFFD.txt")}));
+
+  // Converted as ketra-cli converts it, from the command line and from a drop.
+  Start();
+  Form->OpenFiles({Latin1});
+  DoIt();
+  EXPECT_EQ(Contents(Latin1), "x\r\ny\r\n");
+  EXPECT_TRUE(Messages.isEmpty());
+  MakeFile("a\xE9.txt", "x\n\ny");
+  QMimeData Data;
+  Data.setUrls({QUrl::fromEncoded(QByteArray("file://") + QByteArray::fromStdString(Latin1).toPercentEncoding("/"))});
+  QDropEvent Dropped(QPointF(5, 5), Qt::CopyAction, &Data, Qt::LeftButton, {});
+  QApplication::sendEvent(Control<QPlainTextEdit>("MemoFiles")->viewport(), &Dropped);
+  EXPECT_EQ(Form->FileList(), std::vector<std::string>({Latin1}));
+  DoIt();
+  EXPECT_EQ(Contents(Latin1), "x\r\ny\r\n");
+  EXPECT_TRUE(Messages.isEmpty());
+}
+
+// A window larger than its screen, or placed partly off it, is brought
+// wholly onto the screen's free area, frame included.
+TEST_F(ProgramTest, TheWindowsFrameFitsTheScreen)
+{
+  Start();
+  const QRect Area = Form->screen()->availableGeometry();
+  const struct {
+    const char *Name;
+    QRect Geometry;
+  } Cases[] = {
+      {"taller than the screen, above its top", QRect(Area.left() + 10, Area.top() - 72, 424, Area.height() + 200)},
+      {"off the right and bottom", QRect(Area.right() - 100, Area.bottom() - 100, 424, 300)},
+      {"inside", QRect(Area.left() + 5, Area.top() + 5, 300, 200)},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Form->setGeometry(Case.Geometry);
+    TApplication::FitOnScreen(*Form);
+    EXPECT_TRUE(Area.contains(Form->frameGeometry())) << Form->frameGeometry().y();
+    EXPECT_LE(Form->height(), Case.Geometry.height());
+  }
 }
 
 } // namespace
