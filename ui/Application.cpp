@@ -118,8 +118,11 @@ TApplication::TApplication(int &Argc, char **Argv, std::string_view ExeName)
 
 TApplication::~TApplication()
 {
-  if (FSignalNotifier != nullptr)
-    ::close(static_cast<int>(FSignalNotifier->socket()));
+  if (FSignalNotifier != nullptr) {
+    const auto Handle = static_cast<int>(FSignalNotifier->socket());
+    delete FSignalNotifier;
+    ::close(Handle);
+  }
 }
 
 TApplication *TApplication::Instance()
