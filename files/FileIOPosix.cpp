@@ -1,6 +1,7 @@
 #include "FileIO.h"
 
 #include "Errors.h"
+#include "FaultSeam.h"
 #include "JournalRecord.h"
 #include "SideBySide.h"
 
@@ -124,7 +125,10 @@ bool IsConvertible(const struct stat &Status)
 void ReadAt(int Handle, char *Buffer, std::size_t Count, std::uint64_t Offset)
 {
   while (Count != 0) {
-    const ssize_t Read = ::pread(Handle, Buffer, std::min(Count, MaxRequest), static_cast<off_t>(Offset));
+    std::size_t Request = std::min(Count, MaxRequest);
+    if (const int Fault = FileFault(TFileCall::Read, Offset, Request))
+      throw EInOutError::Unnamed(Fault);
+    const ssize_t Read = Request == 0 ? 0 : ::pread(Handle, Buffer, Request, static_cast<off_t>(Offset));
     if (Read < 0) {
       if (errno == EINTR)
         continue;
@@ -142,17 +146,25 @@ void ReadAt(int Handle, char *Buffer, std::size_t Count, std::uint64_t Offset)
 constexpr std::size_t ParallelReadSize = std::size_t{4} << 20;
 
 // Writes all of Bytes at Offset. Returns 0, or the system error number of the
-// request that failed (ENOSPC for a request that wrote nothing).
-int WriteAllAt(int Handle, std::string_view Bytes, std::uint64_t Offset)
+// request that failed (ENOSPC for a request that wrote nothing). Seam:
+// whether the writes are the file's own (TFileCall::Write) or part of a copy
+// that asks the seam itself.
+int WriteAllAt(int Handle, std::string_view Bytes, std::uint64_t Offset, bool Seam = true)
 {
   while (!Bytes.empty()) {
-    const ssize_t Written =
-        ::pwrite(Handle, Bytes.data(), std::min(Bytes.size(), MaxRequest), static_cast<off_t>(Offset));
-    if (Written < 0) {
-      if (errno == EINTR)
-        continue;
-      return errno;
+    std::size_t Count = std::min(Bytes.size(), MaxRequest);
+    const int Fault = Seam ? FileFault(TFileCall::Write, Offset, Count) : 0;
+    ssize_t Written = 0;
+    if (Count != 0) {
+      Written = ::pwrite(Handle, Bytes.data(), Count, static_cast<off_t>(Offset));
+      if (Written < 0) {
+        if (errno == EINTR)
+          continue;
+        return errno;
+      }
     }
+    if (Fault != 0)
+      return Fault;
     if (Written == 0)
       return ENOSPC;
     Bytes.remove_prefix(static_cast<std::size_t>(Written));
@@ -161,8 +173,12 @@ int WriteAllAt(int Handle, std::string_view Bytes, std::uint64_t Offset)
   return 0;
 }
 
-int TruncateTo(int Handle, std::uint64_t Length)
+// Moves the end of the file to Length. Returns 0 or the system error number.
+// Call: what the seam sees it as.
+int TruncateTo(int Handle, std::uint64_t Length, TFileCall Call = TFileCall::Truncate)
 {
+  if (const int Fault = FileFault(Call, Length))
+    return Fault;
   while (::ftruncate(Handle, static_cast<off_t>(Length)) != 0) {
     if (errno != EINTR)
       return errno;
@@ -177,13 +193,15 @@ int TruncateTo(int Handle, std::uint64_t Length)
 int ReserveLength(int Handle, std::uint64_t OldLength, std::uint64_t NewLength)
 {
   for (;;) {
-    if (::fallocate(Handle, 0, 0, static_cast<off_t>(NewLength)) == 0)
+    int Error = FileFault(TFileCall::Reserve, NewLength);
+    if (Error == 0 && ::fallocate(Handle, 0, 0, static_cast<off_t>(NewLength)) == 0)
       return 0;
-    if (errno == EINTR)
+    if (Error == 0)
+      Error = errno;
+    if (Error == EINTR)
       continue;
-    if (errno == EOPNOTSUPP || errno == ENOSYS)
+    if (Error == EOPNOTSUPP || Error == ENOSYS)
       return 0;
-    const int Error = errno;
     // A reservation cut short may have moved the end of the file; the old
     // length puts it back without touching a byte of the contents.
     TruncateTo(Handle, OldLength);
@@ -335,6 +353,8 @@ TConvertibleFile::TConvertibleFile(const std::string &FileName)
   struct stat Status {};
   if (::stat(FileName.c_str(), &Status) == 0 && !IsConvertible(Status))
     throw EInOutError(ioAccessDenied);
+  if (const int Fault = FileFault(TFileCall::Open))
+    throw OpenError(FileName, Fault);
   TFileHandle File(::open(FileName.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (File.Get() < 0)
     throw OpenError(FileName, errno);
@@ -383,7 +403,11 @@ int CopyBytes(int From, int To, std::uint64_t Size)
   loff_t In = 0;
   loff_t Out = 0;
   while (static_cast<std::uint64_t>(In) < Size) {
-    const std::size_t Count = static_cast<std::size_t>(std::min<std::uint64_t>(Size - In, MaxRequest));
+    std::size_t Count = static_cast<std::size_t>(std::min<std::uint64_t>(Size - In, MaxRequest));
+    if (const int Fault = FileFault(TFileCall::JournalCopy, static_cast<std::uint64_t>(In), Count))
+      return Fault;
+    if (Count == 0)
+      return SourceEnded;
     const ssize_t Copied = ::copy_file_range(From, &In, To, &Out, Count, 0);
     if (Copied > 0)
       continue;
@@ -397,7 +421,11 @@ int CopyBytes(int From, int To, std::uint64_t Size)
     constexpr std::size_t BufferSize = std::size_t{1} << 20;
     TMemoryBlock Buffer(BufferSize);
     while (static_cast<std::uint64_t>(In) < Size) {
-      const std::size_t Step = static_cast<std::size_t>(std::min<std::uint64_t>(Size - In, BufferSize));
+      std::size_t Step = static_cast<std::size_t>(std::min<std::uint64_t>(Size - In, BufferSize));
+      if (const int Fault = FileFault(TFileCall::JournalCopy, static_cast<std::uint64_t>(In), Step))
+        return Fault;
+      if (Step == 0)
+        return SourceEnded;
       const ssize_t Read = ::pread(From, Buffer.data(), Step, In);
       if (Read < 0 && errno == EINTR)
         continue;
@@ -406,7 +434,7 @@ int CopyBytes(int From, int To, std::uint64_t Size)
       if (Read == 0)
         return SourceEnded;
       if (const int Error = WriteAllAt(To, std::string_view(Buffer.data(), static_cast<std::size_t>(Read)),
-                                       static_cast<std::uint64_t>(Out)))
+                                       static_cast<std::uint64_t>(Out), false))
         return Error;
       In += Read;
       Out += Read;
@@ -725,7 +753,9 @@ int TJournal::Prepare(const std::string &JournalName, int Source, std::uint64_t 
   // Whatever the umask and the folder's default permissions gave: only this
   // user may read the original bytes.
   int Error = ::fchmod(FHandle, 0600) != 0 ? errno : 0;
-  if (Error == 0 && !(::ioctl(FHandle, FICLONE, Source) == 0 && TruncateTo(FHandle, Size) == 0))
+  // A clone that fails (or that the seam fails) leaves the copy to do.
+  if (Error == 0 && !(FileFault(TFileCall::JournalCopy) == 0 && ::ioctl(FHandle, FICLONE, Source) == 0 &&
+                      TruncateTo(FHandle, Size, TFileCall::JournalCopy) == 0))
     Error = CopyBytes(Source, FHandle, Size);
   if (Error == 0)
     Error = HashOf(FHandle, Size, FHash);
@@ -752,9 +782,11 @@ int TJournal::Publish(const TConvertibleFile &File, const std::string &FileName,
   Record.Size = FSize;
   Record.Hash = FHash;
   Record.FileName = std::string(LastName(RealPath(FileName)));
-  int Error = WriteAllAt(FHandle, EncodeJournalRecord(Record), FSize);
+  int Error = WriteAllAt(FHandle, EncodeJournalRecord(Record), FSize, false);
   if (Error == 0 && Sync && ::fsync(FHandle) != 0)
     Error = errno;
+  if (Error == 0)
+    Error = FileFault(TFileCall::Publish);
   if (Error != 0) {
     Release();
     return Error;
@@ -793,7 +825,10 @@ void TJournal::Remove(const TConvertibleFile &File)
   // The new bytes are on the disk before the old ones go.
   if (FSync && ::fsync(File.Handle()) != 0)
     throw ERestoreFailed(FFileName, FName);
-  if (const int Error = RemoveJournal(FName, FHandle))
+  int Error = FileFault(TFileCall::Remove);
+  if (Error == 0)
+    Error = RemoveJournal(FName, FHandle);
+  if (Error != 0)
     throw Exception("Cannot remove the journal \"" + FName + "\": " + std::strerror(Error));
   ClearMark(File.Handle(), ExpandFileName(FName));
   FPublished = false;
@@ -888,6 +923,8 @@ TFileRewriter::TFileRewriter(const std::string &FileName, std::string_view OldBy
 
   // No O_TRUNC: the file keeps its bytes until the new ones are written over
   // them, and its inode, owner, mode and links throughout.
+  if (const int Fault = FileFault(TFileCall::Open))
+    throw EFCreateError(FileName, Fault);
   TFileHandle File(::open(FileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
   if (File.Get() < 0)
     throw EFCreateError(FileName, errno);

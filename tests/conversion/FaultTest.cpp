@@ -1,22 +1,241 @@
-// Faults of the write: injected into the file layer's system calls through
-// SystemCallFaults, and real ones from a file-size limit in a child process.
+// Faults of the file layer. Most go through the layer's own seam
+// (SeamFaults.h) and run on every platform; what only the system calls
+// themselves can show (no reservation at all, a real file-size limit, a file
+// above 2 GiB) is POSIX only, through SystemCallFaults.
 #include "Conversion.h"
 #include "Errors.h"
 #include "FileIO.h"
 #include "Sandbox.h"
+#include "SeamFaults.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include "SystemCallFaults.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 namespace {
+
+// The system's error numbers as the file layer reports them.
+#ifdef _WIN32
+constexpr int WriteFault = ERROR_WRITE_FAULT;
+constexpr int ReadFault = ERROR_READ_FAULT;
+constexpr int DiskFull = ERROR_DISK_FULL;
+constexpr int NotFound = ERROR_FILE_NOT_FOUND;
+constexpr int AccessDenied = ERROR_ACCESS_DENIED;
+#else
+constexpr int WriteFault = EIO;
+constexpr int ReadFault = EIO;
+constexpr int DiskFull = ENOSPC;
+constexpr int NotFound = ENOENT;
+constexpr int AccessDenied = EACCES;
+#endif
+
+const std::string Original = "line one\nline two\n\nline three\n";
+const std::string Converted = "line one\r\nline two\r\nline three\r\n";
+
+// Text of several MiB, so that the file is converted in two parts.
+std::string LargeText()
+{
+  std::string Text;
+  for (int Line = 0; Text.size() < (std::size_t{6} << 20); ++Line)
+    Text += "line " + std::to_string(Line) + "\tof text\n\n";
+  return Text;
+}
+
+// The message of the exception that Action raises, or "" when it raises none.
+template <class TAction> std::string MessageOf(TAction &&Action)
+{
+  try {
+    Action();
+  } catch (const std::exception &Error) {
+    return Error.what();
+  }
+  return "";
+}
+
+class TFileFaults : public TSandbox {
+protected:
+  void TearDown() override
+  {
+    ResetSeamFaults();
+    TSandbox::TearDown();
+  }
+
+  // True when no journal, and no temporary one, is left in the folder.
+  bool NoJournalLeft() const
+  {
+    for (const auto &Entry : std::filesystem::directory_iterator(FFolder)) {
+      if (NameOf(Entry.path().filename()).find(".ketra-journal") != std::string::npos)
+        return false;
+    }
+    return true;
+  }
+};
+
+// Faults of the rewrite: the old bytes come back, the file stays the same
+// file, no journal is left.
+TEST_F(TFileFaults, FailedWritesPutTheOldBytesBack)
+{
+  const std::string Large = LargeText();
+  struct TCase {
+    const char *Name;
+    std::string Input;
+    TSeamFault Fault;
+    std::string Message;
+  };
+  const std::uint64_t Last = Converted.size() - 1;
+  const std::uint64_t LargeSize = ConvertText(Large, TConversionOptions{.UnWeb = true, .UnTab = true}).size();
+  const TCase Cases[] = {
+      {"write at 0", Original, {.Call = TFileCall::Write, .Error = WriteFault, .AtOffset = 0}, "Stream write error"},
+      {"write at 1", Original, {.Call = TFileCall::Write, .Error = WriteFault, .AtOffset = 1}, "Stream write error"},
+      {"write at the middle",
+       Original,
+       {.Call = TFileCall::Write, .Error = WriteFault, .AtOffset = Last / 2},
+       "Stream write error"},
+      {"write at the last byte",
+       Original,
+       {.Call = TFileCall::Write, .Error = WriteFault, .AtOffset = Last},
+       "Stream write error"},
+      {"disk full at a write", Original, {.Call = TFileCall::Write, .Error = DiskFull, .AtOffset = 5}, "Disk full"},
+      {"the cut to the new length",
+       "a\n\n\n\n\n\n\n\nb\n\n\n\n\n\n",
+       {.Call = TFileCall::Truncate, .Error = WriteFault},
+       "Stream write error"},
+      {"write at the start of the first part",
+       Large,
+       {.Call = TFileCall::Write, .Error = WriteFault, .AtOffset = 0},
+       "Stream write error"},
+      {"disk full in the first part",
+       Large,
+       {.Call = TFileCall::Write, .Error = DiskFull, .AtOffset = std::uint64_t{1} << 20},
+       "Disk full"},
+      {"write in the second part",
+       Large,
+       {.Call = TFileCall::Write, .Error = WriteFault, .AtOffset = (std::uint64_t{5} << 20) + 7},
+       "Stream write error"},
+      {"write at the last byte of a large file",
+       Large,
+       {.Call = TFileCall::Write, .Error = WriteFault, .AtOffset = LargeSize - 1},
+       "Stream write error"},
+  };
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const std::string FileName = MakeFile("f.txt", Case.Input);
+    const std::uint64_t Before = Inode(FileName);
+    ArmSeamFault(Case.Fault);
+    const TConversionOptions Options{.UnWeb = true, .UnTab = true};
+    EXPECT_EQ(MessageOf([&] { ConvertFile(FileName, Options); }), Case.Message);
+    EXPECT_TRUE(SeamFaultFired()) << "the fault was not reached";
+    EXPECT_NE(SeamCalls(TFileCall::JournalCopy), 0) << "no journal was made";
+    ResetSeamFaults();
+    EXPECT_TRUE(Contents(FileName) == Case.Input) << "the old bytes are not back";
+    EXPECT_EQ(Inode(FileName), Before);
+    EXPECT_TRUE(NoJournalLeft());
+  }
+}
+
+// Faults before a byte is written: the open and the read of the file. The
+// file stays as it was, nothing is left beside it.
+TEST_F(TFileFaults, FailedOpenOrReadChangesNothing)
+{
+  struct TCase {
+    const char *Name;
+    TSeamFault Fault;
+    const char *Message; // null: any message
+  };
+  const TCase Cases[] = {
+      {"open: not found", {.Call = TFileCall::Open, .Error = NotFound}, "File not found"},
+      {"open: access denied", {.Call = TFileCall::Open, .Error = AccessDenied}, "File access denied"},
+      {"read fails", {.Call = TFileCall::Read, .Error = ReadFault}, nullptr},
+  };
+  for (const bool Large : {false, true}) {
+    const std::string Input = Large ? LargeText() : Original;
+    for (const TCase &Case : Cases) {
+      SCOPED_TRACE(std::string(Case.Name) + (Large ? ", large" : ", small"));
+      const std::string FileName = MakeFile("f.txt", Input);
+      ArmSeamFault(Case.Fault);
+      const std::string Message = MessageOf([&] { ConvertFile(FileName, TConversionOptions{}); });
+      if (Case.Message != nullptr)
+        EXPECT_EQ(Message, Case.Message);
+      else
+        EXPECT_NE(Message, "");
+      EXPECT_TRUE(SeamFaultFired()) << "the fault was not reached";
+      EXPECT_EQ(SeamCalls(TFileCall::Write), 0) << "a byte was written";
+      ResetSeamFaults();
+      EXPECT_TRUE(Contents(FileName) == Input);
+      EXPECT_TRUE(NoJournalLeft());
+    }
+  }
+}
+
+// A full disk (or a file that may not grow) at the reservation is met
+// before a byte changes.
+TEST_F(TFileFaults, FailedReservationWritesNothing)
+{
+  struct TCase {
+    int Error;
+    const char *Message;
+  };
+  const TCase Cases[] = {
+#ifdef _WIN32
+      {ERROR_DISK_FULL, "Disk full"},
+      {ERROR_HANDLE_DISK_FULL, "Disk full"},
+      {ERROR_FILE_TOO_LARGE, "Disk full"},
+#else
+      {ENOSPC, "Disk full"},
+      {EDQUOT, "Disk full"},
+      {EFBIG, "Stream write error"},
+#endif
+  };
+  const std::string Input = Original + "\t\t\tx";
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Error);
+    const std::string FileName = MakeFile("f.txt", Input);
+    const std::uint64_t Before = Inode(FileName);
+    ArmSeamFault({.Call = TFileCall::Reserve, .Error = Case.Error});
+    EXPECT_EQ(MessageOf([&] { ConvertFile(FileName, TConversionOptions{.UnTab = true}); }), Case.Message);
+    EXPECT_TRUE(SeamFaultFired());
+    EXPECT_EQ(SeamCalls(TFileCall::Write), 0) << "a byte was written";
+    ResetSeamFaults();
+    EXPECT_EQ(Contents(FileName), Input);
+    EXPECT_EQ(Inode(FileName), Before);
+    EXPECT_TRUE(NoJournalLeft());
+  }
+}
+
+// A journal that cannot be made (a full disk at each step of its copy)
+// leaves the old bytes in memory instead: the conversion still succeeds,
+// nothing is left.
+TEST_F(TFileFaults, NoRoomForTheJournalConvertsFromMemory)
+{
+  for (const bool Large : {false, true}) {
+    SCOPED_TRACE(Large ? "large" : "small");
+    const std::string Input = Large ? LargeText() : Original;
+    const std::string FileName = MakeFile("f.txt", Input);
+    ArmSeamFault({.Call = TFileCall::JournalCopy, .Sticky = true, .Error = DiskFull});
+    EXPECT_EQ(ConvertFile(FileName, TConversionOptions{}), TFileOutcome::Converted);
+    EXPECT_TRUE(SeamFaultFired());
+    ResetSeamFaults();
+    EXPECT_EQ(Contents(FileName), ConvertText(Input, TConversionOptions{}));
+    EXPECT_TRUE(NoJournalLeft());
+  }
+}
+
+#ifndef _WIN32
 
 class TWriteFaults : public TSandbox {
 protected:
@@ -27,17 +246,15 @@ protected:
   }
 };
 
-const std::string Original = "line one\nline two\n\nline three\n";
-const std::string Converted = "line one\r\nline two\r\nline three\r\n";
-
-TEST_F(TWriteFaults, FailedWriteAtAnyOffsetPutsTheOldBytesBack)
+// A file system without fallocate: the write goes past the old end before
+// the fault, and the old length must come back too.
+TEST_F(TWriteFaults, FailedWriteWithoutReservationPutsTheOldBytesBack)
 {
   const std::int64_t Last = static_cast<std::int64_t>(Converted.size()) - 1;
   for (const std::int64_t Offset : {std::int64_t{0}, std::int64_t{1}, Last / 2, Last}) {
-    // With and without a reservation: a file system without fallocate writes
-    // past the old end before the fault.
-    for (const int ReserveError : {0, EOPNOTSUPP}) {
-      SCOPED_TRACE("fault at " + std::to_string(Offset) + (ReserveError ? ", no reservation" : ""));
+    {
+      const int ReserveError = EOPNOTSUPP;
+      SCOPED_TRACE("fault at " + std::to_string(Offset));
       const std::string FileName = MakeFile("f", Original);
       const ino_t Before = Inode(FileName);
       FailReservation(ReserveError);
@@ -48,64 +265,6 @@ TEST_F(TWriteFaults, FailedWriteAtAnyOffsetPutsTheOldBytesBack)
       EXPECT_EQ(Contents(FileName), Original);
       EXPECT_EQ(Inode(FileName), Before);
     }
-  }
-}
-
-TEST_F(TWriteFaults, FailedTruncationPutsTheOldBytesBack)
-{
-  const std::string FileName = MakeFile("f", "a\n\n\n\n\n\n\n\nb\n\n\n\n\n\n");
-  FailTruncation(EIO);
-  EXPECT_THROW(ConvertFile(FileName, TConversionOptions{}), EWriteError);
-  EXPECT_EQ(Contents(FileName), "a\n\n\n\n\n\n\n\nb\n\n\n\n\n\n");
-}
-
-TEST_F(TWriteFaults, FullDiskAtTheReservationChangesNothing)
-{
-  struct TCase {
-    int Error;
-    const char *Message;
-  };
-  for (const TCase &Case :
-       {TCase{ENOSPC, "Disk full"}, TCase{EDQUOT, "Disk full"}, TCase{EFBIG, "Stream write error"}}) {
-    SCOPED_TRACE(std::strerror(Case.Error));
-    const std::string FileName = MakeFile("f", Original);
-    FailReservation(Case.Error);
-    FailWriteAt(0, EIO); // a write would fail the test below
-    try {
-      ConvertFile(FileName, TConversionOptions{});
-      ADD_FAILURE() << "no error";
-    } catch (const Exception &Error) {
-      EXPECT_STREQ(Error.what(), Case.Message);
-    }
-    EXPECT_FALSE(WriteFaultFired()) << "a byte was written";
-    ResetFaults();
-    EXPECT_EQ(Contents(FileName), Original);
-  }
-}
-
-// A large file is converted in two parts written side by side; a fault in
-// either part stops both, and the old bytes come back.
-TEST_F(TWriteFaults, LargeFileFailedWriteInEitherPartPutsTheOldBytesBack)
-{
-  std::string Input;
-  for (int Line = 0; Input.size() < (std::size_t{5} << 20); ++Line)
-    Input += "\tline " + std::to_string(Line) + " =41=4 \n";
-  const TConversionOptions Options{.UnWeb = true, .UnTab = true, .UnBlank = true};
-  const std::string Expected = ConvertText(Input, Options);
-  const std::string Good = MakeFile("good", Input);
-  ConvertFile(Good, Options);
-  EXPECT_TRUE(Contents(Good) == Expected);
-
-  const auto Size = static_cast<std::int64_t>(Expected.size());
-  for (const std::int64_t Offset : {std::int64_t{0}, Size / 4, Size / 2 + 4096, Size - 1}) {
-    SCOPED_TRACE("fault at " + std::to_string(Offset));
-    const std::string FileName = MakeFile("f", Input);
-    const ino_t Before = Inode(FileName);
-    FailWriteAt(Offset, EIO);
-    EXPECT_THROW(ConvertFile(FileName, Options), EWriteError);
-    EXPECT_TRUE(WriteFaultFired()) << "the fault was not reached";
-    EXPECT_TRUE(Contents(FileName) == Input);
-    EXPECT_EQ(Inode(FileName), Before);
   }
 }
 
@@ -186,5 +345,7 @@ TEST_F(TWriteFaults, FileAbove2GiBIsConvertedWhole)
   ::close(Handle);
 #endif
 }
+
+#endif
 
 } // namespace

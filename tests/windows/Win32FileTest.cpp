@@ -1,7 +1,8 @@
 // The file layer on Windows: the cases only Windows has (the read-only
 // attribute, a file another process holds without sharing, long paths, names
-// outside the code page, the lock of a run), faults through the file layer's
-// seam (a full disk, failed writes) and runs killed at chosen calls.
+// outside the code page, the lock of a run) and runs killed at chosen calls
+// of the file layer's seam. The seam's faults that every platform shares
+// are in tests/conversion/FaultTest.cpp.
 //
 // The program is also its own helper process: "--hold FILE" holds FILE open
 // without sharing until its standard input ends; "--convert-and-die CALL
@@ -323,85 +324,6 @@ TEST_F(TWin32File, ForeignJournalsAreRefused)
   RestoreFile(JournalName);
   EXPECT_EQ(Contents(FileName), "old\n");
   EXPECT_TRUE(NoJournalLeft());
-}
-
-// Faults of the write through the seam: the old bytes come back, the file
-// stays the same file, no journal is left.
-TEST_F(TWin32File, FailedWritesPutTheOldBytesBack)
-{
-  const std::string Large = LargeText();
-  struct TCase {
-    const char *Name;
-    std::string Input;
-    TSeamFault Fault;
-    std::string Message;
-  };
-  const std::uint64_t Last = Converted.size() - 1;
-  const TCase Cases[] = {
-      {"write at 0",
-       Original,
-       {.Call = TFileCall::Write, .Error = ERROR_WRITE_FAULT, .AtOffset = 0},
-       "Stream write error"},
-      {"write at 1",
-       Original,
-       {.Call = TFileCall::Write, .Error = ERROR_WRITE_FAULT, .AtOffset = 1},
-       "Stream write error"},
-      {"write at the last byte",
-       Original,
-       {.Call = TFileCall::Write, .Error = ERROR_WRITE_FAULT, .AtOffset = Last},
-       "Stream write error"},
-      {"disk full at a write",
-       Original,
-       {.Call = TFileCall::Write, .Error = ERROR_DISK_FULL, .AtOffset = 5},
-       "Disk full"},
-      {"disk full at the reservation",
-       Original + "\t\t\tx",
-       {.Call = TFileCall::Reserve, .Error = ERROR_DISK_FULL},
-       "Disk full"},
-      {"the cut to the new length",
-       "a\n\n\n\n\n\n\n\nb\n\n\n\n\n\n",
-       {.Call = TFileCall::Truncate, .Error = ERROR_WRITE_FAULT},
-       "Stream write error"},
-      {"write in the second part",
-       Large,
-       {.Call = TFileCall::Write, .Error = ERROR_WRITE_FAULT, .AtOffset = (std::uint64_t{5} << 20) + 7},
-       "Stream write error"},
-      {"disk full in the first part",
-       Large,
-       {.Call = TFileCall::Write, .Error = ERROR_DISK_FULL, .AtOffset = std::uint64_t{1} << 20},
-       "Disk full"},
-  };
-  for (const TCase &Case : Cases) {
-    SCOPED_TRACE(Case.Name);
-    const std::string FileName = MakeFile("f.txt", Case.Input);
-    const std::uint64_t Before = Inode(FileName);
-    ArmSeamFault(Case.Fault);
-    const TConversionOptions Options{.UnWeb = true, .UnTab = true};
-    EXPECT_EQ(MessageOf([&] { ConvertFile(FileName, Options); }), Case.Message);
-    EXPECT_TRUE(SeamFaultFired());
-    EXPECT_EQ(SeamCalls(TFileCall::JournalCopy) != 0, true) << "no journal was made";
-    ResetSeamFaults();
-    EXPECT_TRUE(Contents(FileName) == Case.Input) << "the old bytes are not back";
-    EXPECT_EQ(Inode(FileName), Before);
-    EXPECT_TRUE(NoJournalLeft());
-  }
-}
-
-// A journal that cannot be made (a full disk at its copy) leaves the old
-// bytes in memory instead: the conversion still succeeds, nothing is left.
-TEST_F(TWin32File, NoRoomForTheJournalConvertsFromMemory)
-{
-  for (const bool Large : {false, true}) {
-    SCOPED_TRACE(Large ? "large" : "small");
-    const std::string Input = Large ? LargeText() : Original;
-    const std::string FileName = MakeFile("f.txt", Input);
-    ArmSeamFault({.Call = TFileCall::JournalCopy, .Count = 1, .Error = ERROR_DISK_FULL});
-    EXPECT_EQ(ConvertFile(FileName, TConversionOptions{}), TFileOutcome::Converted);
-    EXPECT_TRUE(SeamFaultFired());
-    ResetSeamFaults();
-    EXPECT_EQ(Contents(FileName), ConvertText(Input, TConversionOptions{}));
-    EXPECT_TRUE(NoJournalLeft());
-  }
 }
 
 // The options of the killed runs: the file grows, so its new length is
