@@ -7,9 +7,9 @@
 #include <string_view>
 
 // A file's conversion: the byte conversion (text/) over the file layer
-// (files/). ConvertFile reads a file in blocks, once only counting the output,
-// so that its length is reserved before a byte of the file changes, and once
-// writing it from the file's rollback journal. LoadLines and SaveLines read
+// (files/). ConvertFile converts a file in one pass (Pipeline.h) and writes
+// the conversion over it from its first difference on, reading the old bytes
+// from the file's rollback journal once the first byte is written. LoadLines and SaveLines read
 // and write a file whole for the line buffer TLines.
 
 // Reads the file FileName into Lines (SplitLines) and returns the bytes it
@@ -44,22 +44,28 @@ enum class TFileOutcome {
   ConvertedNameGone,
 };
 
-// Converts the file FileName in place with Options. The file is read in
-// blocks, once to measure the conversion (and to compare it with the file
-// when the lengths agree) and, when it changes, once more from its rollback
-// journal (FileIO.h) while the conversion is written over it; memory does not
-// grow with the file, only with its longest line. A file whose journal
-// exists is not touched (EJournalFound, EForeignJournal), nor one that
-// another run converts now (EFileBusy); the file is opened once, and all
-// that the conversion does goes through that open file (TConvertibleFile),
-// never through the name again. One whose conversion equals its bytes is
-// not written (its time and inode stay). Without Policy.Force a file
-// that starts with a UTF-16 or UTF-32 byte-order mark or holds a NUL byte is
-// refused before a byte changes (ENotText). Where no journal can be made,
-// the old bytes are held in memory instead. Requests to end the program wait
-// while the file is being rewritten. Throws the file layer's exceptions
-// (FileIO.h); a file whose read fails is never written. A TabSize below 1
-// with UnTab fails (EInOutError ioInvalidInput) before the file is read.
+// Converts the file FileName in place with Options, in one pass: the file
+// is converted in pieces on every processor and the output compared with
+// the file as it comes; at the first piece that differs its old bytes are
+// secured in its rollback journal (FileIO.h), published whole, and from then
+// on the conversion is read from the journal and written over the file,
+// room reserved ahead of the writes, and the file cut to the conversion's
+// exact length at the end. Memory stays bounded (ConversionMemory), a line
+// longer than a piece aside. A file whose journal exists is not touched
+// (EJournalFound, EForeignJournal), nor one that another run converts now
+// (EFileBusy); the file is opened once, and all that the conversion does
+// goes through that open file (TConvertibleFile), never through the name
+// again. One whose conversion equals its bytes is not written (its time and
+// inode stay, no journal is made). Without Policy.Force a file that starts
+// with a UTF-16 or UTF-32 byte-order mark or holds a NUL byte is refused
+// (ENotText): before a byte changes when the mark or NUL is in its first
+// block or before the first difference, otherwise with its old bytes and its
+// modification time put back. A write that fails (a full disk) puts the old
+// bytes back too. Where no journal can be made, the old bytes are held in
+// memory instead. Requests to end the program wait while the file is
+// converted. Throws the file layer's exceptions (FileIO.h); a file whose read
+// fails is never left changed. A TabSize below 1 with UnTab fails
+// (EInOutError ioInvalidInput) before the file is read.
 TFileOutcome ConvertFile(const std::string &FileName, const TConversionOptions &Options,
                          const TFilePolicy &Policy = {});
 
