@@ -3,99 +3,17 @@
 #include "Converter.h"
 #include "Errors.h"
 #include "FileIO.h"
-#include "SideBySide.h"
+#include "Pipeline.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 
 namespace {
-
-// The output buffer: small enough to stay in the processor's cache between
-// the conversion and the write.
-constexpr std::size_t OutputBufferSize = std::size_t{1} << 20;
-
-// The blocks in which a file is read, through a buffer that is reused.
-constexpr std::size_t InputBlockSize = std::size_t{1} << 20;
-
-// Inputs from this size on are converted in two parts on two threads; for
-// smaller ones a thread costs more than it saves.
-constexpr std::uint64_t ParallelSize = std::uint64_t{4} << 20;
-
-// Returns the last CR or LF in [Begin, End), or nullptr.
-const char *FindLastLineEnd(const char *Begin, const char *End) noexcept
-{
-  while (End != Begin) {
-    --End;
-    if (IsLineEnd(*End))
-      return End;
-  }
-  return nullptr;
-}
-
-// Calls Action with the bytes [Begin, End) of Source in order, in pieces that
-// end right after a CR or LF (the last piece at End), so that no line spans
-// two pieces and each converts on its own. From memory the range is one
-// piece; a file comes through a buffer of InputBlockSize, which grows only to
-// hold a line longer than itself.
-template <class TAction>
-void ForEachPiece(const TByteSource &Source, std::uint64_t Begin, std::uint64_t End, TAction &&Action)
-{
-  if (Begin >= End)
-    return;
-  if (Source.InMemory()) {
-    Action(Source.Read(Begin, static_cast<std::size_t>(End - Begin), nullptr));
-    return;
-  }
-  TMemoryBlock Buffer(static_cast<std::size_t>(std::min<std::uint64_t>(InputBlockSize, End - Begin)));
-  std::size_t Carried = 0; // the start of a line, at the start of the buffer
-  for (std::uint64_t Offset = Begin; Offset < End;) {
-    const auto Count = static_cast<std::size_t>(std::min<std::uint64_t>(Buffer.capacity() - Carried, End - Offset));
-    Source.Read(Offset, Count, Buffer.data() + Carried);
-    Offset += Count;
-    const std::size_t Filled = Carried + Count;
-    if (Offset == End) {
-      Action(std::string_view(Buffer.data(), Filled));
-      return;
-    }
-    const char *const Last = FindLastLineEnd(Buffer.data() + Carried, Buffer.data() + Filled);
-    if (Last == nullptr) {
-      TMemoryBlock Larger(Buffer.capacity() * 2);
-      std::memcpy(Larger.data(), Buffer.data(), Filled);
-      Buffer = std::move(Larger);
-      Carried = Filled;
-      continue;
-    }
-    const auto PieceLength = static_cast<std::size_t>(Last + 1 - Buffer.data());
-    Action(std::string_view(Buffer.data(), PieceLength));
-    Carried = Filled - PieceLength;
-    std::memmove(Buffer.data(), Buffer.data() + PieceLength, Carried);
-  }
-}
-
-// Where Source may be cut into two parts converted apart: right after the
-// first CR or LF from its middle on, so that no line spans the cut. Returns 0
-// for a source too small to be worth it, or with no such place.
-std::uint64_t CutPoint(const TByteSource &Source)
-{
-  const std::uint64_t Size = Source.Size();
-  if (Size < ParallelSize)
-    return 0;
-  constexpr std::size_t Step = std::size_t{64} << 10;
-  TMemoryBlock Buffer(Step);
-  for (std::uint64_t Offset = Size / 2; Offset < Size; Offset += Step) {
-    const std::string_view Bytes =
-        Source.Read(Offset, static_cast<std::size_t>(std::min<std::uint64_t>(Step, Size - Offset)), Buffer.data());
-    const char *const LineEnd = FindLineEnd(Bytes.data(), Bytes.data() + Bytes.size());
-    if (LineEnd != Bytes.data() + Bytes.size()) {
-      const std::uint64_t Cut = Offset + static_cast<std::uint64_t>(LineEnd - Bytes.data()) + 1;
-      return Cut == Size ? 0 : Cut;
-    }
-  }
-  return 0;
-}
 
 // Refuses a source that starts with a UTF-16 or UTF-32 byte-order mark:
 // converted bytewise, such a file is destroyed.
@@ -123,157 +41,6 @@ void CheckTextStart(const TByteSource &Source)
     throw ENotText("it holds NUL bytes");
 }
 
-// Where a piece of output goes: its bytes and their offset in the output.
-using TSinkAt = std::function<void(std::string_view Piece, std::uint64_t Offset)>;
-
-// One part of a source, [Begin, End), converted twice: once only counting
-// what its buffer hands over (the exact length of its output; with no option
-// from a plain scan), once handing the output to a sink. Memory: a block of
-// input and one of output, each larger only for a line longer than itself.
-class TPart {
-public:
-  TPart(const TConverter &Converter, bool NoOption, std::uint64_t Begin, std::uint64_t End) noexcept
-      : FConverter(Converter), FNoOption(NoOption), FBegin(Begin), FEnd(End)
-  {
-  }
-
-  // Measures the output. With CheckText, a NUL byte raises ENotText.
-  void Measure(const TByteSource &Source, bool CheckText)
-  {
-    FLength = 0;
-    TOutput Output(OutputCapacity(), [this](std::string_view Piece) { FLength += Piece.size(); });
-    ForEachPiece(Source, FBegin, FEnd, [&](std::string_view Piece) {
-      if (CheckText && std::memchr(Piece.data(), '\0', Piece.size()) != nullptr)
-        throw ENotText("it holds NUL bytes");
-      if (FNoOption)
-        FLength += PlainLength(Piece);
-      else
-        FConverter.Run(Piece, Output);
-    });
-    Output.Flush();
-  }
-
-  std::uint64_t Length() const noexcept { return FLength; }
-
-  // Converts again, handing the output to Sink from output offset Offset on.
-  // Stops at the next piece (TStopped) once Stop is set. A source that gives
-  // another length than was measured has changed in between: that fails.
-  void Write(const TByteSource &Source, std::uint64_t Offset, const TSinkAt &Sink, const std::atomic<bool> *Stop) const
-  {
-    const std::uint64_t Start = Offset;
-    TOutput Output(OutputCapacity(), [&](std::string_view Piece) {
-      if (Stop != nullptr && *Stop)
-        throw TStopped();
-      Sink(Piece, Offset);
-      Offset += Piece.size();
-    });
-    ForEachPiece(Source, FBegin, FEnd, [&](std::string_view Piece) { FConverter.Run(Piece, Output); });
-    Output.Flush();
-    if (Offset - Start != FLength)
-      throw Exception("The file changed while it was converted");
-  }
-
-  struct TStopped {};
-
-private:
-  std::size_t OutputCapacity() const noexcept
-  {
-    return static_cast<std::size_t>(std::min<std::uint64_t>(OutputBufferSize, FEnd - FBegin + StepRoom));
-  }
-
-  const TConverter &FConverter;
-  bool FNoOption;
-  std::uint64_t FBegin;
-  std::uint64_t FEnd;
-  std::uint64_t FLength = 0;
-};
-
-// A conversion in one or two parts (CutPoint): both are measured side by
-// side; WriteAt writes both parts side by side, each piece with the offset
-// where it belongs.
-class TTwoRunConversion {
-public:
-  // Measures the conversion of Source. With CheckText, a source that starts
-  // with a UTF-16 or UTF-32 byte-order mark or holds a NUL byte raises
-  // ENotText.
-  TTwoRunConversion(const TByteSource &Source, const TConversionOptions &Options, bool CheckText)
-      : FConverter(Options, true)
-  {
-    // The parts keep a reference to FConverter: the conversion never moves.
-    CheckOptions(Options);
-    if (CheckText && Source.Size() != 0)
-      CheckByteOrderMark(Source);
-    const std::uint64_t Cut = CutPoint(Source);
-    FFirst.emplace(FConverter, HasNoOption(Options), 0, Cut == 0 ? Source.Size() : Cut);
-    if (Cut == 0) {
-      FFirst->Measure(Source, CheckText);
-      return;
-    }
-    FSecond.emplace(FConverter, HasNoOption(Options), Cut, Source.Size());
-    RunBothSideBySide([&] { FFirst->Measure(Source, CheckText); }, [&] { FSecond->Measure(Source, CheckText); });
-  }
-
-  TTwoRunConversion(const TTwoRunConversion &) = delete;
-  TTwoRunConversion &operator=(const TTwoRunConversion &) = delete;
-
-  std::uint64_t Length() const noexcept { return FFirst->Length() + (FSecond ? FSecond->Length() : 0); }
-
-  // Converts Source (the bytes measured, or a copy of them) into Sink. Throws
-  // what Sink throws; when one part fails, the other stops at its next piece,
-  // and the failure of the part that failed first is thrown.
-  void WriteAt(const TByteSource &Source, const TSinkAt &Sink) const
-  {
-    if (!FSecond) {
-      FFirst->Write(Source, 0, Sink, nullptr);
-      return;
-    }
-    std::atomic<bool> Stop = false;
-    const auto WriteOrStop = [&](const TPart &Part, std::uint64_t Offset) {
-      try {
-        Part.Write(Source, Offset, Sink, &Stop);
-      } catch (const TPart::TStopped &) {
-        // A part that was stopped has no failure of its own.
-      } catch (...) {
-        Stop = true;
-        throw;
-      }
-    };
-    RunBothSideBySide([&] { WriteOrStop(*FFirst, 0); }, [&] { WriteOrStop(*FSecond, FFirst->Length()); });
-  }
-
-  // WriteAt one part after the other, for a sink that takes its pieces only
-  // in order.
-  void WriteInOrder(const TByteSource &Source, const TSinkAt &Sink) const
-  {
-    FFirst->Write(Source, 0, Sink, nullptr);
-    if (FSecond)
-      FSecond->Write(Source, FFirst->Length(), Sink, nullptr);
-  }
-
-  // True when the conversion of Source equals Source itself.
-  bool Unchanged(const TByteSource &Source) const
-  {
-    if (Length() != Source.Size())
-      return false;
-    struct TDiffers {};
-    try {
-      WriteAt(Source, [&](std::string_view Piece, std::uint64_t Offset) {
-        TMemoryBlock Buffer(Source.InMemory() ? 0 : Piece.size());
-        if (Source.Read(Offset, Piece.size(), Buffer.data()) != Piece)
-          throw TDiffers();
-      });
-    } catch (const TDiffers &) {
-      return false;
-    }
-    return true;
-  }
-
-private:
-  TConverter FConverter;
-  std::optional<TPart> FFirst;
-  std::optional<TPart> FSecond;
-};
-
 } // namespace
 std::string LoadLines(const std::string &FileName, TLines &Lines)
 {
@@ -286,42 +53,176 @@ void SaveLines(const std::string &FileName, const TLines &Lines, std::string_vie
 {
   RewriteFile(FileName, OldBytes, JoinLines(Lines));
 }
+
 namespace {
 
-// Measures the conversion of Source into Conversion, with memory that runs
-// out as EOutOfMemory.
-void MeasureConversion(std::optional<TTwoRunConversion> &Conversion, const TByteSource &Source,
-                       const TConversionOptions &Options, const TFilePolicy &Policy)
-{
-  try {
-    Conversion.emplace(Source, Options, !Policy.Force);
-  } catch (const std::bad_alloc &) {
-    throw EOutOfMemory();
-  }
-}
+// The most a single write of the file carries: small enough that the time
+// between two counts of the bytes written stays short.
+constexpr std::size_t WriteStep = std::size_t{1} << 20;
 
-// Writes the conversion over the file, whose old bytes are in OldBytes (its
-// journal, or memory), and puts them back when that fails.
-void RewriteWithConversion(const TConvertibleFile &File, const std::string &FileName,
-                           const TTwoRunConversion &Conversion, const TByteSource &OldBytes,
-                           const std::string &JournalName, const TFilePolicy &Policy)
-{
-  TFileRewriter Rewriter(File, FileName, OldBytes, Conversion.Length(), JournalName);
-  // Policy.Progress: the pieces of both parts add up to the bytes written.
-  std::atomic<std::uint64_t> Written = 0;
-  try {
-    Conversion.WriteAt(OldBytes, [&](std::string_view Piece, std::uint64_t Offset) {
-      Rewriter.WriteAt(Piece, Offset);
-      if (Policy.Progress)
-        Policy.Progress(Written += Piece.size(), Conversion.Length());
-    });
-    Rewriter.Finish(Conversion.Length());
-  } catch (...) {
-    // Once both parts have stopped.
-    Rewriter.RollBack();
-    throw;
+// The bytes a file's conversion reads: the file itself until its first byte
+// is about to change, then the copy of its old bytes (the journal, or
+// memory). The switch waits for reads in progress, so that no read sees a
+// byte already rewritten.
+class TSwitchableSource {
+public:
+  explicit TSwitchableSource(const TByteSource &Source) noexcept : FSource(Source) {}
+
+  std::string_view Read(std::uint64_t Offset, std::size_t Count, char *Buffer) const
+  {
+    const std::shared_lock Lock(FMutex);
+    return FSource.Read(Offset, Count, Buffer);
   }
-}
+
+  void SwitchTo(const TByteSource &Source)
+  {
+    const std::unique_lock Lock(FMutex);
+    FSource = Source;
+  }
+
+private:
+  mutable std::shared_mutex FMutex;
+  TByteSource FSource;
+};
+
+// The file changed its size before its first byte was written: convert it
+// again from the start.
+struct TSizeChanged {};
+
+// Policy.Stop was set before the file began to change.
+struct TStopRequested {};
+
+// Takes a file's conversion in order and compares it with the file's bytes;
+// at the first piece that differs the old bytes are secured (a published
+// journal, or memory where no journal can be made) and from that piece on
+// the conversion is written over the file. Nothing is written while the
+// output equals the file.
+class TInPlaceWriter {
+public:
+  TInPlaceWriter(const TConvertibleFile &File, const std::string &FileName, std::uint64_t Size,
+                 const TFilePolicy &Policy)
+      : FFile(File), FFileName(FileName), FJournalName(JournalNameOf(FileName)), FSize(Size), FPolicy(Policy),
+        FSource(TByteSource(File.Handle(), Size))
+  {
+  }
+
+  const std::string &JournalName() const noexcept { return FJournalName; }
+
+  std::string_view Read(std::uint64_t Offset, std::size_t Count, char *Buffer) const
+  {
+    return FSource.Read(Offset, Count, Buffer);
+  }
+
+  // The sink of the conversion (ConvertInPieces).
+  void Take(std::string_view Piece, std::uint64_t Offset)
+  {
+    if (!FWriting) {
+      if (FDiffers || Equal(Piece, Offset))
+        return;
+      FDiffers = true;
+      if (FPolicy.CheckOnly)
+        return;
+      // The last moment at which a stop leaves the file untouched.
+      if (FPolicy.Stop != nullptr && *FPolicy.Stop)
+        throw TStopRequested();
+      StartWriting();
+    }
+    FRewriter->ReserveUpTo(Offset + Piece.size());
+    // In steps of WriteStep, each counted as it is written.
+    while (!Piece.empty()) {
+      const std::string_view Step = Piece.substr(0, WriteStep);
+      FRewriter->WriteAt(Step, Offset);
+      Offset += Step.size();
+      Piece.remove_prefix(Step.size());
+    }
+  }
+
+  // Ends the rewrite at the conversion's Length; returns false when nothing
+  // needed writing.
+  bool Finish(std::uint64_t Length)
+  {
+    if (Length != FSize)
+      FDiffers = true;
+    if (!FDiffers || FPolicy.CheckOnly)
+      return false;
+    if (!FWriting)
+      StartWriting(); // the conversion is a shorter copy of the file's start
+    FRewriter->Finish(Length);
+    FRewriter.reset();
+    if (FJournal.Published())
+      FJournal.Remove(FFile);
+    return true;
+  }
+
+  bool Differs() const noexcept { return FDiffers; }
+
+  // Puts the old bytes back after a failure (the journal stays when even
+  // that fails: ERestoreFailed).
+  void RollBack()
+  {
+    if (FRewriter)
+      FRewriter->RollBack();
+    FRewriter.reset();
+    if (FJournal.Published())
+      FJournal.Discard(FFile);
+  }
+
+private:
+  bool Equal(std::string_view Piece, std::uint64_t Offset) const
+  {
+    if (Offset >= FSize || Piece.size() > FSize - Offset)
+      return false;
+    TMemoryBlock Buffer(Piece.size());
+    return Read(Offset, Piece.size(), Buffer.data()) == Piece;
+  }
+
+  void StartWriting()
+  {
+    if (FFile.CurrentSize() != FSize)
+      throw TSizeChanged();
+    int JournalError = FJournal.Prepare(FJournalName, FFile.Handle(), FSize);
+    if (JournalError == 0)
+      JournalError = FJournal.Publish(FFile, FFileName, FPolicy.Sync);
+    if (JournalError == 0) {
+      if (FFile.CurrentSize() != FSize) {
+        FJournal.Remove(FFile);
+        throw TSizeChanged();
+      }
+      const TByteSource Old(FJournal.Handle(), FSize);
+      FSource.SwitchTo(Old);
+      // No reservation: the output's length is known only at the end; a full
+      // disk fails a write, and the journal, whole, puts the old bytes back.
+      FRewriter.emplace(FFile, FFileName, Old, FSize, FJournal.Name());
+    } else {
+      // No journal can be made beside the file: its old bytes are held in
+      // memory instead, as long as they fit.
+      try {
+        FOldBytes = ReadFileBytes(FFile);
+      } catch (const EOutOfMemory &) {
+        throw Exception("Out of memory: no journal can be made beside the file (" + SystemErrorText(JournalError) +
+                        ") and it does not fit in memory");
+      }
+      if (FOldBytes.size() != FSize)
+        throw TSizeChanged();
+      const TByteSource Old{std::string_view(FOldBytes)};
+      FSource.SwitchTo(Old);
+      FRewriter.emplace(FFile, FFileName, Old, FSize, std::string());
+    }
+    FWriting = true;
+  }
+
+  const TConvertibleFile &FFile;
+  const std::string &FFileName;
+  const std::string FJournalName;
+  const std::uint64_t FSize;
+  const TFilePolicy &FPolicy;
+  TSwitchableSource FSource;
+  TJournal FJournal;
+  TFileBytes FOldBytes;
+  std::optional<TFileRewriter> FRewriter;
+  bool FDiffers = false;
+  bool FWriting = false;
+};
 
 } // namespace
 
@@ -334,76 +235,63 @@ TFileOutcome ConvertFile(const std::string &FileName, const TConversionOptions &
                     "its file puts its bytes back");
   for (;;) {
     const TConvertibleFile File(FileName);
-    const std::string JournalName = JournalNameOf(FileName);
-    CheckNoJournal(File, FileName, JournalName);
     const std::uint64_t Size = File.Size();
-    const TByteSource Original(File.Handle(), Size);
-    std::optional<TTwoRunConversion> Conversion;
-    TJournal Journal;
-    int JournalError = 0;
-    if (Size < ParallelSize || Policy.CheckOnly) {
-      MeasureConversion(Conversion, Original, Options, Policy);
-    } else {
-      // The journal's copy is made inside the kernel on one processor: for a
-      // large file it runs beside the measuring. It stays nameless, and
-      // vanishes unused, until the file is known to change; a binary file is
-      // mostly found out before it is copied at all.
-      if (!Policy.Force)
-        CheckTextStart(Original);
-      RunBothSideBySide([&] { MeasureConversion(Conversion, Original, Options, Policy); },
-                        [&] { JournalError = Journal.Prepare(JournalName, File.Handle(), Size); });
-    }
-    // A file that another program extends meanwhile is converted to its new
-    // end; one cut short after the last read fails as one cut short before.
-    const std::uint64_t Now = File.CurrentSize();
-    if (Now < Size)
-      throw EInOutError(ioReadBeyondEnd);
-    if (Now > Size)
-      continue;
-    if (Conversion->Unchanged(Original))
-      return TFileOutcome::Unchanged;
-    if (Policy.CheckOnly)
-      return TFileOutcome::WouldChange;
-    // Policy.Stop: the last moment at which a stop leaves the file untouched.
-    if (Policy.Stop != nullptr && *Policy.Stop)
-      return TFileOutcome::Stopped;
-
-    // From the journal's name to its removal, a request to end the program
-    // waits; a killed program leaves the journal to restore from.
-    const TTerminationHold Hold;
-    if (Size < ParallelSize)
-      JournalError = Journal.Prepare(JournalName, File.Handle(), Size);
-    if (JournalError == 0)
-      JournalError = Journal.Publish(File, FileName, Policy.Sync);
-    if (JournalError == 0) {
-      if (File.CurrentSize() != Size) {
-        Journal.Remove(File);
-        continue;
+    TInPlaceWriter Writer(File, FileName, Size, Policy);
+    CheckNoJournal(File, FileName, Writer.JournalName());
+    // Most binary files are found out by their first block.
+    if (!Policy.Force && Size != 0)
+      CheckTextStart(TByteSource(File.Handle(), Size));
+    // The file may be written from any piece on: a request to end the
+    // program waits until it is whole again, old or new (a killed program
+    // leaves the journal to restore from). Held from before the workers
+    // start, so that they hold it too.
+    std::optional<TTerminationHold> Hold;
+    if (!Policy.CheckOnly)
+      Hold.emplace();
+    std::uint64_t Length = 0;
+    bool Written = false;
+    // Policy.Progress: how far the pieces read, on every processor, have got.
+    std::atomic<std::uint64_t> Done = 0;
+    const auto Read = [&](std::uint64_t Offset, std::size_t Count, char *Buffer) {
+      const std::string_view Bytes = Writer.Read(Offset, Count, Buffer);
+      if (Policy.Progress) {
+        const std::uint64_t End = Offset + Bytes.size();
+        std::uint64_t Before = Done;
+        while (Before < End && !Done.compare_exchange_weak(Before, End)) {
+        }
+        if (Before < End)
+          Policy.Progress(End, Size);
       }
-      try {
-        RewriteWithConversion(File, FileName, *Conversion, TByteSource(Journal.Handle(), Size), Journal.Name(), Policy);
-      } catch (const ERestoreFailed &) {
-        throw; // the journal stays: it holds the only copy of the old bytes
-      } catch (...) {
-        Journal.Discard(File);
-        throw;
-      }
-      Journal.Remove(File);
-      return File.HasName(FileName) ? TFileOutcome::Converted : TFileOutcome::ConvertedNameGone;
-    }
-
-    // No journal can be made beside the file: its old bytes are held in
-    // memory instead, as long as they fit.
-    TFileBytes OldBytes;
+      return Bytes;
+    };
     try {
-      OldBytes = ReadFileBytes(File);
-    } catch (const EOutOfMemory &) {
-      throw Exception("Out of memory: no journal can be made beside the file (" + SystemErrorText(JournalError) +
-                      ") and it does not fit in memory");
-    }
-    if (OldBytes.size() != Size)
+      Length = ConvertInPieces(Size, Read, Options, !Policy.Force,
+                               [&](std::string_view Piece, std::uint64_t Offset) { Writer.Take(Piece, Offset); });
+      if (!Writer.Differs() && Length == Size) {
+        // A file that another program extends meanwhile is converted to its
+        // new end; one cut short after the last read fails as one cut short
+        // before.
+        const std::uint64_t Now = File.CurrentSize();
+        if (Now < Size)
+          throw EInOutError(ioReadBeyondEnd);
+        if (Now > Size)
+          throw TSizeChanged();
+      }
+      Written = Writer.Finish(Length);
+    } catch (const TSizeChanged &) {
+      Writer.RollBack();
       continue;
-    RewriteWithConversion(File, FileName, *Conversion, TByteSource(OldBytes), std::string(), Policy);
+    } catch (const TStopRequested &) {
+      Writer.RollBack();
+      return TFileOutcome::Stopped;
+    } catch (const ERestoreFailed &) {
+      throw; // the journal stays: it holds the only copy of the old bytes
+    } catch (...) {
+      Writer.RollBack();
+      throw;
+    }
+    if (!Written)
+      return Writer.Differs() || Length != Size ? TFileOutcome::WouldChange : TFileOutcome::Unchanged;
     return File.HasName(FileName) ? TFileOutcome::Converted : TFileOutcome::ConvertedNameGone;
   }
 }
@@ -413,11 +301,25 @@ TFileOutcome ConvertStream(int Input, int Output, const TConversionOptions &Opti
   CheckOptions(Options);
   const TFileBytes Bytes = ReadStream(Input);
   const TByteSource Source(Bytes);
-  std::optional<TTwoRunConversion> Conversion;
-  MeasureConversion(Conversion, Source, Options, Policy);
-  const bool Unchanged = Conversion->Unchanged(Source);
+  // All of the input is in hand: it is checked before a byte is written.
+  if (!Policy.Force && Source.Size() != 0) {
+    CheckByteOrderMark(Source);
+    if (std::memchr(Bytes.data(), '\0', Bytes.size()) != nullptr)
+      throw ENotText("it holds NUL bytes");
+  }
+  const std::string_view Old = Bytes;
+  bool Differs = false;
+  const std::uint64_t Length = ConvertInPieces(
+      Old.size(), [&](std::uint64_t Offset, std::size_t Count, char *) { return Old.substr(Offset, Count); }, Options,
+      false,
+      [&](std::string_view Piece, std::uint64_t Offset) {
+        if (!Differs)
+          Differs = Offset >= Old.size() || Old.substr(Offset, Piece.size()) != Piece;
+        if (!Policy.CheckOnly)
+          WriteStream(Output, Piece);
+      });
+  const bool Unchanged = !Differs && Length == Old.size();
   if (Policy.CheckOnly)
     return Unchanged ? TFileOutcome::Unchanged : TFileOutcome::WouldChange;
-  Conversion->WriteInOrder(Source, [&](std::string_view Piece, std::uint64_t) { WriteStream(Output, Piece); });
   return Unchanged ? TFileOutcome::Unchanged : TFileOutcome::Converted;
 }

@@ -9,9 +9,9 @@
 #include <string_view>
 
 // A file's conversion: the byte conversion (text/) over the file layer
-// (files/). ConvertFile reads a file in blocks, once only counting the output,
-// so that its length is reserved before a byte of the file changes, and once
-// writing it from the file's rollback journal. LoadLines and SaveLines read
+// (files/). ConvertFile converts a file in one pass (Pipeline.h) and writes
+// the conversion over it from its first difference on, reading the old bytes
+// from the file's rollback journal once the first byte is written. LoadLines and SaveLines read
 // and write a file whole for the line buffer TLines.
 
 // Reads the file FileName into Lines (SplitLines) and returns the bytes it
@@ -33,11 +33,11 @@ struct TFilePolicy {
   // the file changes, the file before the journal goes, so that a power cut
   // also leaves the old bytes, the new bytes or the journal.
   bool Sync = false;
-  // For a caller that shows how far a rewrite has got: called with the bytes
-  // of the conversion written so far and its whole length, after each piece
-  // that is written over the file. It may be called from two threads at once
-  // and must not throw. Empty: not called.
-  std::function<void(std::uint64_t Written, std::uint64_t Length)> Progress = {};
+  // For a caller that shows how far a conversion has got: called with the
+  // bytes of the file read and converted so far (rising) and the file's
+  // size, from the threads that convert it, possibly several at once; it
+  // must not throw. Empty: not called.
+  std::function<void(std::uint64_t Done, std::uint64_t Size)> Progress = {};
   // For a caller that stops a run: once *Stop is true, a file that has not
   // begun to change is left untouched (TFileOutcome::Stopped); a rewrite that
   // has begun always ends whole. Null: never stops.
@@ -56,22 +56,28 @@ enum class TFileOutcome {
   Stopped, // Policy.Stop was set before it began to change: untouched
 };
 
-// Converts the file FileName in place with Options. The file is read in
-// blocks, once to measure the conversion (and to compare it with the file
-// when the lengths agree) and, when it changes, once more from its rollback
-// journal (FileIO.h) while the conversion is written over it; memory does not
-// grow with the file, only with its longest line. A file whose journal
-// exists is not touched (EJournalFound, EForeignJournal), nor one that
-// another run converts now (EFileBusy); the file is opened once, and all
-// that the conversion does goes through that open file (TConvertibleFile),
-// never through the name again. One whose conversion equals its bytes is
-// not written (its time and inode stay). Without Policy.Force a file
-// that starts with a UTF-16 or UTF-32 byte-order mark or holds a NUL byte is
-// refused before a byte changes (ENotText). Where no journal can be made,
-// the old bytes are held in memory instead. Requests to end the program wait
-// while the file is being rewritten. Throws the file layer's exceptions
-// (FileIO.h); a file whose read fails is never written. A TabSize below 1
-// with UnTab fails (EInOutError ioInvalidInput) before the file is read.
+// Converts the file FileName in place with Options, in one pass: the file
+// is converted in pieces on every processor and the output compared with
+// the file as it comes; at the first piece that differs its old bytes are
+// secured in its rollback journal (FileIO.h), published whole, and from then
+// on the conversion is read from the journal and written over the file,
+// room reserved ahead of the writes, and the file cut to the conversion's
+// exact length at the end. Memory stays bounded (ConversionMemory), a line
+// longer than a piece aside. A file whose journal exists is not touched
+// (EJournalFound, EForeignJournal), nor one that another run converts now
+// (EFileBusy); the file is opened once, and all that the conversion does
+// goes through that open file (TConvertibleFile), never through the name
+// again. One whose conversion equals its bytes is not written (its time and
+// inode stay, no journal is made). Without Policy.Force a file that starts
+// with a UTF-16 or UTF-32 byte-order mark or holds a NUL byte is refused
+// (ENotText): before a byte changes when the mark or NUL is in its first
+// block or before the first difference, otherwise with its old bytes and its
+// modification time put back. A write that fails (a full disk) puts the old
+// bytes back too. Where no journal can be made, the old bytes are held in
+// memory instead. Requests to end the program wait while the file is
+// converted. Throws the file layer's exceptions (FileIO.h); a file whose read
+// fails is never left changed. A TabSize below 1 with UnTab fails
+// (EInOutError ioInvalidInput) before the file is read.
 TFileOutcome ConvertFile(const std::string &FileName, const TConversionOptions &Options,
                          const TFilePolicy &Policy = {});
 

@@ -255,7 +255,8 @@ class TFileRewriter {
 public:
   TFileRewriter(const std::string &FileName, std::string_view OldBytes, std::uint64_t NewLength);
   // Rewrites File, opened as FileName, through its own handle; the file stays
-  // open (and locked) when the rewriter is done.
+  // open (and locked) when the rewriter is done. Putting the old bytes back
+  // also puts back the modification time the file had when this was made.
   TFileRewriter(const TConvertibleFile &File, const std::string &FileName, const TByteSource &OldBytes,
                 std::uint64_t NewLength, std::string JournalName);
   TFileRewriter(const TFileRewriter &) = delete;
@@ -272,6 +273,14 @@ public:
   // all of the first Length bytes have been written.
   void WriteAt(std::string_view Piece, std::uint64_t Offset);
   void Finish(std::uint64_t Length);
+
+  // For output whose length is known only at its end: makes sure the file
+  // has room for its first Length bytes, reserving ahead in steps where the
+  // file system can, so that a full disk is found before a write (and
+  // before the first byte changes when the file grows at once). Throws
+  // EWriteError ("Disk full"), after which the rewriter must only go out of
+  // scope or RollBack. Finish cuts away what was reserved beyond the end.
+  void ReserveUpTo(std::uint64_t Length);
 
   // Gives up a rewrite that failed on the way: puts the old bytes back and
   // closes the file. Throws ERestoreFailed when the old bytes cannot be put
@@ -290,5 +299,10 @@ private:
   std::string FJournalName;
   std::uint64_t FCurrentLength = 0;
   std::uint64_t FWritten = 0;
+  std::uint64_t FReserved = 0;
   std::atomic<bool> FTouched = false;
+  // The file's modification time before the rewrite (POSIX, the rewriter on
+  // an open file): put back with the old bytes. Nanoseconds -1: not known.
+  std::int64_t FModifiedSeconds = 0;
+  std::int64_t FModifiedNanoseconds = -1;
 };

@@ -950,6 +950,9 @@ TFileRewriter::TFileRewriter(const TConvertibleFile &File, const std::string &Fi
   if (::fstat(File.Handle(), &Status) != 0)
     throw EFCreateError(FileName, errno);
   FCurrentLength = static_cast<std::uint64_t>(Status.st_size);
+  FReserved = FCurrentLength;
+  FModifiedSeconds = Status.st_mtim.tv_sec;
+  FModifiedNanoseconds = Status.st_mtim.tv_nsec;
   if (NewLength > FCurrentLength) {
     if (const int Error = ReserveLength(File.Handle(), FCurrentLength, NewLength))
       ThrowWriteFailure(Error);
@@ -991,6 +994,19 @@ void TFileRewriter::WriteAt(std::string_view Piece, std::uint64_t Offset)
   FTouched = true;
   if (const int Error = WriteAllAt(FHandle, Piece, Offset))
     ThrowWriteFailure(Error);
+}
+
+void TFileRewriter::ReserveUpTo(std::uint64_t Length)
+{
+  if (Length <= FReserved)
+    return;
+  // Ahead by an eighth (at most 64 MiB): few reservations for a file that
+  // grows, little to cut away at the end.
+  const std::uint64_t Target = Length + std::min<std::uint64_t>(Length / 8, std::uint64_t{64} << 20);
+  if (const int Error = ReserveLength(FHandle, FReserved, Target))
+    ThrowWriteFailure(Error);
+  FTouched = true;
+  FReserved = Target;
 }
 
 void TFileRewriter::Finish(std::uint64_t Length)
@@ -1055,5 +1071,13 @@ bool TFileRewriter::Restore() noexcept
       Restored = false;
     }
   }
-  return TruncateTo(FHandle, FOldBytes.Size()) == 0 && Restored;
+  Restored = TruncateTo(FHandle, FOldBytes.Size()) == 0 && Restored;
+  // The same bytes with the same time: to other programs (make, backups) the
+  // file was never touched.
+  if (Restored && FModifiedNanoseconds >= 0) {
+    const timespec Times[2] = {{0, UTIME_OMIT},
+                               {static_cast<time_t>(FModifiedSeconds), static_cast<long>(FModifiedNanoseconds)}};
+    ::futimens(FHandle, Times);
+  }
+  return Restored;
 }

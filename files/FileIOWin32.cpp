@@ -1023,6 +1023,7 @@ TFileRewriter::TFileRewriter(const TConvertibleFile &File, const std::string &Fi
 {
   const HANDLE Handle = SystemHandle(File.Handle());
   FCurrentLength = SizeOf(Handle);
+  FReserved = FCurrentLength;
   if (NewLength > FCurrentLength) {
     if (const DWORD Error = ReserveLength(Handle, FCurrentLength, NewLength))
       ThrowWriteError(Error);
@@ -1064,6 +1065,19 @@ void TFileRewriter::WriteAt(std::string_view Piece, std::uint64_t Offset)
   FTouched = true;
   if (const DWORD Error = WriteAllAt(SystemHandle(FHandle), Piece, Offset))
     ThrowWriteError(Error);
+}
+
+void TFileRewriter::ReserveUpTo(std::uint64_t Length)
+{
+  if (Length <= FReserved)
+    return;
+  // Ahead by an eighth (at most 64 MiB): few reservations for a file that
+  // grows, little to cut away at the end.
+  const std::uint64_t Target = Length + (std::min)(Length / 8, std::uint64_t{64} << 20);
+  if (const DWORD Error = ReserveLength(SystemHandle(FHandle), FReserved, Target))
+    ThrowWriteError(Error);
+  FTouched = true;
+  FReserved = Target;
 }
 
 void TFileRewriter::Finish(std::uint64_t Length)

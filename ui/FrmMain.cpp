@@ -571,10 +571,10 @@ void TFormMain::Timer1Timer()
 {
   if (!FRunning || FRestoring)
     return;
-  // Before its first piece is written a file is read through and measured.
+  // How far the conversion has read the file; it writes as it goes.
   QString State = u"in work"_s;
   if (const std::uint64_t Length = FLength; Length > 0)
-    State += u", %1 % written"_s.arg(std::min<std::uint64_t>(100, FWritten * 100 / Length));
+    State += u", %1 % done"_s.arg(std::min<std::uint64_t>(100, FWritten * 100 / Length));
   else if (Timer1->isActive())
     State += u", reading"_s;
   if (FStop)

@@ -174,6 +174,7 @@ private:
   // the stop request it reads.
   std::thread FWorker;
   std::atomic<bool> FStop = false;
+  // The bytes of the file in work converted so far, and its size.
   std::atomic<std::uint64_t> FWritten = 0;
   std::atomic<std::uint64_t> FLength = 0;
   bool FRunning = false;

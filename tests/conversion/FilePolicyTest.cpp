@@ -133,8 +133,8 @@ TEST_F(TFilePolicyTest, FilesAlreadyConvertedAreNotWritten)
   }
 }
 
-// The window's hooks: Progress counts the bytes of a rewrite up to its
-// whole length, from both parts of a large file; a Stop set before a file
+// The window's hooks: Progress counts the bytes converted up to the file's
+// size, from every piece of a large file; a Stop set before a file
 // begins to change leaves it untouched, with no journal.
 TEST_F(TFilePolicyTest, ProgressCountsTheRewriteAndAStopLeavesTheFileUntouched)
 {
@@ -167,8 +167,8 @@ TEST_F(TFilePolicyTest, ProgressCountsTheRewriteAndAStopLeavesTheFileUntouched)
     const std::string Expected = ConvertText(Input, AllOptions);
     EXPECT_TRUE(Contents(FileName) == Expected);
     EXPECT_GE(Calls, 1u);
-    EXPECT_EQ(Largest, Expected.size());
-    EXPECT_EQ(Length, Expected.size());
+    EXPECT_EQ(Largest, Input.size());
+    EXPECT_EQ(Length, Input.size());
   }
 }
 

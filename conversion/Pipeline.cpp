@@ -1,0 +1,266 @@
+#include "Pipeline.h"
+
+#include "Converter.h"
+#include "Errors.h"
+#include "MemoryBlock.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t MiB = std::size_t{1} << 20;
+
+// What all workers together may hold: each one a block of input, the
+// converter's output buffer and the buffer its piece waits in.
+constexpr std::size_t MemoryBudget = 48 * MiB;
+
+// The converter's output buffer: small enough to stay in the processor's
+// cache between the conversion and the copy into the piece's buffer.
+constexpr std::size_t OutputChunk = std::size_t{256} << 10;
+
+// How the source is cut and how many workers convert it.
+struct TLayout {
+  std::size_t PieceSize;  // input bytes a piece starts from (then up to a line end)
+  std::size_t BufferSize; // output a piece holds before it must wait for its turn
+  std::size_t InputBlock; // the block in which a piece is read
+  unsigned Workers;
+};
+
+TLayout LayoutFor(unsigned Processors) noexcept
+{
+  TLayout Layout{};
+  Layout.Workers = std::max(1u, Processors);
+  // Room for every processor: more processors, smaller pieces.
+  Layout.PieceSize = std::clamp<std::size_t>(16 * MiB / Layout.Workers, 256 << 10, 4 * MiB);
+  Layout.BufferSize = 2 * Layout.PieceSize;
+  Layout.InputBlock = std::min(MiB, Layout.PieceSize);
+  const std::size_t PerWorker = Layout.BufferSize + Layout.InputBlock + OutputChunk;
+  Layout.Workers = static_cast<unsigned>(std::clamp<std::size_t>(MemoryBudget / PerWorker, 1, Layout.Workers));
+  return Layout;
+}
+
+TLayout MachineLayout() noexcept
+{
+  static const TLayout Layout = LayoutFor(std::thread::hardware_concurrency());
+  return Layout;
+}
+
+// Thrown inside a worker that stops because another one failed.
+struct TStopped {};
+
+class TPieceConversion {
+public:
+  TPieceConversion(std::uint64_t Size, const TPipelineRead &Read, const TConversionOptions &Options, bool CheckText,
+                   const TPipelineSink &Sink, const TLayout &Layout)
+      : FSize(Size), FRead(Read), FCheckText(CheckText), FSink(Sink), FLayout(Layout), FConverter(Options, true),
+        FPieces((Size + Layout.PieceSize - 1) / Layout.PieceSize)
+  {
+  }
+
+  std::uint64_t Run()
+  {
+    const auto Workers = static_cast<unsigned>(std::min<std::uint64_t>(FLayout.Workers, FPieces));
+    std::vector<std::thread> Threads;
+    for (unsigned Index = 1; Index < Workers; ++Index) {
+      try {
+        Threads.emplace_back([this] { Work(); });
+      } catch (const std::system_error &) {
+        break; // fewer workers do the same work
+      }
+    }
+    Work();
+    for (std::thread &Thread : Threads)
+      Thread.join();
+    if (FError) {
+      try {
+        std::rethrow_exception(FError);
+      } catch (const std::bad_alloc &) {
+        throw EOutOfMemory();
+      }
+    }
+    return FOutputOffset;
+  }
+
+private:
+  // Takes pieces in order until none is left or a worker failed.
+  void Work() noexcept
+  {
+    try {
+      TMemoryBlock Buffer;
+      for (;;) {
+        const std::uint64_t Piece = FNextPiece.fetch_add(1);
+        if (Piece >= FPieces || FFailed)
+          return;
+        ConvertPiece(Piece, Buffer);
+      }
+    } catch (const TStopped &) {
+      // Another worker failed first; its failure is the one thrown.
+    } catch (...) {
+      const std::lock_guard Lock(FMutex);
+      if (!FFailed) {
+        FError = std::current_exception();
+        FFailed = true;
+      }
+      FTurnChanged.notify_all();
+    }
+  }
+
+  // The first offset from Offset on that starts a line: right after a CR or
+  // LF, or the end of the source.
+  std::uint64_t LineStartFrom(std::uint64_t Offset) const
+  {
+    if (Offset == 0 || Offset >= FSize)
+      return std::min(Offset, FSize);
+    constexpr std::size_t Step = std::size_t{64} << 10;
+    char Block[Step];
+    for (std::uint64_t At = Offset - 1; At < FSize; At += Step) {
+      const auto Count = static_cast<std::size_t>(std::min<std::uint64_t>(Step, FSize - At));
+      const std::string_view Bytes = FRead(At, Count, Block);
+      const char *const LineEnd = FindLineEnd(Bytes.data(), Bytes.data() + Bytes.size());
+      if (LineEnd != Bytes.data() + Bytes.size())
+        return At + static_cast<std::uint64_t>(LineEnd - Bytes.data()) + 1;
+    }
+    return FSize;
+  }
+
+  void ConvertPiece(std::uint64_t Piece, TMemoryBlock &Buffer)
+  {
+    const std::uint64_t Begin = LineStartFrom(Piece * FLayout.PieceSize);
+    const std::uint64_t End = LineStartFrom((Piece + 1) * FLayout.PieceSize);
+    const auto Wanted = static_cast<std::size_t>(
+        std::min<std::uint64_t>(FLayout.BufferSize, 2 * (End - Begin) + TOutput::MinimumCapacity));
+    if (Buffer.capacity() < Wanted)
+      Buffer = TMemoryBlock(std::min(FLayout.BufferSize, std::max(Wanted, Buffer.capacity() * 2)));
+    std::size_t Held = 0;
+    bool Streaming = false;
+    TOutput Output(static_cast<std::size_t>(std::min<std::uint64_t>(OutputChunk, End - Begin + StepRoom)),
+                   [&](std::string_view Bytes) {
+                     if (FFailed)
+                       throw TStopped();
+                     if (!Streaming) {
+                       if (Bytes.size() <= Buffer.capacity() - Held) {
+                         std::memcpy(Buffer.data() + Held, Bytes.data(), Bytes.size());
+                         Held += Bytes.size();
+                         return;
+                       }
+                       // Outgrown: from its turn on, the piece hands its output over as it comes.
+                       WaitForTurn(Piece);
+                       Streaming = true;
+                       Emit(std::string_view(Buffer.data(), Held));
+                     }
+                     Emit(Bytes);
+                   });
+    ForEachBlock(Begin, End, [&](std::string_view Input) {
+      if (FCheckText && std::memchr(Input.data(), '\0', Input.size()) != nullptr)
+        throw ENotText("it holds NUL bytes");
+      if (FFailed)
+        throw TStopped();
+      FConverter.Run(Input, Output);
+    });
+    Output.Flush();
+    if (!Streaming) {
+      WaitForTurn(Piece);
+      Emit(std::string_view(Buffer.data(), Held));
+    }
+    const std::lock_guard Lock(FMutex);
+    FTurn = Piece + 1;
+    FTurnChanged.notify_all();
+  }
+
+  // Calls Action with [Begin, End) in blocks that end right after a CR or LF
+  // (the last at End); a block grows only to hold a line longer than itself.
+  template <class TAction> void ForEachBlock(std::uint64_t Begin, std::uint64_t End, TAction &&Action) const
+  {
+    if (Begin >= End)
+      return;
+    TMemoryBlock Block(static_cast<std::size_t>(std::min<std::uint64_t>(FLayout.InputBlock, End - Begin)));
+    std::size_t Carried = 0; // the start of a line, at the start of the block
+    for (std::uint64_t Offset = Begin; Offset < End;) {
+      const auto Count = static_cast<std::size_t>(std::min<std::uint64_t>(Block.capacity() - Carried, End - Offset));
+      const std::string_view Bytes = FRead(Offset, Count, Block.data() + Carried);
+      if (Bytes.data() != Block.data() + Carried)
+        std::memcpy(Block.data() + Carried, Bytes.data(), Count);
+      Offset += Count;
+      const std::size_t Filled = Carried + Count;
+      if (Offset == End) {
+        Action(std::string_view(Block.data(), Filled));
+        return;
+      }
+      const char *Last = Block.data() + Filled;
+      while (Last != Block.data() + Carried && !IsLineEnd(Last[-1]))
+        --Last;
+      if (Last == Block.data() + Carried) {
+        TMemoryBlock Larger(Block.capacity() * 2);
+        std::memcpy(Larger.data(), Block.data(), Filled);
+        Block = std::move(Larger);
+        Carried = Filled;
+        continue;
+      }
+      const auto Length = static_cast<std::size_t>(Last - Block.data());
+      Action(std::string_view(Block.data(), Length));
+      Carried = Filled - Length;
+      std::memmove(Block.data(), Block.data() + Length, Carried);
+    }
+  }
+
+  void WaitForTurn(std::uint64_t Piece)
+  {
+    std::unique_lock Lock(FMutex);
+    FTurnChanged.wait(Lock, [&] { return FTurn == Piece || FFailed; });
+    if (FFailed)
+      throw TStopped();
+  }
+
+  // Only the piece whose turn it is emits: the turn passes under FMutex.
+  void Emit(std::string_view Bytes)
+  {
+    if (Bytes.empty())
+      return;
+    FSink(Bytes, FOutputOffset);
+    FOutputOffset += Bytes.size();
+  }
+
+  const std::uint64_t FSize;
+  const TPipelineRead &FRead;
+  const bool FCheckText;
+  const TPipelineSink &FSink;
+  const TLayout FLayout;
+  const TConverter FConverter;
+  const std::uint64_t FPieces;
+
+  std::atomic<std::uint64_t> FNextPiece = 0;
+  std::atomic<bool> FFailed = false;
+  std::mutex FMutex;
+  std::condition_variable FTurnChanged;
+  std::uint64_t FTurn = 0;         // the piece whose output goes next (FMutex)
+  std::exception_ptr FError;       // the first failure (FMutex)
+  std::uint64_t FOutputOffset = 0; // written only by the piece whose turn it is
+};
+
+} // namespace
+
+std::uint64_t ConvertInPieces(std::uint64_t Size, const TPipelineRead &Read, const TConversionOptions &Options,
+                              bool CheckText, const TPipelineSink &Sink)
+{
+  CheckOptions(Options);
+  try {
+    TPieceConversion Conversion(Size, Read, Options, CheckText, Sink, MachineLayout());
+    return Conversion.Run();
+  } catch (const std::bad_alloc &) {
+    throw EOutOfMemory();
+  }
+}
+
+std::size_t ConversionMemory() noexcept
+{
+  const TLayout Layout = MachineLayout();
+  return Layout.Workers * (Layout.BufferSize + Layout.InputBlock + OutputChunk);
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "LineConversion.h"
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+// The conversion of a whole source in one pass on every processor: the
+// source is cut right after line ends into pieces that are converted side by
+// side, each into a buffer of its own, and handed over in order. A piece
+// whose output outgrows its buffer waits for its turn and then hands its
+// output over as it is made. Memory stays bounded (ConversionMemory) for any
+// source, a line longer than a piece aside.
+
+// Reads the source: Count bytes at Offset into Buffer, or a view of them when
+// the source is in memory. May be called from several threads at once.
+using TPipelineRead = std::function<std::string_view(std::uint64_t Offset, std::size_t Count, char *Buffer)>;
+
+// Takes the output in order: Piece belongs at output offset Offset. Called
+// from one thread at a time (never two at once), in order of Offset.
+using TPipelineSink = std::function<void(std::string_view Piece, std::uint64_t Offset)>;
+
+// Converts the Size bytes that Read gives with Options and hands the output
+// to Sink; returns the output's length. With CheckText, a NUL byte anywhere
+// raises ENotText (found while converting: output before it may have been
+// handed over). When a piece fails or Sink throws, the others stop at their
+// next step and the first failure is thrown once all have stopped. Throws
+// EOutOfMemory when memory runs out.
+std::uint64_t ConvertInPieces(std::uint64_t Size, const TPipelineRead &Read, const TConversionOptions &Options,
+                              bool CheckText, const TPipelineSink &Sink);
+
+// The most memory ConvertInPieces holds, a line longer than a piece aside.
+std::size_t ConversionMemory() noexcept;
