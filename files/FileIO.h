@@ -301,8 +301,10 @@ private:
   std::uint64_t FWritten = 0;
   std::uint64_t FReserved = 0;
   std::atomic<bool> FTouched = false;
-  // The file's modification time before the rewrite (POSIX, the rewriter on
-  // an open file): put back with the old bytes. Nanoseconds -1: not known.
+  // The file's modification time before the rewrite (the rewriter on an
+  // open file), put back with the old bytes: on POSIX seconds and
+  // nanoseconds, on Windows the FILETIME's 100 ns units in FModifiedSeconds
+  // and 0. Nanoseconds -1: not known.
   std::int64_t FModifiedSeconds = 0;
   std::int64_t FModifiedNanoseconds = -1;
 };

@@ -1024,6 +1024,12 @@ TFileRewriter::TFileRewriter(const TConvertibleFile &File, const std::string &Fi
   const HANDLE Handle = SystemHandle(File.Handle());
   FCurrentLength = SizeOf(Handle);
   FReserved = FCurrentLength;
+  // Put back with the old bytes: the last write time in 100 ns units.
+  if (FILETIME Modified{}; ::GetFileTime(Handle, nullptr, nullptr, &Modified)) {
+    FModifiedSeconds =
+        static_cast<std::int64_t>((static_cast<std::uint64_t>(Modified.dwHighDateTime) << 32) | Modified.dwLowDateTime);
+    FModifiedNanoseconds = 0;
+  }
   if (NewLength > FCurrentLength) {
     if (const DWORD Error = ReserveLength(Handle, FCurrentLength, NewLength))
       ThrowWriteError(Error);
@@ -1122,5 +1128,13 @@ bool TFileRewriter::Restore() noexcept
   const bool Restored = FOldBytes.InMemory()
                             ? WriteAllAt(Handle, FOldBytes.Bytes(), 0) == 0
                             : CopyBytes(SystemHandle(FOldBytes.Handle()), Handle, FOldBytes.Size()) == 0;
-  return SetLength(Handle, FOldBytes.Size(), TFileCall::Truncate) == 0 && Restored;
+  const bool Whole = SetLength(Handle, FOldBytes.Size(), TFileCall::Truncate) == 0 && Restored;
+  // The same bytes with the same time: to other programs the file was never
+  // touched.
+  if (Whole && FModifiedNanoseconds >= 0) {
+    const auto Ticks = static_cast<std::uint64_t>(FModifiedSeconds);
+    const FILETIME Modified{static_cast<DWORD>(Ticks), static_cast<DWORD>(Ticks >> 32)};
+    ::SetFileTime(Handle, nullptr, nullptr, &Modified);
+  }
+  return Whole;
 }
