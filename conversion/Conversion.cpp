@@ -168,12 +168,16 @@ public:
   }
 
 private:
-  bool Equal(std::string_view Piece, std::uint64_t Offset) const
+  // Called for each piece until the first difference: the bytes compared
+  // come through one buffer, grown only for a larger piece, not through
+  // fresh memory each time.
+  bool Equal(std::string_view Piece, std::uint64_t Offset)
   {
     if (Offset >= FSize || Piece.size() > FSize - Offset)
       return false;
-    TMemoryBlock Buffer(Piece.size());
-    return Read(Offset, Piece.size(), Buffer.data()) == Piece;
+    if (Piece.size() > FCompared.capacity())
+      FCompared = TMemoryBlock(Piece.size());
+    return Read(Offset, Piece.size(), FCompared.data()) == Piece;
   }
 
   void StartWriting()
@@ -219,6 +223,7 @@ private:
   TSwitchableSource FSource;
   TJournal FJournal;
   TFileBytes FOldBytes;
+  TMemoryBlock FCompared;
   std::optional<TFileRewriter> FRewriter;
   bool FDiffers = false;
   bool FWriting = false;
