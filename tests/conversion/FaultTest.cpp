@@ -4,6 +4,7 @@
 // above 2 GiB) is POSIX only, through SystemCallFaults.
 #include "Conversion.h"
 #include "Errors.h"
+#include "FaultCases.h"
 #include "FileIO.h"
 #include "Sandbox.h"
 #include "SeamFaults.h"
@@ -46,26 +47,6 @@ constexpr int AccessDenied = EACCES;
 
 const std::string Original = "line one\nline two\n\nline three\n";
 const std::string Converted = "line one\r\nline two\r\nline three\r\n";
-
-// Text of several MiB, so that the file is converted in two parts.
-std::string LargeText()
-{
-  std::string Text;
-  for (int Line = 0; Text.size() < (std::size_t{6} << 20); ++Line)
-    Text += "line " + std::to_string(Line) + "\tof text\n\n";
-  return Text;
-}
-
-// The message of the exception that Action raises, or "" when it raises none.
-template <class TAction> std::string MessageOf(TAction &&Action)
-{
-  try {
-    Action();
-  } catch (const std::exception &Error) {
-    return Error.what();
-  }
-  return "";
-}
 
 class TFileFaults : public TSandbox {
 protected:

@@ -17,8 +17,6 @@ namespace {
 
 using THostileFiles = TReliability;
 
-const TConversionOptions AllOptions{.UnWeb = true, .UnTab = true, .UnBlank = true, .TabSize = 4};
-
 void Append(const std::string &FileName, const std::string &Bytes)
 {
   const int Handle = ::open(FileName.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);

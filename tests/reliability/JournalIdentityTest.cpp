@@ -20,22 +20,6 @@ namespace {
 
 using TJournalIdentity = TReliability;
 
-const TConversionOptions AllOptions{.UnWeb = true, .UnTab = true, .UnBlank = true, .TabSize = 4};
-
-std::string SampleText(std::size_t Size)
-{
-  std::string Text;
-  for (int Line = 0; Text.size() < Size; ++Line)
-    Text += "\tline " + std::to_string(Line) + " =41=4\t \n" + (Line % 7 == 0 ? "\r\n" : "");
-  return Text;
-}
-
-bool Exists(const std::string &FileName)
-{
-  struct stat Status {};
-  return ::lstat(FileName.c_str(), &Status) == 0;
-}
-
 bool HasMark(const std::string &FileName)
 {
   char Value[4096];

@@ -24,23 +24,6 @@ namespace {
 
 using TJournalTest = TReliability;
 
-const TConversionOptions AllOptions{.UnWeb = true, .UnTab = true, .UnBlank = true, .TabSize = 4};
-
-// Lines with every rule at work, Size bytes or a little more.
-std::string SampleText(std::size_t Size)
-{
-  std::string Text;
-  for (int Line = 0; Text.size() < Size; ++Line)
-    Text += "\tline " + std::to_string(Line) + " =41=4\t \n" + (Line % 7 == 0 ? "\r\n" : "");
-  return Text;
-}
-
-bool Exists(const std::string &FileName)
-{
-  struct stat Status {};
-  return ::lstat(FileName.c_str(), &Status) == 0;
-}
-
 // A conversion killed just before a chosen system call: whatever the point,
 // the file holds its old bytes or its new bytes (then with no journal), or
 // its journal holds exactly the old bytes and RestoreFile puts them back into

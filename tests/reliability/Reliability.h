@@ -1,9 +1,11 @@
 #pragma once
 
-// What the reliability tests share: the temporary-folder sandbox with the
+// What the reliability tests share: the options and sample text of a
+// conversion with every rule at work, the temporary-folder sandbox with the
 // injected faults reset after each test, an error catcher, a child-process
 // runner, and settings compared as a whole.
 
+#include "Conversion.h"
 #include "FileIO.h"
 #include "JournalRecord.h"
 #include "Sandbox.h"
@@ -11,6 +13,7 @@
 #include "SystemCallFaults.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +22,25 @@
 #include <functional>
 #include <iterator>
 #include <string>
+
+// Every rule at work, with a tab size that is no power of two.
+inline const TConversionOptions AllOptions{.UnWeb = true, .UnTab = true, .UnBlank = true, .TabSize = 4};
+
+// Lines with every rule at work, Size bytes or a little more.
+inline std::string SampleText(std::size_t Size)
+{
+  std::string Text;
+  for (int Line = 0; Text.size() < Size; ++Line)
+    Text += "\tline " + std::to_string(Line) + " =41=4\t \n" + (Line % 7 == 0 ? "\r\n" : "");
+  return Text;
+}
+
+// True when anything, a dangling link included, is under FileName.
+inline bool Exists(const std::string &FileName)
+{
+  struct stat Status {};
+  return ::lstat(FileName.c_str(), &Status) == 0;
+}
 
 class TReliability : public TSandbox {
 protected:

@@ -10,6 +10,7 @@
 // the file layer.
 #include "Conversion.h"
 #include "Errors.h"
+#include "FaultCases.h"
 #include "FileIO.h"
 #include "JournalRecord.h"
 #include "RunProgram.h"
@@ -49,26 +50,6 @@ std::string CliName()
 {
   const std::string Name = KETRA_CLI;
   return Name.starts_with('/') ? "Z:" + Name : Name;
-}
-
-// Text of several MiB, so that the file is converted in two parts.
-std::string LargeText()
-{
-  std::string Text;
-  for (int Line = 0; Text.size() < (std::size_t{6} << 20); ++Line)
-    Text += "line " + std::to_string(Line) + "\tof text\n\n";
-  return Text;
-}
-
-// The message of the exception that Action raises, or "" when it raises none.
-template <class TAction> std::string MessageOf(TAction &&Action)
-{
-  try {
-    Action();
-  } catch (const std::exception &Error) {
-    return Error.what();
-  }
-  return "";
 }
 
 DWORD AttributesOf(const std::string &FileName)
