@@ -6,6 +6,7 @@
 #include "SideBySide.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -394,23 +395,73 @@ namespace {
 // CopyBytes' answer for a source that ended before Size bytes.
 constexpr int SourceEnded = -1;
 
+// How far a copy has got, for a reader that follows it on another thread.
+// One atomic word holds the offset and, in its top bit, that the copy has
+// ended, so that a waiter never misses the end.
+class TCopyProgress {
+public:
+  void Reach(std::uint64_t Offset) noexcept
+  {
+    FState.store(Offset, std::memory_order_release);
+    FState.notify_all();
+  }
+
+  // The copy stopped, whole or not: no offset follows.
+  void End() noexcept
+  {
+    FState.fetch_or(EndedBit, std::memory_order_release);
+    FState.notify_all();
+  }
+
+  // Waits until the copy has reached Offset or ended; returns how far it got.
+  std::uint64_t WaitFor(std::uint64_t Offset) const noexcept
+  {
+    for (;;) {
+      const std::uint64_t State = FState.load(std::memory_order_acquire);
+      if ((State & ~EndedBit) >= Offset || (State & EndedBit) != 0)
+        return State & ~EndedBit;
+      FState.wait(State, std::memory_order_acquire);
+    }
+  }
+
+private:
+  static constexpr std::uint64_t EndedBit = std::uint64_t{1} << 63;
+  std::atomic<std::uint64_t> FState = 0;
+};
+
+// The steps in which a copy that a reader follows reports its progress.
+constexpr std::size_t FollowedStep = std::size_t{8} << 20;
+
 // Copies the first Size bytes of the file open as From over the start of the
 // file open as To, inside the kernel where it can, through a buffer where it
 // cannot (another file system, one without the call). Returns 0, the system
-// error number, or SourceEnded.
-int CopyBytes(int From, int To, std::uint64_t Size)
+// error number, or SourceEnded. With Progress, reports each step copied (in
+// steps of FollowedStep), and the end whatever the outcome.
+int CopyBytes(int From, int To, std::uint64_t Size, TCopyProgress *Progress = nullptr)
 {
+  struct TEndReport {
+    TCopyProgress *Progress;
+    ~TEndReport()
+    {
+      if (Progress != nullptr)
+        Progress->End();
+    }
+  } EndReport{Progress};
+  const std::size_t Step = Progress != nullptr ? FollowedStep : MaxRequest;
   loff_t In = 0;
   loff_t Out = 0;
   while (static_cast<std::uint64_t>(In) < Size) {
-    std::size_t Count = static_cast<std::size_t>(std::min<std::uint64_t>(Size - In, MaxRequest));
+    std::size_t Count = static_cast<std::size_t>(std::min<std::uint64_t>(Size - In, Step));
     if (const int Fault = FileFault(TFileCall::JournalCopy, static_cast<std::uint64_t>(In), Count))
       return Fault;
     if (Count == 0)
       return SourceEnded;
     const ssize_t Copied = ::copy_file_range(From, &In, To, &Out, Count, 0);
-    if (Copied > 0)
+    if (Copied > 0) {
+      if (Progress != nullptr)
+        Progress->Reach(static_cast<std::uint64_t>(Out));
       continue;
+    }
     if (Copied == 0)
       return SourceEnded;
     if (errno == EINTR)
@@ -438,8 +489,56 @@ int CopyBytes(int From, int To, std::uint64_t Size)
         return Error;
       In += Read;
       Out += Read;
+      if (Progress != nullptr)
+        Progress->Reach(static_cast<std::uint64_t>(Out));
     }
   }
+  return 0;
+}
+
+// Adds the Count bytes at Offset of the file open as Handle to Hash, read
+// through Buffer (grown as needed). Returns 0, the system error number, or
+// SourceEnded. (Not through a mapping: on the virtual machines we measured
+// on, touching freshly mapped pages cost several times the copy.)
+int HashBytes(int Handle, std::uint64_t Offset, std::size_t Count, TMemoryBlock &Buffer, TByteHash &Hash)
+{
+  constexpr std::size_t BufferSize = std::size_t{1} << 20;
+  if (Buffer.capacity() < std::min(Count, BufferSize))
+    Buffer = TMemoryBlock(std::min(Count, BufferSize));
+  while (Count != 0) {
+    const std::size_t Step = std::min(Count, Buffer.capacity());
+    const ssize_t Read = ::pread(Handle, Buffer.data(), Step, static_cast<off_t>(Offset));
+    if (Read < 0 && errno == EINTR)
+      continue;
+    if (Read < 0)
+      return errno;
+    if (Read == 0)
+      return SourceEnded;
+    Hash.Add(std::string_view(Buffer.data(), static_cast<std::size_t>(Read)));
+    Offset += static_cast<std::uint64_t>(Read);
+    Count -= static_cast<std::size_t>(Read);
+  }
+  return 0;
+}
+
+// The hash of the first Size bytes of the file open as Handle, read in steps
+// as far as Progress says they are there (copied in by another thread).
+// Returns 0, the system error number, or SourceEnded (also when the copy
+// stopped short: the copy's own failure is the one to report).
+int HashFollowing(int Handle, std::uint64_t Size, const TCopyProgress &Progress, std::uint64_t &Hash)
+{
+  TByteHash Bytes;
+  TMemoryBlock Buffer;
+  for (std::uint64_t Offset = 0; Offset < Size;) {
+    const std::uint64_t Want = std::min<std::uint64_t>(Size, Offset + FollowedStep);
+    if (Progress.WaitFor(Want) < Want)
+      return SourceEnded;
+    if (const int Error =
+            HashBytes(Handle, Offset, static_cast<std::size_t>(Want - Offset), Buffer, Bytes))
+      return Error;
+    Offset = Want;
+  }
+  Hash = Bytes.Value();
   return 0;
 }
 
@@ -504,23 +603,10 @@ std::string OwnerName(uid_t Owner)
 // system error number, or SourceEnded.
 int HashOf(int Handle, std::uint64_t Size, std::uint64_t &Hash)
 {
-  constexpr std::size_t BufferSize = std::size_t{1} << 20;
-  TMemoryBlock Buffer(static_cast<std::size_t>(std::min<std::uint64_t>(Size, BufferSize)));
-  TByteHash Bytes;
-  for (std::uint64_t Offset = 0; Offset < Size;) {
-    const auto Step = static_cast<std::size_t>(std::min<std::uint64_t>(Size - Offset, BufferSize));
-    const ssize_t Read = ::pread(Handle, Buffer.data(), Step, static_cast<off_t>(Offset));
-    if (Read < 0 && errno == EINTR)
-      continue;
-    if (Read < 0)
-      return errno;
-    if (Read == 0)
-      return SourceEnded;
-    Bytes.Add(std::string_view(Buffer.data(), static_cast<std::size_t>(Read)));
-    Offset += static_cast<std::uint64_t>(Read);
-  }
-  Hash = Bytes.Value();
-  return 0;
+  TCopyProgress Whole;
+  Whole.Reach(Size);
+  Whole.End();
+  return HashFollowing(Handle, Size, Whole, Hash);
 }
 
 // Reads the record at the end of the journal open as Handle, of JournalSize
@@ -754,11 +840,22 @@ int TJournal::Prepare(const std::string &JournalName, int Source, std::uint64_t 
   // user may read the original bytes.
   int Error = ::fchmod(FHandle, 0600) != 0 ? errno : 0;
   // A clone that fails (or that the seam fails) leaves the copy to do.
-  if (Error == 0 && !(FileFault(TFileCall::JournalCopy) == 0 && ::ioctl(FHandle, FICLONE, Source) == 0 &&
-                      TruncateTo(FHandle, Size, TFileCall::JournalCopy) == 0))
-    Error = CopyBytes(Source, FHandle, Size);
-  if (Error == 0)
+  if (Error == 0 && FileFault(TFileCall::JournalCopy) == 0 && ::ioctl(FHandle, FICLONE, Source) == 0 &&
+      TruncateTo(FHandle, Size, TFileCall::JournalCopy) == 0) {
     Error = HashOf(FHandle, Size, FHash);
+  } else if (Error == 0 && Size < 2 * FollowedStep) {
+    Error = CopyBytes(Source, FHandle, Size);
+    if (Error == 0)
+      Error = HashOf(FHandle, Size, FHash);
+  } else if (Error == 0) {
+    // The hash follows the copy on another processor, a step behind.
+    TCopyProgress Progress;
+    int HashError = 0;
+    RunSideBySide([&]() noexcept { Error = CopyBytes(Source, FHandle, Size, &Progress); },
+                  [&]() noexcept { HashError = HashFollowing(FHandle, Size, Progress, FHash); });
+    if (Error == 0)
+      Error = HashError;
+  }
   if (Error == 0)
     return 0;
   // A journal that cannot be made gives its blocks back at once, for the

@@ -216,6 +216,50 @@ TEST_F(TFileFaults, NoRoomForTheJournalConvertsFromMemory)
   }
 }
 
+// A journal large enough to be hashed while it is still being copied, in
+// steps on two threads: a copy that fails halfway leaves no journal (the old
+// bytes go to memory instead), and a whole one carries the hash of all of
+// its bytes, which a restore checks.
+TEST_F(TFileFaults, JournalHashedWhileItIsCopied)
+{
+  std::string Input = LargeText();
+  while (Input.size() < (std::size_t{20} << 20))
+    Input += Input;
+  {
+    SCOPED_TRACE("copy fails halfway");
+    const std::string FileName = MakeFile("f.txt", Input);
+    ArmSeamFault({.Call = TFileCall::JournalCopy, .Error = DiskFull, .AtOffset = (std::uint64_t{12} << 20) + 5});
+    EXPECT_EQ(ConvertFile(FileName, TConversionOptions{}), TFileOutcome::Converted);
+    EXPECT_TRUE(SeamFaultFired());
+    ResetSeamFaults();
+    EXPECT_TRUE(Contents(FileName) == ConvertText(Input, TConversionOptions{}));
+    EXPECT_TRUE(NoJournalLeft());
+  }
+#ifndef _WIN32
+  {
+    SCOPED_TRACE("killed at the first write, then restored");
+    const std::string FileName = MakeFile("g.txt", Input);
+    const pid_t Child = ::fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+      ArmSeamFault({.Call = TFileCall::Write, .Kill = true});
+      try {
+        ConvertFile(FileName, TConversionOptions{});
+      } catch (...) {
+      }
+      ::_exit(0);
+    }
+    int Status = 0;
+    ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
+    ASSERT_TRUE(WIFSIGNALED(Status)) << "the run was not killed at its first write";
+    EXPECT_FALSE(NoJournalLeft());
+    EXPECT_NO_THROW(RestoreFile(FileName));
+    EXPECT_TRUE(Contents(FileName) == Input) << "the old bytes are not back";
+    EXPECT_TRUE(NoJournalLeft());
+  }
+#endif
+}
+
 #ifndef _WIN32
 
 class TWriteFaults : public TSandbox {
