@@ -41,6 +41,18 @@ void CheckTextStart(const TByteSource &Source)
     throw ENotText("it holds NUL bytes");
 }
 
+// Refuses bytes (all of a file's) that are not text.
+void CheckText(std::string_view Bytes)
+{
+  CheckByteOrderMark(TByteSource(Bytes));
+  if (std::memchr(Bytes.data(), '\0', Bytes.size()) != nullptr)
+    throw ENotText("it holds NUL bytes");
+}
+
+// Files up to this size are read whole before anything else: one read
+// instead of one for the check of their start and one for the conversion.
+constexpr std::uint64_t SmallFileSize = std::uint64_t{1} << 20;
+
 } // namespace
 std::string LoadLines(const std::string &FileName, TLines &Lines)
 {
@@ -99,10 +111,12 @@ struct TStopRequested {};
 // output equals the file.
 class TInPlaceWriter {
 public:
+  // Held: the file's bytes when they are already in memory (all Size of
+  // them), or empty.
   TInPlaceWriter(const TConvertibleFile &File, const std::string &FileName, std::uint64_t Size,
-                 const TFilePolicy &Policy)
+                 const TFilePolicy &Policy, std::string_view Held)
       : FFile(File), FFileName(FileName), FJournalName(JournalNameOf(FileName)), FSize(Size), FPolicy(Policy),
-        FSource(TByteSource(File.Handle(), Size))
+        FHeld(Held), FSource(Held.size() == Size && Size != 0 ? TByteSource(Held) : TByteSource(File.Handle(), Size))
   {
   }
 
@@ -156,6 +170,17 @@ public:
 
   bool Differs() const noexcept { return FDiffers; }
 
+  // A file that grew since the open is converted again to its new end; one
+  // cut short fails as one cut short while it is read.
+  void CheckSizeUnchanged() const
+  {
+    const std::uint64_t Now = FFile.CurrentSize();
+    if (Now < FSize)
+      throw EInOutError(ioReadBeyondEnd);
+    if (Now > FSize)
+      throw TSizeChanged();
+  }
+
   // Puts the old bytes back after a failure (the journal stays when even
   // that fails: ERestoreFailed).
   void RollBack()
@@ -182,18 +207,18 @@ private:
 
   void StartWriting()
   {
-    if (FFile.CurrentSize() != FSize)
-      throw TSizeChanged();
-    int JournalError = FJournal.Prepare(FJournalName, FFile.Handle(), FSize);
+    CheckSizeUnchanged();
+    int JournalError = FJournal.Prepare(FJournalName, FFile.Handle(), FSize, FHeld);
     if (JournalError == 0)
       JournalError = FJournal.Publish(FFile, FFileName, FPolicy.Sync);
     if (JournalError == 0) {
       if (FFile.CurrentSize() != FSize) {
         FJournal.Remove(FFile);
-        throw TSizeChanged();
+        CheckSizeUnchanged();
       }
       const TByteSource Old(FJournal.Handle(), FSize);
-      FSource.SwitchTo(Old);
+      if (FHeld.empty())
+        FSource.SwitchTo(Old);
       // No reservation: the output's length is known only at the end; a full
       // disk fails a write, and the journal, whole, puts the old bytes back.
       FRewriter.emplace(FFile, FFileName, Old, FSize, FJournal.Name());
@@ -220,6 +245,7 @@ private:
   const std::string FJournalName;
   const std::uint64_t FSize;
   const TFilePolicy &FPolicy;
+  const std::string_view FHeld;
   TSwitchableSource FSource;
   TJournal FJournal;
   TFileBytes FOldBytes;
@@ -241,10 +267,20 @@ TFileOutcome ConvertFile(const std::string &FileName, const TConversionOptions &
   for (;;) {
     const TConvertibleFile File(FileName);
     const std::uint64_t Size = File.Size();
-    TInPlaceWriter Writer(File, FileName, Size, Policy);
+    // A small file is read once, whole, and everything after works on those
+    // bytes: the checks, the conversion, the comparison and the journal.
+    TMemoryBlock Held;
+    if (Size != 0 && Size <= SmallFileSize) {
+      Held = TMemoryBlock(static_cast<std::size_t>(Size));
+      TByteSource(File.Handle(), Size).Read(0, static_cast<std::size_t>(Size), Held.data());
+    }
+    const std::string_view HeldBytes(Held.data(), Held.capacity() != 0 ? static_cast<std::size_t>(Size) : 0);
+    TInPlaceWriter Writer(File, FileName, Size, Policy, HeldBytes);
     CheckNoJournal(File, FileName, Writer.JournalName());
+    if (!Policy.Force && !HeldBytes.empty())
+      CheckText(HeldBytes);
     // Most binary files are found out by their first block.
-    if (!Policy.Force && Size != 0)
+    else if (!Policy.Force && Size != 0)
       CheckTextStart(TByteSource(File.Handle(), Size));
     // The file may be written from any piece on: a request to end the
     // program waits until it is whole again, old or new (a killed program
@@ -272,16 +308,8 @@ TFileOutcome ConvertFile(const std::string &FileName, const TConversionOptions &
     try {
       Length = ConvertInPieces(Size, Read, Options, !Policy.Force,
                                [&](std::string_view Piece, std::uint64_t Offset) { Writer.Take(Piece, Offset); });
-      if (!Writer.Differs() && Length == Size) {
-        // A file that another program extends meanwhile is converted to its
-        // new end; one cut short after the last read fails as one cut short
-        // before.
-        const std::uint64_t Now = File.CurrentSize();
-        if (Now < Size)
-          throw EInOutError(ioReadBeyondEnd);
-        if (Now > Size)
-          throw TSizeChanged();
-      }
+      if (!Writer.Differs() && Length == Size)
+        Writer.CheckSizeUnchanged();
       Written = Writer.Finish(Length);
     } catch (const TSizeChanged &) {
       Writer.RollBack();
@@ -307,11 +335,8 @@ TFileOutcome ConvertStream(int Input, int Output, const TConversionOptions &Opti
   const TFileBytes Bytes = ReadStream(Input);
   const TByteSource Source(Bytes);
   // All of the input is in hand: it is checked before a byte is written.
-  if (!Policy.Force && Source.Size() != 0) {
-    CheckByteOrderMark(Source);
-    if (std::memchr(Bytes.data(), '\0', Bytes.size()) != nullptr)
-      throw ENotText("it holds NUL bytes");
-  }
+  if (!Policy.Force && Source.Size() != 0)
+    CheckText(Bytes);
   const std::string_view Old = Bytes;
   bool Differs = false;
   const std::uint64_t Length = ConvertInPieces(

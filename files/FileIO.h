@@ -120,9 +120,15 @@ public:
   // moved or deleted since the open).
   bool HasName(const std::string &FileName) const noexcept;
 
+  // The file's device and inode number at the open (POSIX; 0 on Windows).
+  std::uint64_t Device() const noexcept { return FDevice; }
+  std::uint64_t Inode() const noexcept { return FInode; }
+
 private:
   int FHandle = -1;
   std::uint64_t FSize = 0;
+  std::uint64_t FDevice = 0;
+  std::uint64_t FInode = 0;
 };
 
 // ReadFileBytes of a file already open.
@@ -171,8 +177,11 @@ public:
   // there (a folder that cannot be written, a file system that refuses, a
   // full disk); such a journal has given back its space on return. Throws
   // "Read beyond end of file" when the file ends before Size. A journal never
-  // published vanishes with this object.
-  int Prepare(const std::string &JournalName, int Source, std::uint64_t Size);
+  // published vanishes with this object. Held, when given, are the file's
+  // Size bytes, already read: the journal gets them from memory, in one
+  // write with its record at Publish (where a full disk then shows); they
+  // must stay in place until then.
+  int Prepare(const std::string &JournalName, int Source, std::uint64_t Size, std::string_view Held = {});
 
   // Writes the record of File (opened as FileName) and gives the prepared
   // journal its name, complete as it is, and marks the file with it: from
@@ -204,6 +213,7 @@ private:
   std::string FTemporaryName;
   std::uint64_t FSize = 0;
   std::uint64_t FHash = 0;
+  std::string_view FHeld;
   bool FPublished = false;
   bool FSync = false;
 };

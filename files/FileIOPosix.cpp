@@ -365,6 +365,8 @@ TConvertibleFile::TConvertibleFile(const std::string &FileName)
     throw EInOutError(ioAccessDenied);
   LockForThisRun(File.Get(), FileName);
   FSize = static_cast<std::uint64_t>(Status.st_size);
+  FDevice = static_cast<std::uint64_t>(Status.st_dev);
+  FInode = static_cast<std::uint64_t>(Status.st_ino);
   FHandle = File.Release();
 }
 
@@ -377,9 +379,8 @@ TConvertibleFile::~TConvertibleFile()
 bool TConvertibleFile::HasName(const std::string &FileName) const noexcept
 {
   struct stat Named {};
-  struct stat Open {};
-  return ::stat(FileName.c_str(), &Named) == 0 && ::fstat(FHandle, &Open) == 0 && Named.st_dev == Open.st_dev &&
-         Named.st_ino == Open.st_ino;
+  return ::stat(FileName.c_str(), &Named) == 0 && static_cast<std::uint64_t>(Named.st_dev) == FDevice &&
+         static_cast<std::uint64_t>(Named.st_ino) == FInode;
 }
 
 std::uint64_t TConvertibleFile::CurrentSize() const
@@ -542,6 +543,13 @@ int HashFollowing(int Handle, std::uint64_t Size, const TCopyProgress &Progress,
   return 0;
 }
 
+// The last name of Path.
+std::string_view LastName(std::string_view Path)
+{
+  const std::size_t Slash = Path.find_last_of('/');
+  return Slash == std::string_view::npos ? Path : Path.substr(Slash + 1);
+}
+
 // FileName with every symbolic link on the way followed, or as it stands
 // when that cannot be had.
 std::string RealPath(const std::string &FileName)
@@ -554,12 +562,26 @@ std::string RealPath(const std::string &FileName)
   return Path;
 }
 
-// The last name of Path.
-std::string_view LastName(std::string_view Path)
+// A name of the file that FileName leads to, in the folder that holds it:
+// FileName itself when its last name is no symbolic link and it has no "."
+// or ".." on the way, as nearly every name has (one call, where following
+// every link costs several for each folder on the way); RealPath otherwise.
+std::string FileItselfPath(const std::string &FileName)
 {
-  const std::size_t Slash = Path.find_last_of('/');
-  return Slash == std::string_view::npos ? Path : Path.substr(Slash + 1);
+  const std::string_view Name = LastName(FileName);
+  bool Plain = !Name.empty();
+  for (std::size_t Start = 0; Plain && Start < FileName.size();) {
+    const std::size_t End = std::min(FileName.find('/', Start), FileName.size());
+    const std::string_view Part = std::string_view(FileName).substr(Start, End - Start);
+    Plain = Part != "." && Part != "..";
+    Start = End + 1;
+  }
+  struct stat Status {};
+  if (Plain && ::lstat(FileName.c_str(), &Status) == 0 && !S_ISLNK(Status.st_mode))
+    return FileName;
+  return RealPath(FileName);
 }
+
 
 // The extended attribute by which a file names its journal while it has
 // one, so that a run through another name of the file (a hard link in
@@ -772,7 +794,7 @@ int CloseCopyOf(int Handle) noexcept
 
 std::string JournalNameOf(const std::string &FileName)
 {
-  const std::string Path = RealPath(FileName);
+  const std::string Path = ExpandFileName(FileItselfPath(FileName));
   const std::string_view Name = LastName(Path);
   const std::string_view Folder = std::string_view(Path).substr(0, Path.size() - Name.size());
   return std::string(Folder.empty() ? "./" : Folder) + JournalLastName(Name);
@@ -780,14 +802,14 @@ std::string JournalNameOf(const std::string &FileName)
 
 bool IsJournalName(const std::string &FileName)
 {
-  return IsJournalLastName(LastName(RealPath(FileName)));
+  return IsJournalLastName(LastName(FileItselfPath(FileName)));
 }
 
 void CheckNoJournal(const TConvertibleFile &File, const std::string &FileName, const std::string &JournalName)
 {
   struct stat FileStatus {};
-  if (::fstat(File.Handle(), &FileStatus) != 0)
-    throw EInOutError::Unnamed(errno);
+  FileStatus.st_dev = static_cast<dev_t>(File.Device());
+  FileStatus.st_ino = static_cast<ino_t>(File.Inode());
   StopAtJournal(FileName, JournalName, FileStatus, false);
   // The journal that the file names, made through another of its names.
   const std::string Marked = ReadMark(File.Handle());
@@ -810,12 +832,13 @@ void TJournal::Release() noexcept
   if (!FTemporaryName.empty())
     ::unlink(FTemporaryName.c_str());
   FTemporaryName.clear();
+  FHeld = {};
   if (FHandle >= 0)
     ::close(FHandle);
   FHandle = -1;
 }
 
-int TJournal::Prepare(const std::string &JournalName, int Source, std::uint64_t Size)
+int TJournal::Prepare(const std::string &JournalName, int Source, std::uint64_t Size, std::string_view Held)
 {
   FName = JournalName;
   FSize = Size;
@@ -839,8 +862,21 @@ int TJournal::Prepare(const std::string &JournalName, int Source, std::uint64_t 
   // Whatever the umask and the folder's default permissions gave: only this
   // user may read the original bytes.
   int Error = ::fchmod(FHandle, 0600) != 0 ? errno : 0;
+  if (Error == 0 && !Held.empty()) {
+    // Written at Publish, with the record.
+    std::size_t Count = Held.size();
+    Error = FileFault(TFileCall::JournalCopy, 0, Count);
+    if (Error == 0 && Count != Held.size())
+      Error = SourceEnded;
+    if (Error == 0) {
+      TByteHash Bytes;
+      Bytes.Add(Held);
+      FHash = Bytes.Value();
+      FHeld = Held;
+    }
+  }
   // A clone that fails (or that the seam fails) leaves the copy to do.
-  if (Error == 0 && FileFault(TFileCall::JournalCopy) == 0 && ::ioctl(FHandle, FICLONE, Source) == 0 &&
+  else if (Error == 0 && FileFault(TFileCall::JournalCopy) == 0 && ::ioctl(FHandle, FICLONE, Source) == 0 &&
       TruncateTo(FHandle, Size, TFileCall::JournalCopy) == 0) {
     Error = HashOf(FHandle, Size, FHash);
   } else if (Error == 0 && Size < 2 * FollowedStep) {
@@ -868,18 +904,16 @@ int TJournal::Prepare(const std::string &JournalName, int Source, std::uint64_t 
 
 int TJournal::Publish(const TConvertibleFile &File, const std::string &FileName, bool Sync)
 {
-  struct stat FileStatus {};
-  if (::fstat(File.Handle(), &FileStatus) != 0) {
-    Release();
-    return errno;
-  }
   TJournalRecord Record;
-  Record.Device = static_cast<std::uint64_t>(FileStatus.st_dev);
-  Record.Inode = static_cast<std::uint64_t>(FileStatus.st_ino);
+  Record.Device = File.Device();
+  Record.Inode = File.Inode();
   Record.Size = FSize;
   Record.Hash = FHash;
-  Record.FileName = std::string(LastName(RealPath(FileName)));
-  int Error = WriteAllAt(FHandle, EncodeJournalRecord(Record), FSize, false);
+  Record.FileName = std::string(LastName(FileItselfPath(FileName)));
+  // Bytes held in memory go in with the record, in one write.
+  int Error = FHeld.empty() ? WriteAllAt(FHandle, EncodeJournalRecord(Record), FSize, false)
+                            : WriteAllAt(FHandle, std::string(FHeld) + EncodeJournalRecord(Record), 0, false);
+  FHeld = {};
   if (Error == 0 && Sync && ::fsync(FHandle) != 0)
     Error = errno;
   if (Error == 0)
@@ -927,14 +961,15 @@ void TJournal::Remove(const TConvertibleFile &File)
     Error = RemoveJournal(FName, FHandle);
   if (Error != 0)
     throw Exception("Cannot remove the journal \"" + FName + "\": " + std::strerror(Error));
-  ClearMark(File.Handle(), ExpandFileName(FName));
+  // This run set the mark, and its lock keeps every other run away.
+  ::fremovexattr(File.Handle(), MarkAttribute);
   FPublished = false;
 }
 
 void TJournal::Discard(const TConvertibleFile &File) noexcept
 {
   if (RemoveJournal(FName, FHandle) == 0)
-    ClearMark(File.Handle(), ExpandFileName(FName));
+    ::fremovexattr(File.Handle(), MarkAttribute);
   FPublished = false;
 }
 

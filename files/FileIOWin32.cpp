@@ -774,8 +774,9 @@ void TJournal::Release() noexcept
   FHandle = -1;
 }
 
-int TJournal::Prepare(const std::string &JournalName, int Source, std::uint64_t Size)
+int TJournal::Prepare(const std::string &JournalName, int Source, std::uint64_t Size, std::string_view)
 {
+  // Bytes already held are copied again inside the system all the same.
   FName = JournalName;
   FSize = Size;
   // Created hidden under a temporary name beside the journal's, and marked

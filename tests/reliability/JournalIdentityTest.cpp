@@ -84,7 +84,7 @@ TEST_F(TJournalIdentity, RenameOverOrDeleteDuringARunIsLeftAsTheOtherProgramLeft
   const std::string Input = "one\n\ntwo\tx\n";
   for (const bool Delete : {false, true}) {
     for (const TPoint &Point :
-         {TPoint{"early", "copy_file_range", 1}, TPoint{"journal made", "pwrite", FirstFileWrite}}) {
+         {TPoint{"early", "pwrite", 1}, TPoint{"journal made", "pwrite", FirstFileWrite}}) {
       SCOPED_TRACE(std::string(Delete ? "deleted" : "renamed over") + ", " + Point.Name);
       const std::string FileName = MakeFile("f.txt", Input);
       RunAtCall(Point.Call, Point.Count, [&] {
@@ -302,7 +302,7 @@ TEST_F(TJournalIdentity, WithoutNamelessFilesAKilledRunLeavesNothingUnreported)
   };
   const std::string Input = "\tone\n\n\ttwo x=41\n";
   const std::string Expected = ConvertText(Input, AllOptions);
-  for (const TKillPoint &Point : {TKillPoint{"copy_file_range", 1}, TKillPoint{"pwrite", 1}, TKillPoint{"fallocate", 1},
+  for (const TKillPoint &Point : {TKillPoint{"pwrite", 1}, TKillPoint{"fallocate", 1},
                                   TKillPoint{"pwrite", FirstFileWrite}, TKillPoint{"unlink", 1}}) {
     SCOPED_TRACE(std::string("killed before ") + Point.Call + " #" + std::to_string(Point.Count));
     const std::string FileName = MakeFile("f.txt", Input);

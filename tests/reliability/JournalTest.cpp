@@ -168,7 +168,7 @@ TEST_F(TJournalTest, FailedRestoreKeepsTheJournalAndNamesIt)
   const std::string FileName = MakeFile("f.txt", Input);
   const std::string JournalName = JournalNameOf(FileName);
   FailWriteAt(3, EIO);
-  FailCopyFrom(2, EIO); // the journal is copied by the first call, the restore by the next
+  FailCopyFrom(1, EIO); // a small file's journal is written from memory: the first copy is the restore
   const std::string Message = ErrorOf([&] { ConvertFile(FileName, TConversionOptions{}); });
   ResetFaults();
   EXPECT_EQ(Message, "Stream write error. The original bytes are kept in \"" + JournalName +
