@@ -194,15 +194,23 @@ public:
 
 private:
   // Called for each piece until the first difference: the bytes compared
-  // come through one buffer, grown only for a larger piece, not through
-  // fresh memory each time.
+  // come in steps through one small buffer (fresh memory costs more than
+  // the reads).
   bool Equal(std::string_view Piece, std::uint64_t Offset)
   {
     if (Offset >= FSize || Piece.size() > FSize - Offset)
       return false;
-    if (Piece.size() > FCompared.capacity())
-      FCompared = TMemoryBlock(Piece.size());
-    return Read(Offset, Piece.size(), FCompared.data()) == Piece;
+    constexpr std::size_t CompareStep = std::size_t{64} << 10;
+    if (FCompared.capacity() == 0)
+      FCompared = TMemoryBlock(std::min(Piece.size(), CompareStep));
+    while (!Piece.empty()) {
+      const std::string_view Step = Piece.substr(0, FCompared.capacity());
+      if (Read(Offset, Step.size(), FCompared.data()) != Step)
+        return false;
+      Offset += Step.size();
+      Piece.remove_prefix(Step.size());
+    }
+    return true;
   }
 
   void StartWriting()

@@ -26,6 +26,11 @@ constexpr std::size_t MemoryBudget = 48 * MiB;
 // cache between the conversion and the copy into the piece's buffer.
 constexpr std::size_t OutputChunk = std::size_t{256} << 10;
 
+// Memory is kept small and each worker keeps its own from piece to piece:
+// on the virtual machines we measure on, the first touch of fresh memory
+// costs about as much as reading 10 times as many bytes from the page cache,
+// and giving it back stalls every other thread.
+
 // How the source is cut and how many workers convert it.
 struct TLayout {
   std::size_t PieceSize;  // input bytes a piece starts from (then up to a line end)
@@ -39,9 +44,9 @@ TLayout LayoutFor(unsigned Processors) noexcept
   TLayout Layout{};
   Layout.Workers = std::max(1u, Processors);
   // Room for every processor: more processors, smaller pieces.
-  Layout.PieceSize = std::clamp<std::size_t>(16 * MiB / Layout.Workers, 256 << 10, 4 * MiB);
+  Layout.PieceSize = std::clamp<std::size_t>(4 * MiB / Layout.Workers, 256 << 10, 768 << 10);
   Layout.BufferSize = 2 * Layout.PieceSize;
-  Layout.InputBlock = std::min(MiB, Layout.PieceSize);
+  Layout.InputBlock = std::min<std::size_t>(256 << 10, Layout.PieceSize);
   const std::size_t PerWorker = Layout.BufferSize + Layout.InputBlock + OutputChunk;
   Layout.Workers = static_cast<unsigned>(std::clamp<std::size_t>(MemoryBudget / PerWorker, 1, Layout.Workers));
   return Layout;
@@ -90,16 +95,28 @@ public:
   }
 
 private:
+  // What a worker keeps from piece to piece: the buffer its piece waits in,
+  // the block its input is read into and the converter's output.
+  struct TWorker {
+    TMemoryBlock Buffer;
+    TMemoryBlock Block;
+    std::uint64_t Piece = 0;
+    std::size_t Held = 0;   // bytes of the piece in Buffer
+    bool Streaming = false; // the piece hands its output over as it comes
+  };
+
   // Takes pieces in order until none is left or a worker failed.
   void Work() noexcept
   {
     try {
-      TMemoryBlock Buffer;
+      TWorker Worker;
+      TOutput Output(static_cast<std::size_t>(std::min<std::uint64_t>(OutputChunk, FSize + StepRoom)),
+                     [&](std::string_view Bytes) { Take(Worker, Bytes); });
       for (;;) {
         const std::uint64_t Piece = FNextPiece.fetch_add(1);
         if (Piece >= FPieces || FFailed)
           return;
-        ConvertPiece(Piece, Buffer);
+        ConvertPiece(Piece, Worker, Output);
       }
     } catch (const TStopped &) {
       // Another worker failed first; its failure is the one thrown.
@@ -119,46 +136,51 @@ private:
   {
     if (Offset == 0 || Offset >= FSize)
       return std::min(Offset, FSize);
-    constexpr std::size_t Step = std::size_t{64} << 10;
-    char Block[Step];
-    for (std::uint64_t At = Offset - 1; At < FSize; At += Step) {
+    char Block[std::size_t{64} << 10];
+    std::size_t Step = std::size_t{4} << 10; // most lines end within it
+    for (std::uint64_t At = Offset - 1; At < FSize; Step = sizeof Block) {
       const auto Count = static_cast<std::size_t>(std::min<std::uint64_t>(Step, FSize - At));
       const std::string_view Bytes = FRead(At, Count, Block);
       const char *const LineEnd = FindLineEnd(Bytes.data(), Bytes.data() + Bytes.size());
       if (LineEnd != Bytes.data() + Bytes.size())
         return At + static_cast<std::uint64_t>(LineEnd - Bytes.data()) + 1;
+      At += Count;
     }
     return FSize;
   }
 
-  void ConvertPiece(std::uint64_t Piece, TMemoryBlock &Buffer)
+  // The sink of a worker's output: into the piece's buffer while it is not
+  // the piece's turn, then straight on.
+  void Take(TWorker &Worker, std::string_view Bytes)
+  {
+    if (FFailed)
+      throw TStopped();
+    if (!Worker.Streaming) {
+      if (Bytes.size() <= Worker.Buffer.capacity() - Worker.Held) {
+        std::memcpy(Worker.Buffer.data() + Worker.Held, Bytes.data(), Bytes.size());
+        Worker.Held += Bytes.size();
+        return;
+      }
+      // Outgrown: from its turn on, the piece hands its output over as it comes.
+      WaitForTurn(Worker.Piece);
+      Worker.Streaming = true;
+      Emit(std::string_view(Worker.Buffer.data(), Worker.Held));
+    }
+    Emit(Bytes);
+  }
+
+  void ConvertPiece(std::uint64_t Piece, TWorker &Worker, TOutput &Output)
   {
     const std::uint64_t Begin = LineStartFrom(Piece * FLayout.PieceSize);
     const std::uint64_t End = LineStartFrom((Piece + 1) * FLayout.PieceSize);
     const auto Wanted = static_cast<std::size_t>(
         std::min<std::uint64_t>(FLayout.BufferSize, 2 * (End - Begin) + TOutput::MinimumCapacity));
-    if (Buffer.capacity() < Wanted)
-      Buffer = TMemoryBlock(std::min(FLayout.BufferSize, std::max(Wanted, Buffer.capacity() * 2)));
-    std::size_t Held = 0;
-    bool Streaming = false;
-    TOutput Output(static_cast<std::size_t>(std::min<std::uint64_t>(OutputChunk, End - Begin + StepRoom)),
-                   [&](std::string_view Bytes) {
-                     if (FFailed)
-                       throw TStopped();
-                     if (!Streaming) {
-                       if (Bytes.size() <= Buffer.capacity() - Held) {
-                         std::memcpy(Buffer.data() + Held, Bytes.data(), Bytes.size());
-                         Held += Bytes.size();
-                         return;
-                       }
-                       // Outgrown: from its turn on, the piece hands its output over as it comes.
-                       WaitForTurn(Piece);
-                       Streaming = true;
-                       Emit(std::string_view(Buffer.data(), Held));
-                     }
-                     Emit(Bytes);
-                   });
-    ForEachBlock(Begin, End, [&](std::string_view Input) {
+    if (Worker.Buffer.capacity() < Wanted)
+      Worker.Buffer = TMemoryBlock(std::min(FLayout.BufferSize, std::max(Wanted, Worker.Buffer.capacity() * 2)));
+    Worker.Piece = Piece;
+    Worker.Held = 0;
+    Worker.Streaming = false;
+    ForEachBlock(Begin, End, Worker.Block, [&](std::string_view Input) {
       if (FCheckText && std::memchr(Input.data(), '\0', Input.size()) != nullptr)
         throw ENotText("it holds NUL bytes");
       if (FFailed)
@@ -166,9 +188,9 @@ private:
       FConverter.Run(Input, Output);
     });
     Output.Flush();
-    if (!Streaming) {
+    if (!Worker.Streaming) {
       WaitForTurn(Piece);
-      Emit(std::string_view(Buffer.data(), Held));
+      Emit(std::string_view(Worker.Buffer.data(), Worker.Held));
     }
     const std::lock_guard Lock(FMutex);
     FTurn = Piece + 1;
@@ -176,12 +198,15 @@ private:
   }
 
   // Calls Action with [Begin, End) in blocks that end right after a CR or LF
-  // (the last at End); a block grows only to hold a line longer than itself.
-  template <class TAction> void ForEachBlock(std::uint64_t Begin, std::uint64_t End, TAction &&Action) const
+  // (the last at End), read into Block (made, or grown only to hold a line
+  // longer than itself, as needed).
+  template <class TAction>
+  void ForEachBlock(std::uint64_t Begin, std::uint64_t End, TMemoryBlock &Block, TAction &&Action) const
   {
     if (Begin >= End)
       return;
-    TMemoryBlock Block(static_cast<std::size_t>(std::min<std::uint64_t>(FLayout.InputBlock, End - Begin)));
+    if (Block.capacity() == 0)
+      Block = TMemoryBlock(static_cast<std::size_t>(std::min<std::uint64_t>(FLayout.InputBlock, FSize)));
     std::size_t Carried = 0; // the start of a line, at the start of the block
     for (std::uint64_t Offset = Begin; Offset < End;) {
       const auto Count = static_cast<std::size_t>(std::min<std::uint64_t>(Block.capacity() - Carried, End - Offset));

@@ -503,7 +503,7 @@ int CopyBytes(int From, int To, std::uint64_t Size, TCopyProgress *Progress = nu
 // on, touching freshly mapped pages cost several times the copy.)
 int HashBytes(int Handle, std::uint64_t Offset, std::size_t Count, TMemoryBlock &Buffer, TByteHash &Hash)
 {
-  constexpr std::size_t BufferSize = std::size_t{1} << 20;
+  constexpr std::size_t BufferSize = std::size_t{256} << 10;
   if (Buffer.capacity() < std::min(Count, BufferSize))
     Buffer = TMemoryBlock(std::min(Count, BufferSize));
   while (Count != 0) {
