@@ -215,21 +215,26 @@ private:
 
   void StartWriting()
   {
-    CheckSizeUnchanged();
+    // Bytes held in memory go into the journal as they are: the look at the
+    // file's size once the journal is whole is enough for them.
+    if (FHeld.empty())
+      CheckSizeUnchanged();
     int JournalError = FJournal.Prepare(FJournalName, FFile.Handle(), FSize, FHeld);
     if (JournalError == 0)
       JournalError = FJournal.Publish(FFile, FFileName, FPolicy.Sync);
     if (JournalError == 0) {
-      if (FFile.CurrentSize() != FSize) {
-        FJournal.Remove(FFile);
-        CheckSizeUnchanged();
-      }
       const TByteSource Old(FJournal.Handle(), FSize);
-      if (FHeld.empty())
-        FSource.SwitchTo(Old);
       // No reservation: the output's length is known only at the end; a full
       // disk fails a write, and the journal, whole, puts the old bytes back.
-      FRewriter.emplace(FFile, FFileName, Old, FSize, FJournal.Name());
+      FRewriter.emplace(FFile, FFileName, Old, 0, FJournal.Name());
+      if (FRewriter->OldLength() != FSize) {
+        FRewriter.reset();
+        FJournal.Remove(FFile);
+        CheckSizeUnchanged();
+        throw TSizeChanged(); // changed, and back again meanwhile
+      }
+      if (FHeld.empty())
+        FSource.SwitchTo(Old);
     } else {
       // No journal can be made beside the file: its old bytes are held in
       // memory instead, as long as they fit.

@@ -297,6 +297,9 @@ public:
   // back (with a journal; without one the failure in hand stands).
   void RollBack();
 
+  // The file's length when the rewriter was made.
+  std::uint64_t OldLength() const noexcept { return FCurrentLength; }
+
 private:
   [[noreturn]] void Fail(int Error);
   bool Restore() noexcept;
