@@ -396,6 +396,23 @@ namespace {
 // CopyBytes' answer for a source that ended before Size bytes.
 constexpr int SourceEnded = -1;
 
+// Reads up to Count bytes at Offset into Buffer, at least one. Returns 0
+// with Read set, the system error number, or SourceEnded at the file's end.
+int ReadSomeAt(int Handle, char *Buffer, std::size_t Count, std::uint64_t Offset, std::size_t &Read)
+{
+  for (;;) {
+    const ssize_t Got = ::pread(Handle, Buffer, Count, static_cast<off_t>(Offset));
+    if (Got < 0 && errno == EINTR)
+      continue;
+    if (Got < 0)
+      return errno;
+    if (Got == 0)
+      return SourceEnded;
+    Read = static_cast<std::size_t>(Got);
+    return 0;
+  }
+}
+
 // How far a copy has got, for a reader that follows it on another thread.
 // One atomic word holds the offset and, in its top bit, that the copy has
 // ended, so that a waiter never misses the end.
@@ -478,18 +495,14 @@ int CopyBytes(int From, int To, std::uint64_t Size, TCopyProgress *Progress = nu
         return Fault;
       if (Step == 0)
         return SourceEnded;
-      const ssize_t Read = ::pread(From, Buffer.data(), Step, In);
-      if (Read < 0 && errno == EINTR)
-        continue;
-      if (Read < 0)
-        return errno;
-      if (Read == 0)
-        return SourceEnded;
-      if (const int Error = WriteAllAt(To, std::string_view(Buffer.data(), static_cast<std::size_t>(Read)),
-                                       static_cast<std::uint64_t>(Out), false))
+      std::size_t Read = 0;
+      if (const int Error = ReadSomeAt(From, Buffer.data(), Step, static_cast<std::uint64_t>(In), Read))
         return Error;
-      In += Read;
-      Out += Read;
+      if (const int Error =
+              WriteAllAt(To, std::string_view(Buffer.data(), Read), static_cast<std::uint64_t>(Out), false))
+        return Error;
+      In += static_cast<loff_t>(Read);
+      Out += static_cast<loff_t>(Read);
       if (Progress != nullptr)
         Progress->Reach(static_cast<std::uint64_t>(Out));
     }
@@ -507,17 +520,12 @@ int HashBytes(int Handle, std::uint64_t Offset, std::size_t Count, TMemoryBlock 
   if (Buffer.capacity() < std::min(Count, BufferSize))
     Buffer = TMemoryBlock(std::min(Count, BufferSize));
   while (Count != 0) {
-    const std::size_t Step = std::min(Count, Buffer.capacity());
-    const ssize_t Read = ::pread(Handle, Buffer.data(), Step, static_cast<off_t>(Offset));
-    if (Read < 0 && errno == EINTR)
-      continue;
-    if (Read < 0)
-      return errno;
-    if (Read == 0)
-      return SourceEnded;
-    Hash.Add(std::string_view(Buffer.data(), static_cast<std::size_t>(Read)));
-    Offset += static_cast<std::uint64_t>(Read);
-    Count -= static_cast<std::size_t>(Read);
+    std::size_t Read = 0;
+    if (const int Error = ReadSomeAt(Handle, Buffer.data(), std::min(Count, Buffer.capacity()), Offset, Read))
+      return Error;
+    Hash.Add(std::string_view(Buffer.data(), Read));
+    Offset += Read;
+    Count -= Read;
   }
   return 0;
 }
