@@ -91,6 +91,10 @@ public:
   char *Limit() const noexcept { return FLimit; }
   void EndLine(char *End) noexcept { FCursor = End; }
 
+  // For a converter that keeps the start of the line in work itself: tells
+  // the buffer where it is, before Grow.
+  void SetLineStart(char *LineStart) noexcept { FLineStart = LineStart; }
+
   // Hands the rest of the output to the sink.
   void Flush() { Spill(FCursor); }
 

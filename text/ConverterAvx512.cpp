@@ -122,10 +122,276 @@ struct TAvx512Isa {
   }
 };
 
+// The conversion with options, lines split, in two stages per block of 64
+// bytes, so that the kind of each TAB, escape or line end, which come at
+// random in dense text, is never a branch:
+// - stage 1 works on masks only: it finds which "=" start an escape (one
+//   that breaks an escape starts nothing), decodes the complete ones by
+//   arithmetic on their digits, and compresses away their digits and every
+//   line end after the first of a run; what is left are the bytes of the
+//   output, apart from the spaces of the TABs and the LF of each line end;
+// - stage 2 takes the TABs and line ends that are left, in order, each with
+//   the same steps and conditional moves. After a TAB or at a line's start
+//   the column is a multiple of the tab size, so a TAB's spaces depend only
+//   on its distance from the TAB or line end before it, and the stores of one
+//   step wait only for where the step before left the cursor.
+// A block without TAB and line end is one store. TABs take at most
+// MaxShortTab spaces (a larger tab size takes TKernel).
+template <bool UnWeb, bool UnTab, bool UnBlank> class TStagedRules final : public TConverterRules {
+public:
+  explicit TStagedRules(std::int32_t TabSize) : FTabSize(std::max<std::int32_t>(TabSize, 1))
+  {
+    for (std::size_t Distance = 0; Distance < FRemainders.size(); ++Distance)
+      FRemainders[Distance] = static_cast<std::uint8_t>(Distance % static_cast<std::size_t>(FTabSize));
+  }
+
+  void Run(std::string_view Input, TOutput &Output) const override
+  {
+    const char *Position = Input.data();
+    const char *const End = Position + Input.size();
+    TState State;
+    State.Out = State.LineStart = State.LastNonBlank = Output.Cursor();
+    // Whole blocks, whose escapes may look at the two bytes after them.
+    while (End - Position >= 64 + 2) {
+      MakeRoom(State, Output);
+      ConvertBlock(Position, ~std::uint64_t{0}, State);
+      Position += 64;
+    }
+    // Always some bytes left but for an empty input.
+    if (Position != End) {
+      // The last 65 bytes at most, from a copy followed by zeros: a zero is
+      // no digit, and the bytes after the input are left out by their mask.
+      alignas(64) char Tail[3 * 64] = {};
+      const auto Left = static_cast<std::size_t>(End - Position);
+      std::memcpy(Tail, Position, Left);
+      for (std::size_t Offset = 0; Offset < Left; Offset += 64) {
+        MakeRoom(State, Output);
+        const std::size_t Count = std::min<std::size_t>(64, Left - Offset);
+        ConvertBlock(Tail + Offset, Count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << Count) - 1, State);
+      }
+      if (!IsLineEnd(End[-1])) {
+        // The last line has no line end of its own.
+        char *const LineEnd = UnBlank ? State.LastNonBlank : State.Out;
+        LineEnd[0] = '\r';
+        LineEnd[1] = '\n';
+        State.Out = State.LineStart = LineEnd + 2;
+      }
+    }
+    Output.SetLineStart(State.LineStart);
+    Output.EndLine(State.Out);
+  }
+
+private:
+  // The room one block may take: each of its bytes may be a TAB of
+  // MaxShortTab spaces, and the stores write up to 64 bytes past the cursor.
+  static constexpr std::ptrdiff_t Room = 65 * MaxShortTab + StepRoom;
+  static_assert(Room <= static_cast<std::ptrdiff_t>(TOutput::MinimumCapacity));
+
+  // What one block hands to the next.
+  struct TState {
+    char *Out = nullptr;
+    char *LineStart = nullptr;
+    // After the last byte of the line in work that is no blank, or its start.
+    char *LastNonBlank = nullptr;
+    // The column of the next byte, modulo the tab size.
+    std::uint64_t Column = 0;
+    // The byte before the block is a line end, or there is none: 0 or 1.
+    std::uint64_t AfterLineEnd = 1;
+    // The "=" of the block before that start an escape (bits 62 and 63 count).
+    std::uint64_t Starts = 0;
+    // The last byte of the block before is a hexadecimal digit: 0 or 1.
+    std::uint64_t LastHex = 0;
+    // Bits 0 and 1: the block's first two bytes are digits of an escape that
+    // starts in the block before.
+    std::uint64_t Digits = 0;
+  };
+
+  // Makes sure the next block has its room, keeping the line in work whole.
+  static void MakeRoom(TState &State, TOutput &Output)
+  {
+    if (Output.Limit() - State.Out >= Room) [[likely]]
+      return;
+    const std::ptrdiff_t Written = State.Out - State.LineStart;
+    const std::ptrdiff_t NonBlank = State.LastNonBlank - State.LineStart;
+    Output.SetLineStart(State.LineStart);
+    State.Out = Output.Grow(State.Out, Room);
+    State.LineStart = State.Out - Written;
+    State.LastNonBlank = State.LineStart + NonBlank;
+  }
+
+  static std::uint64_t LineEnds(__m512i Bytes) noexcept
+  {
+    return _mm512_cmpeq_epi8_mask(Bytes, _mm512_set1_epi8('\r')) |
+           _mm512_cmpeq_epi8_mask(Bytes, _mm512_set1_epi8('\n'));
+  }
+
+  // The value of each byte that is a hexadecimal digit; any value for the
+  // others. A letter has bit 6 set and its value minus 9 in the low bits.
+  static __m512i DigitValues(__m512i Bytes) noexcept
+  {
+    const __m512i Low = _mm512_and_si512(Bytes, _mm512_set1_epi8(0x0F));
+    return _mm512_mask_add_epi8(Low, _mm512_test_epi8_mask(Bytes, _mm512_set1_epi8(0x40)), Low,
+                                _mm512_set1_epi8(9));
+  }
+
+  // The "=" (Equals) that start an escape, where some may be taken by an
+  // escape that starts just before them (Chained): each in order starts one
+  // unless the "=" before it did, or the one two bytes before it did and the
+  // byte between is a digit. Rare: "==" and the like.
+  static std::uint64_t ResolveChains(std::uint64_t Equals, std::uint64_t Chained, std::uint64_t HexBefore,
+                                     std::uint64_t StartsBefore) noexcept
+  {
+    std::uint64_t Starts = Equals & ~Chained;
+    for (; Chained != 0; Chained &= Chained - 1) {
+      const std::uint64_t Bit = Chained & (0 - Chained);
+      const std::uint64_t Taken = (Starts << 1) | (StartsBefore >> 63) | (((Starts << 2) | (StartsBefore >> 62)) & HexBefore);
+      if ((Taken & Bit) == 0)
+        Starts |= Bit;
+    }
+    return Starts;
+  }
+
+  // Converts the 64 bytes at At, of which those Valid flags are input; the
+  // two bytes after them can be loaded.
+  void ConvertBlock(const char *At, std::uint64_t Valid, TState &State) const
+  {
+    const __m512i Bytes = _mm512_loadu_si512(At);
+    const std::uint64_t Ends = LineEnds(Bytes) & Valid;
+    const std::uint64_t FirstEnds = Ends & ~((Ends << 1) | State.AfterLineEnd);
+    State.AfterLineEnd = Ends >> 63;
+    std::uint64_t Dropped = Ends & ~FirstEnds;
+    __m512i Decoded = Bytes;
+    if constexpr (UnWeb) {
+      const std::uint64_t Equals = _mm512_cmpeq_epi8_mask(Bytes, _mm512_set1_epi8('='));
+      const __m512i Next1 = _mm512_loadu_si512(At + 1);
+      const __m512i Next2 = _mm512_loadu_si512(At + 2);
+      const std::uint64_t Hex = TAvx512Isa::HexDigits(Bytes);
+      const std::uint64_t Hex2 = TAvx512Isa::HexDigits(Next2);
+      const std::uint64_t Hex1 = (Hex >> 1) | ((Hex2 << 1) & (std::uint64_t{1} << 63));
+      const std::uint64_t HexBefore = (Hex << 1) | State.LastHex;
+      const std::uint64_t Chained =
+          Equals & ((Equals << 1) | (State.Starts >> 63) | (((Equals << 2) | (State.Starts >> 62)) & HexBefore));
+      std::uint64_t Starts = Equals;
+      if (Chained != 0) [[unlikely]]
+        Starts = ResolveChains(Equals, Chained, HexBefore, State.Starts);
+      const std::uint64_t Complete = Starts & Hex1 & Hex2;
+      Dropped |= (Complete << 1) | (Complete << 2) | State.Digits;
+      State.Digits = (Complete >> 62) | (Complete >> 63);
+      State.Starts = Starts;
+      State.LastHex = Hex >> 63;
+      // The high digit's value stays in its byte when shifted in 16 bits.
+      const __m512i Values = _mm512_or_si512(_mm512_slli_epi16(DigitValues(Next1), 4), DigitValues(Next2));
+      Decoded = _mm512_mask_mov_epi8(Bytes, Complete, Values);
+    }
+    const std::uint64_t Kept = Valid & ~Dropped;
+    const __m512i Compressed = _mm512_maskz_compress_epi8(Kept, Decoded);
+    const auto Count = static_cast<std::int64_t>(std::popcount(Kept));
+    // The TABs and line ends and the bytes that are no blank, among the
+    // bytes kept; a decoded CR or LF is data.
+    const std::uint64_t KeptEnds = _pext_u64(FirstEnds, Kept);
+    const std::uint64_t Tabs = _mm512_cmpeq_epi8_mask(Decoded, _mm512_set1_epi8('\t'));
+    const std::uint64_t KeptTabs = UnTab ? _pext_u64(Tabs, Kept) : 0;
+    const std::uint64_t KeptNonBlanks =
+        UnBlank ? _pext_u64(~(Tabs | _mm512_cmpeq_epi8_mask(Decoded, _mm512_set1_epi8(' ')) | FirstEnds), Kept) : 0;
+    const std::uint64_t Events = KeptEnds | KeptTabs;
+    _mm512_storeu_si512(State.Out, Compressed);
+    if (Events == 0) {
+      if constexpr (UnBlank)
+        State.LastNonBlank =
+            KeptNonBlanks != 0 ? State.Out + (64 - std::countl_zero(KeptNonBlanks)) : State.LastNonBlank;
+      if constexpr (UnTab)
+        State.Column = FRemainders[static_cast<std::size_t>(State.Column) + static_cast<std::size_t>(Count)];
+      State.Out += Count;
+      return;
+    }
+    // Offsets from the block's first output byte, chosen by masks: a branch
+    // on the kind of each event would be mispredicted at random.
+    char *const Out = State.Out;
+    std::int64_t Base = 0; // where the kept byte of each index goes, until the next event
+    std::int64_t LineStart = State.LineStart - Out;
+    std::int64_t LastNonBlank = State.LastNonBlank - Out;
+    // The index of the last TAB or line end, as if the block's first byte
+    // followed one at the column it has.
+    std::int64_t Anchor = -1 - static_cast<std::int64_t>(State.Column);
+    // The kept bytes up to the last event.
+    std::uint64_t Seen = 0;
+    const __m256i Spaces = _mm256_set1_epi8(' ');
+    for (std::uint64_t Rest = Events; Rest != 0; Rest &= Rest - 1) {
+      const auto Event = static_cast<std::int64_t>(std::countr_zero(Rest));
+      const std::int64_t At = Base + Event;
+      if constexpr (UnBlank) {
+        const std::uint64_t Before = _bzhi_u64(KeptNonBlanks, static_cast<unsigned>(Event)) & ~Seen;
+        const std::int64_t Found = -static_cast<std::int64_t>(Before != 0);
+        LastNonBlank = ((Base + 64 - std::countl_zero(Before)) & Found) | (LastNonBlank & ~Found);
+        Seen = _bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(Event + 1));
+      }
+      // With UnBlank the line ends after its last byte that is no blank.
+      const std::int64_t LineEnd = UnBlank ? LastNonBlank : At;
+      std::int64_t Next;
+      if constexpr (UnTab) {
+        const std::int64_t IsEnd = -static_cast<std::int64_t>((KeptEnds >> Event) & 1);
+        const std::int64_t Width = FTabSize - FRemainders[static_cast<std::size_t>(Event - Anchor - 1)];
+        Anchor = Event;
+        // A TAB's spaces overwrite the CR LF stored at its place; a line end's
+        // spaces are overwritten by the bytes after it.
+        const std::int64_t CrLfAt = (LineEnd & IsEnd) | (At & ~IsEnd);
+        std::memcpy(Out + CrLfAt, "\r\n", 2);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(Out + CrLfAt + (IsEnd & 2)), Spaces);
+        Next = ((LineEnd + 2) & IsEnd) | ((At + Width) & ~IsEnd);
+        LineStart = (Next & IsEnd) | (LineStart & ~IsEnd);
+        if constexpr (UnBlank)
+          LastNonBlank = (Next & IsEnd) | (LastNonBlank & ~IsEnd);
+      } else {
+        std::memcpy(Out + LineEnd, "\r\n", 2);
+        Next = LineEnd + 2;
+        LineStart = LastNonBlank = Next;
+      }
+      // The kept bytes after the event, from Next on.
+      Base = Next - (Event + 1);
+      _mm512_storeu_si512(Out + Next, _mm512_maskz_compress_epi8((~std::uint64_t{0} << Event) << 1, Compressed));
+    }
+    if constexpr (UnBlank) {
+      const std::uint64_t After = KeptNonBlanks & ~Seen;
+      const std::int64_t Found = -static_cast<std::int64_t>(After != 0);
+      LastNonBlank = ((Base + 64 - std::countl_zero(After)) & Found) | (LastNonBlank & ~Found);
+    }
+    if constexpr (UnTab)
+      State.Column = FRemainders[static_cast<std::size_t>(Count - 1 - Anchor)];
+    State.Out = Out + Base + Count;
+    State.LineStart = Out + LineStart;
+    State.LastNonBlank = Out + LastNonBlank;
+  }
+
+  std::int64_t FTabSize;
+  // Each distance from 0 to 127 modulo the tab size.
+  std::array<std::uint8_t, 128> FRemainders{};
+};
+
+template <bool UnWeb, bool UnTab>
+std::unique_ptr<const TConverterRules> MakeStagedRules(bool UnBlank, std::int32_t TabSize)
+{
+  if (UnBlank)
+    return std::make_unique<const TStagedRules<UnWeb, UnTab, true>>(TabSize);
+  return std::make_unique<const TStagedRules<UnWeb, UnTab, false>>(TabSize);
+}
+
+template <bool UnWeb> std::unique_ptr<const TConverterRules> MakeStagedRules(const TConversionOptions &Options)
+{
+  if (Options.UnTab)
+    return MakeStagedRules<UnWeb, true>(Options.UnBlank, Options.TabSize);
+  return MakeStagedRules<UnWeb, false>(Options.UnBlank, Options.TabSize);
+}
+
 } // namespace
 
 std::unique_ptr<const TConverterRules> MakeAvx512Rules(const TConversionOptions &Options, bool SplitLines)
 {
+  if (SplitLines && !HasNoOption(Options) &&
+      (!Options.UnTab || (Options.TabSize >= 1 && Options.TabSize <= static_cast<std::int32_t>(MaxShortTab)))) {
+    if (Options.UnWeb)
+      return MakeStagedRules<true>(Options);
+    return MakeStagedRules<false>(Options);
+  }
   return std::make_unique<const TKernel<TAvx512Isa>>(Options, SplitLines);
 }
 
