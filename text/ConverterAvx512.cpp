@@ -150,7 +150,7 @@ public:
     const char *Position = Input.data();
     const char *const End = Position + Input.size();
     TState State;
-    State.Out = State.LineStart = State.LastNonBlank = Output.Cursor();
+    State.Out = State.LastNonBlank = Output.Cursor();
     // Whole blocks, whose escapes may look at the two bytes after them.
     while (End - Position >= 64 + 2) {
       MakeRoom(State, Output);
@@ -174,10 +174,10 @@ public:
         char *const LineEnd = UnBlank ? State.LastNonBlank : State.Out;
         LineEnd[0] = '\r';
         LineEnd[1] = '\n';
-        State.Out = State.LineStart = LineEnd + 2;
+        State.Out = State.LastNonBlank = LineEnd + 2;
       }
     }
-    Output.SetLineStart(State.LineStart);
+    Output.SetLineStart(State.Out);
     Output.EndLine(State.Out);
   }
 
@@ -190,8 +190,8 @@ private:
   // What one block hands to the next.
   struct TState {
     char *Out = nullptr;
-    char *LineStart = nullptr;
-    // After the last byte of the line in work that is no blank, or its start.
+    // After the last byte of the line in work that is no blank, or after the
+    // line end before it.
     char *LastNonBlank = nullptr;
     // The column of the next byte, modulo the tab size.
     std::uint64_t Column = 0;
@@ -206,17 +206,17 @@ private:
     std::uint64_t Digits = 0;
   };
 
-  // Makes sure the next block has its room, keeping the line in work whole.
+  // Makes sure the next block has its room, keeping whole the output from
+  // the last byte that is no blank on, which a line end may take back.
   static void MakeRoom(TState &State, TOutput &Output)
   {
     if (Output.Limit() - State.Out >= Room) [[likely]]
       return;
-    const std::ptrdiff_t Written = State.Out - State.LineStart;
-    const std::ptrdiff_t NonBlank = State.LastNonBlank - State.LineStart;
-    Output.SetLineStart(State.LineStart);
+    char *const Kept = UnBlank ? State.LastNonBlank : State.Out;
+    const std::ptrdiff_t Written = State.Out - Kept;
+    Output.SetLineStart(Kept);
     State.Out = Output.Grow(State.Out, Room);
-    State.LineStart = State.Out - Written;
-    State.LastNonBlank = State.LineStart + NonBlank;
+    State.LastNonBlank = State.Out - Written;
   }
 
   static std::uint64_t LineEnds(__m512i Bytes) noexcept
@@ -259,107 +259,120 @@ private:
     const std::uint64_t Ends = LineEnds(Bytes) & Valid;
     const std::uint64_t FirstEnds = Ends & ~((Ends << 1) | State.AfterLineEnd);
     State.AfterLineEnd = Ends >> 63;
-    std::uint64_t Dropped = Ends & ~FirstEnds;
+    // The digits of complete escapes, which go.
+    std::uint64_t Digits = 0;
     __m512i Decoded = Bytes;
     if constexpr (UnWeb) {
       const std::uint64_t Equals = _mm512_cmpeq_epi8_mask(Bytes, _mm512_set1_epi8('='));
-      const __m512i Next1 = _mm512_loadu_si512(At + 1);
-      const __m512i Next2 = _mm512_loadu_si512(At + 2);
-      const std::uint64_t Hex = TAvx512Isa::HexDigits(Bytes);
-      const std::uint64_t Hex2 = TAvx512Isa::HexDigits(Next2);
-      const std::uint64_t Hex1 = (Hex >> 1) | ((Hex2 << 1) & (std::uint64_t{1} << 63));
-      const std::uint64_t HexBefore = (Hex << 1) | State.LastHex;
-      const std::uint64_t Chained =
-          Equals & ((Equals << 1) | (State.Starts >> 63) | (((Equals << 2) | (State.Starts >> 62)) & HexBefore));
-      std::uint64_t Starts = Equals;
-      if (Chained != 0) [[unlikely]]
-        Starts = ResolveChains(Equals, Chained, HexBefore, State.Starts);
-      const std::uint64_t Complete = Starts & Hex1 & Hex2;
-      Dropped |= (Complete << 1) | (Complete << 2) | State.Digits;
-      State.Digits = (Complete >> 62) | (Complete >> 63);
-      State.Starts = Starts;
-      State.LastHex = Hex >> 63;
-      // The high digit's value stays in its byte when shifted in 16 bits.
-      const __m512i Values = _mm512_or_si512(_mm512_slli_epi16(DigitValues(Next1), 4), DigitValues(Next2));
-      Decoded = _mm512_mask_mov_epi8(Bytes, Complete, Values);
+      if ((Equals | State.Digits) != 0) {
+        const __m512i Next1 = _mm512_loadu_si512(At + 1);
+        const __m512i Next2 = _mm512_loadu_si512(At + 2);
+        const std::uint64_t Hex = TAvx512Isa::HexDigits(Bytes);
+        const std::uint64_t Hex2 = TAvx512Isa::HexDigits(Next2);
+        const std::uint64_t Hex1 = (Hex >> 1) | ((Hex2 << 1) & (std::uint64_t{1} << 63));
+        const std::uint64_t HexBefore = (Hex << 1) | State.LastHex;
+        const std::uint64_t Chained =
+            Equals & ((Equals << 1) | (State.Starts >> 63) | (((Equals << 2) | (State.Starts >> 62)) & HexBefore));
+        std::uint64_t Starts = Equals;
+        if (Chained != 0) [[unlikely]]
+          Starts = ResolveChains(Equals, Chained, HexBefore, State.Starts);
+        const std::uint64_t Complete = Starts & Hex1 & Hex2;
+        Digits = (Complete << 1) | (Complete << 2) | State.Digits;
+        State.Digits = (Complete >> 62) | (Complete >> 63);
+        State.Starts = Starts;
+        State.LastHex = Hex >> 63;
+        // The high digit's value stays in its byte when shifted in 16 bits.
+        const __m512i Values = _mm512_or_si512(_mm512_slli_epi16(DigitValues(Next1), 4), DigitValues(Next2));
+        Decoded = _mm512_mask_mov_epi8(Bytes, Complete, Values);
+      } else {
+        State.Starts = State.LastHex = 0;
+      }
     }
-    const std::uint64_t Kept = Valid & ~Dropped;
+    std::uint64_t Kept = Valid & ~(Digits | (Ends & ~FirstEnds));
+    const std::uint64_t Tabs = _mm512_cmpeq_epi8_mask(Decoded, _mm512_set1_epi8('\t'));
+    char *Out = State.Out;
+    std::uint64_t Blanks = 0;
+    if constexpr (UnBlank) {
+      // The runs of blanks that a line end follows go, found by carries: a run
+      // plus its first bit sets the bit after the run. The digits of an escape
+      // are part of the run they are in. Runs and the bits after them
+      // alternate, so the runs ended by a line end are picked by index.
+      Blanks = (Tabs | _mm512_cmpeq_epi8_mask(Decoded, _mm512_set1_epi8(' '))) & Kept;
+      const std::uint64_t Runs = Blanks | Digits;
+      const std::uint64_t RunStarts = Runs & ~(Runs << 1);
+      const std::uint64_t After = (Runs + RunStarts) & ~Runs;
+      const std::uint64_t Bounds = RunStarts | After;
+      const std::uint64_t EndedAfter = After & FirstEnds;
+      const std::uint64_t Trailing = EndedAfter - _pdep_u64(_pext_u64(EndedAfter, Bounds) >> 1, Bounds);
+      Kept &= ~Trailing;
+      // A line end before any byte of the block that is no blank ends a line
+      // whose last such byte is in an earlier block: the block's output starts
+      // after it.
+      const std::uint64_t Stops = Kept & ~Blanks;
+      const auto Back = static_cast<std::uintptr_t>(0) - static_cast<std::uintptr_t>((Stops & (0 - Stops) & FirstEnds) != 0);
+      Out = reinterpret_cast<char *>((reinterpret_cast<std::uintptr_t>(State.LastNonBlank) & Back) |
+                                     (reinterpret_cast<std::uintptr_t>(Out) & ~Back));
+    }
     const __m512i Compressed = _mm512_maskz_compress_epi8(Kept, Decoded);
     const auto Count = static_cast<std::int64_t>(std::popcount(Kept));
-    // The TABs and line ends and the bytes that are no blank, among the
-    // bytes kept; a decoded CR or LF is data.
+    // The TABs and line ends among the bytes kept; a decoded CR or LF is data.
     const std::uint64_t KeptEnds = _pext_u64(FirstEnds, Kept);
-    const std::uint64_t Tabs = _mm512_cmpeq_epi8_mask(Decoded, _mm512_set1_epi8('\t'));
-    const std::uint64_t KeptTabs = UnTab ? _pext_u64(Tabs, Kept) : 0;
-    const std::uint64_t KeptNonBlanks =
-        UnBlank ? _pext_u64(~(Tabs | _mm512_cmpeq_epi8_mask(Decoded, _mm512_set1_epi8(' ')) | FirstEnds), Kept) : 0;
-    const std::uint64_t Events = KeptEnds | KeptTabs;
-    _mm512_storeu_si512(State.Out, Compressed);
+    const std::uint64_t Events = UnTab ? KeptEnds | _pext_u64(Tabs, Kept) : KeptEnds;
+    _mm512_storeu_si512(Out, Compressed);
     if (Events == 0) {
-      if constexpr (UnBlank)
-        State.LastNonBlank =
-            KeptNonBlanks != 0 ? State.Out + (64 - std::countl_zero(KeptNonBlanks)) : State.LastNonBlank;
+      if constexpr (UnBlank) {
+        const std::uint64_t Stops = Kept & ~Blanks;
+        if (Stops != 0)
+          State.LastNonBlank = Out + std::popcount(Kept & _bzhi_u64(~std::uint64_t{0}, 64 - std::countl_zero(Stops)));
+      }
       if constexpr (UnTab)
         State.Column = FRemainders[static_cast<std::size_t>(State.Column) + static_cast<std::size_t>(Count)];
-      State.Out += Count;
+      State.Out = Out + Count;
       return;
     }
-    // Offsets from the block's first output byte, chosen by masks: a branch
-    // on the kind of each event would be mispredicted at random.
-    char *const Out = State.Out;
+    // Offsets from Out, chosen by masks: a branch on the kind of each event
+    // would be mispredicted at random.
     std::int64_t Base = 0; // where the kept byte of each index goes, until the next event
-    std::int64_t LineStart = State.LineStart - Out;
-    std::int64_t LastNonBlank = State.LastNonBlank - Out;
+    // Base after each event, for the last byte that is no blank.
+    std::int64_t Bases[65];
+    Bases[0] = 0;
+    std::size_t Done = 0;
     // The index of the last TAB or line end, as if the block's first byte
     // followed one at the column it has.
     std::int64_t Anchor = -1 - static_cast<std::int64_t>(State.Column);
-    // The kept bytes up to the last event.
-    std::uint64_t Seen = 0;
     const __m256i Spaces = _mm256_set1_epi8(' ');
     for (std::uint64_t Rest = Events; Rest != 0; Rest &= Rest - 1) {
       const auto Event = static_cast<std::int64_t>(std::countr_zero(Rest));
-      const std::int64_t At = Base + Event;
-      if constexpr (UnBlank) {
-        const std::uint64_t Before = _bzhi_u64(KeptNonBlanks, static_cast<unsigned>(Event)) & ~Seen;
-        const std::int64_t Found = -static_cast<std::int64_t>(Before != 0);
-        LastNonBlank = ((Base + 64 - std::countl_zero(Before)) & Found) | (LastNonBlank & ~Found);
-        Seen = _bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(Event + 1));
-      }
-      // With UnBlank the line ends after its last byte that is no blank.
-      const std::int64_t LineEnd = UnBlank ? LastNonBlank : At;
-      std::int64_t Next;
+      const std::int64_t EventAt = Base + Event;
+      // A TAB's spaces overwrite the CR LF stored at its place; a line end's
+      // spaces are overwritten by the bytes after it.
+      std::memcpy(Out + EventAt, "\r\n", 2);
+      std::int64_t Next = EventAt + 2;
       if constexpr (UnTab) {
         const std::int64_t IsEnd = -static_cast<std::int64_t>((KeptEnds >> Event) & 1);
         const std::int64_t Width = FTabSize - FRemainders[static_cast<std::size_t>(Event - Anchor - 1)];
         Anchor = Event;
-        // A TAB's spaces overwrite the CR LF stored at its place; a line end's
-        // spaces are overwritten by the bytes after it.
-        const std::int64_t CrLfAt = (LineEnd & IsEnd) | (At & ~IsEnd);
-        std::memcpy(Out + CrLfAt, "\r\n", 2);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(Out + CrLfAt + (IsEnd & 2)), Spaces);
-        Next = ((LineEnd + 2) & IsEnd) | ((At + Width) & ~IsEnd);
-        LineStart = (Next & IsEnd) | (LineStart & ~IsEnd);
-        if constexpr (UnBlank)
-          LastNonBlank = (Next & IsEnd) | (LastNonBlank & ~IsEnd);
-      } else {
-        std::memcpy(Out + LineEnd, "\r\n", 2);
-        Next = LineEnd + 2;
-        LineStart = LastNonBlank = Next;
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(Out + EventAt + (IsEnd & 2)), Spaces);
+        Next = EventAt + ((IsEnd & 2) | (Width & ~IsEnd));
       }
       // The kept bytes after the event, from Next on.
       Base = Next - (Event + 1);
       _mm512_storeu_si512(Out + Next, _mm512_maskz_compress_epi8((~std::uint64_t{0} << Event) << 1, Compressed));
+      if constexpr (UnBlank)
+        Bases[++Done] = Base;
     }
     if constexpr (UnBlank) {
-      const std::uint64_t After = KeptNonBlanks & ~Seen;
-      const std::int64_t Found = -static_cast<std::int64_t>(After != 0);
-      LastNonBlank = ((Base + 64 - std::countl_zero(After)) & Found) | (LastNonBlank & ~Found);
+      // After the last byte that is no blank, or the last line end.
+      const std::uint64_t Stops = _pext_u64(Kept & ~Blanks, Kept);
+      if (Stops != 0) {
+        const int Last = 63 - std::countl_zero(Stops);
+        const int EventsUpTo = std::popcount(Events & _bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(Last + 1)));
+        State.LastNonBlank = Out + Bases[EventsUpTo] + Last + 1;
+      }
     }
     if constexpr (UnTab)
       State.Column = FRemainders[static_cast<std::size_t>(Count - 1 - Anchor)];
     State.Out = Out + Base + Count;
-    State.LineStart = Out + LineStart;
-    State.LastNonBlank = Out + LastNonBlank;
   }
 
   std::int64_t FTabSize;
