@@ -27,6 +27,9 @@
 #pragma GCC target("avx2,avx512f,avx512bw,avx512vl,avx512vbmi2,bmi,bmi2,popcnt,lzcnt")
 #endif
 
+#ifndef XSKIP
+#define XSKIP 0
+#endif
 namespace {
 
 #include "ConverterKernel.h"
@@ -154,8 +157,13 @@ public:
     // Whole blocks, whose escapes may look at the two bytes after them.
     while (End - Position >= 64 + 2) {
       MakeRoom(State, Output);
-      ConvertBlock(Position, ~std::uint64_t{0}, State);
-      Position += 64;
+      // The blocks that surely fit, in a loop without a call, so that the
+      // constants stay in registers.
+      for (std::ptrdiff_t Blocks = std::min((End - Position - 2) / 64, (Output.Limit() - State.Out) / Room); Blocks > 0;
+           --Blocks) {
+        ConvertBlock(Position, ~std::uint64_t{0}, State);
+        Position += 64;
+      }
     }
     // Always some bytes left but for an empty input.
     if (Position != End) {
@@ -238,7 +246,7 @@ private:
   // escape that starts just before them (Chained): each in order starts one
   // unless the "=" before it did, or the one two bytes before it did and the
   // byte between is a digit. Rare: "==" and the like.
-  static std::uint64_t ResolveChains(std::uint64_t Equals, std::uint64_t Chained, std::uint64_t HexBefore,
+  [[gnu::always_inline]] static std::uint64_t ResolveChains(std::uint64_t Equals, std::uint64_t Chained, std::uint64_t HexBefore,
                                      std::uint64_t StartsBefore) noexcept
   {
     std::uint64_t Starts = Equals & ~Chained;
@@ -319,7 +327,7 @@ private:
     const std::uint64_t KeptEnds = _pext_u64(FirstEnds, Kept);
     const std::uint64_t Events = UnTab ? KeptEnds | _pext_u64(Tabs, Kept) : KeptEnds;
     _mm512_storeu_si512(Out, Compressed);
-    if (Events == 0) {
+    if (Events == 0 || XSKIP) {
       if constexpr (UnBlank) {
         const std::uint64_t Stops = Kept & ~Blanks;
         if (Stops != 0)
