@@ -238,21 +238,22 @@ private:
   static __m512i DigitValues(__m512i Bytes) noexcept
   {
     const __m512i Low = _mm512_and_si512(Bytes, _mm512_set1_epi8(0x0F));
-    return _mm512_mask_add_epi8(Low, _mm512_test_epi8_mask(Bytes, _mm512_set1_epi8(0x40)), Low,
-                                _mm512_set1_epi8(9));
+    return _mm512_mask_add_epi8(Low, _mm512_test_epi8_mask(Bytes, _mm512_set1_epi8(0x40)), Low, _mm512_set1_epi8(9));
   }
 
   // The "=" (Equals) that start an escape, where some may be taken by an
   // escape that starts just before them (Chained): each in order starts one
   // unless the "=" before it did, or the one two bytes before it did and the
   // byte between is a digit. Rare: "==" and the like.
-  [[gnu::always_inline]] static std::uint64_t ResolveChains(std::uint64_t Equals, std::uint64_t Chained, std::uint64_t HexBefore,
-                                     std::uint64_t StartsBefore) noexcept
+  [[gnu::always_inline]] static std::uint64_t ResolveChains(std::uint64_t Equals, std::uint64_t Chained,
+                                                            std::uint64_t HexBefore,
+                                                            std::uint64_t StartsBefore) noexcept
   {
     std::uint64_t Starts = Equals & ~Chained;
     for (; Chained != 0; Chained &= Chained - 1) {
       const std::uint64_t Bit = Chained & (0 - Chained);
-      const std::uint64_t Taken = (Starts << 1) | (StartsBefore >> 63) | (((Starts << 2) | (StartsBefore >> 62)) & HexBefore);
+      const std::uint64_t Taken =
+          (Starts << 1) | (StartsBefore >> 63) | (((Starts << 2) | (StartsBefore >> 62)) & HexBefore);
       if ((Taken & Bit) == 0)
         Starts |= Bit;
     }
@@ -317,7 +318,8 @@ private:
       // whose last such byte is in an earlier block: the block's output starts
       // after it.
       const std::uint64_t Stops = Kept & ~Blanks;
-      const auto Back = static_cast<std::uintptr_t>(0) - static_cast<std::uintptr_t>((Stops & (0 - Stops) & FirstEnds) != 0);
+      const auto Back =
+          static_cast<std::uintptr_t>(0) - static_cast<std::uintptr_t>((Stops & (0 - Stops) & FirstEnds) != 0);
       Out = reinterpret_cast<char *>((reinterpret_cast<std::uintptr_t>(State.LastNonBlank) & Back) |
                                      (reinterpret_cast<std::uintptr_t>(Out) & ~Back));
     }
