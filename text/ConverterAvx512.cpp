@@ -276,20 +276,21 @@ private:
       if ((Equals | State.Digits) != 0) {
         const __m512i Next1 = _mm512_loadu_si512(At + 1);
         const __m512i Next2 = _mm512_loadu_si512(At + 2);
-        const std::uint64_t Hex = TAvx512Isa::HexDigits(Bytes);
+        // The digits two bytes on, and one byte on from them.
         const std::uint64_t Hex2 = TAvx512Isa::HexDigits(Next2);
-        const std::uint64_t Hex1 = (Hex >> 1) | ((Hex2 << 1) & (std::uint64_t{1} << 63));
-        const std::uint64_t HexBefore = (Hex << 1) | State.LastHex;
+        const std::uint64_t Hex1 = (Hex2 << 1) | static_cast<std::uint64_t>(HexValue(At[1]) >= 0);
+        // The "=" that an "=" one or two bytes before may take; which it
+        // does is rare enough to be worked out one by one.
         const std::uint64_t Chained =
-            Equals & ((Equals << 1) | (State.Starts >> 63) | (((Equals << 2) | (State.Starts >> 62)) & HexBefore));
+            Equals & ((Equals << 1) | (Equals << 2) | (State.Starts >> 62) | (State.Starts >> 63));
         std::uint64_t Starts = Equals;
         if (Chained != 0) [[unlikely]]
-          Starts = ResolveChains(Equals, Chained, HexBefore, State.Starts);
+          Starts = ResolveChains(Equals, Chained, (TAvx512Isa::HexDigits(Bytes) << 1) | State.LastHex, State.Starts);
         const std::uint64_t Complete = Starts & Hex1 & Hex2;
         Digits = (Complete << 1) | (Complete << 2) | State.Digits;
         State.Digits = (Complete >> 62) | (Complete >> 63);
         State.Starts = Starts;
-        State.LastHex = Hex >> 63;
+        State.LastHex = (Hex2 >> 61) & 1;
         // The high digit's value stays in its byte when shifted in 16 bits.
         const __m512i Values = _mm512_or_si512(_mm512_slli_epi16(DigitValues(Next1), 4), DigitValues(Next2));
         Decoded = _mm512_mask_mov_epi8(Bytes, Complete, Values);
