@@ -154,16 +154,24 @@ public:
     const char *const End = Position + Input.size();
     TState State;
     State.Out = State.LastNonBlank = Output.Cursor();
-    // Whole blocks, whose escapes may look at the two bytes after them.
+    TCarry Carry;
+    // Whole blocks, whose escapes may look at the two bytes after them. The
+    // first stage runs one block ahead of the second, so that the processor
+    // works on the masks of one block while it writes the one before.
     while (End - Position >= 64 + 2) {
       MakeRoom(State, Output);
       // The blocks that surely fit, in a loop without a call, so that the
       // constants stay in registers.
-      for (std::ptrdiff_t Blocks = std::min((End - Position - 2) / 64, (Output.Limit() - State.Out) / Room); Blocks > 0;
-           --Blocks) {
-        ConvertBlock(Position, ~std::uint64_t{0}, State);
+      std::ptrdiff_t Blocks = std::min((End - Position - 2) / 64, (Output.Limit() - State.Out) / Room);
+      TBlock Current = FindEvents(Position, ~std::uint64_t{0}, Carry);
+      Position += 64;
+      for (; Blocks > 1; --Blocks) {
+        const TBlock Next = FindEvents(Position, ~std::uint64_t{0}, Carry);
         Position += 64;
+        WriteBlock(Current, State);
+        Current = Next;
       }
+      WriteBlock(Current, State);
     }
     // Always some bytes left but for an empty input.
     if (Position != End) {
@@ -175,7 +183,8 @@ public:
       for (std::size_t Offset = 0; Offset < Left; Offset += 64) {
         MakeRoom(State, Output);
         const std::size_t Count = std::min<std::size_t>(64, Left - Offset);
-        ConvertBlock(Tail + Offset, Count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << Count) - 1, State);
+        WriteBlock(FindEvents(Tail + Offset, Count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << Count) - 1, Carry),
+                   State);
       }
       if (!IsLineEnd(End[-1])) {
         // The last line has no line end of its own.
@@ -195,7 +204,7 @@ private:
   static constexpr std::ptrdiff_t Room = 65 * MaxShortTab + StepRoom;
   static_assert(Room <= static_cast<std::ptrdiff_t>(TOutput::MinimumCapacity));
 
-  // What one block hands to the next.
+  // What the second stage of one block hands to the next.
   struct TState {
     char *Out = nullptr;
     // After the last byte of the line in work that is no blank, or after the
@@ -203,6 +212,10 @@ private:
     char *LastNonBlank = nullptr;
     // The column of the next byte, modulo the tab size.
     std::uint64_t Column = 0;
+  };
+
+  // What the first stage of one block hands to the next.
+  struct TCarry {
     // The byte before the block is a line end, or there is none: 0 or 1.
     std::uint64_t AfterLineEnd = 1;
     // The "=" of the block before that start an escape (bits 62 and 63 count).
@@ -212,6 +225,20 @@ private:
     // Bits 0 and 1: the block's first two bytes are digits of an escape that
     // starts in the block before.
     std::uint64_t Digits = 0;
+  };
+
+  // A block after the first stage: its output bytes but for the events'
+  // spaces and LFs, in order (Count of them), and among them the TABs and
+  // line ends (Events), the line ends, and the bytes that are no blank.
+  struct TBlock {
+    __m512i Kept;
+    std::int64_t Count;
+    std::uint64_t Events;
+    std::uint64_t Ends;
+    std::uint64_t NonBlanks;
+    // The block's first line end comes before any byte that is no blank: its
+    // output starts after the last such byte of an earlier block. 0 or 1.
+    std::uint64_t GoesBack;
   };
 
   // Makes sure the next block has its room, keeping whole the output from
@@ -260,20 +287,20 @@ private:
     return Starts;
   }
 
-  // Converts the 64 bytes at At, of which those Valid flags are input; the
-  // two bytes after them can be loaded.
-  void ConvertBlock(const char *At, std::uint64_t Valid, TState &State) const
+  // The first stage of the 64 bytes at At, of which those Valid flags are
+  // input; the two bytes after them can be loaded.
+  [[gnu::always_inline]] static TBlock FindEvents(const char *At, std::uint64_t Valid, TCarry &Carry)
   {
     const __m512i Bytes = _mm512_loadu_si512(At);
     const std::uint64_t Ends = LineEnds(Bytes) & Valid;
-    const std::uint64_t FirstEnds = Ends & ~((Ends << 1) | State.AfterLineEnd);
-    State.AfterLineEnd = Ends >> 63;
+    const std::uint64_t FirstEnds = Ends & ~((Ends << 1) | Carry.AfterLineEnd);
+    Carry.AfterLineEnd = Ends >> 63;
     // The digits of complete escapes, which go.
     std::uint64_t Digits = 0;
     __m512i Decoded = Bytes;
     if constexpr (UnWeb) {
       const std::uint64_t Equals = _mm512_cmpeq_epi8_mask(Bytes, _mm512_set1_epi8('='));
-      if ((Equals | State.Digits) != 0) {
+      if ((Equals | Carry.Digits) != 0) {
         const __m512i Next1 = _mm512_loadu_si512(At + 1);
         const __m512i Next2 = _mm512_loadu_si512(At + 2);
         // The digits two bytes on, and one byte on from them.
@@ -282,26 +309,26 @@ private:
         // The "=" that an "=" one or two bytes before may take; which it
         // does is rare enough to be worked out one by one.
         const std::uint64_t Chained =
-            Equals & ((Equals << 1) | (Equals << 2) | (State.Starts >> 62) | (State.Starts >> 63));
+            Equals & ((Equals << 1) | (Equals << 2) | (Carry.Starts >> 62) | (Carry.Starts >> 63));
         std::uint64_t Starts = Equals;
         if (Chained != 0) [[unlikely]]
-          Starts = ResolveChains(Equals, Chained, (TAvx512Isa::HexDigits(Bytes) << 1) | State.LastHex, State.Starts);
+          Starts = ResolveChains(Equals, Chained, (TAvx512Isa::HexDigits(Bytes) << 1) | Carry.LastHex, Carry.Starts);
         const std::uint64_t Complete = Starts & Hex1 & Hex2;
-        Digits = (Complete << 1) | (Complete << 2) | State.Digits;
-        State.Digits = (Complete >> 62) | (Complete >> 63);
-        State.Starts = Starts;
-        State.LastHex = (Hex2 >> 61) & 1;
+        Digits = (Complete << 1) | (Complete << 2) | Carry.Digits;
+        Carry.Digits = (Complete >> 62) | (Complete >> 63);
+        Carry.Starts = Starts;
+        Carry.LastHex = (Hex2 >> 61) & 1;
         // The high digit's value stays in its byte when shifted in 16 bits.
         const __m512i Values = _mm512_or_si512(_mm512_slli_epi16(DigitValues(Next1), 4), DigitValues(Next2));
         Decoded = _mm512_mask_mov_epi8(Bytes, Complete, Values);
       } else {
-        State.Starts = State.LastHex = 0;
+        Carry.Starts = Carry.LastHex = 0;
       }
     }
     std::uint64_t Kept = Valid & ~(Digits | (Ends & ~FirstEnds));
     const std::uint64_t Tabs = _mm512_cmpeq_epi8_mask(Decoded, _mm512_set1_epi8('\t'));
-    char *Out = State.Out;
     std::uint64_t Blanks = 0;
+    std::uint64_t GoesBack = 0;
     if constexpr (UnBlank) {
       // The runs of blanks that a line end follows go, found by carries: a run
       // plus its first bit sets the bit after the run. The digits of an escape
@@ -315,26 +342,38 @@ private:
       const std::uint64_t EndedAfter = After & FirstEnds;
       const std::uint64_t Trailing = EndedAfter - _pdep_u64(_pext_u64(EndedAfter, Bounds) >> 1, Bounds);
       Kept &= ~Trailing;
-      // A line end before any byte of the block that is no blank ends a line
-      // whose last such byte is in an earlier block: the block's output starts
-      // after it.
       const std::uint64_t Stops = Kept & ~Blanks;
-      const auto Back =
-          static_cast<std::uintptr_t>(0) - static_cast<std::uintptr_t>((Stops & (0 - Stops) & FirstEnds) != 0);
+      GoesBack = static_cast<std::uint64_t>((Stops & (0 - Stops) & FirstEnds) != 0);
+    }
+    TBlock Block;
+    Block.Kept = _mm512_maskz_compress_epi8(Kept, Decoded);
+    Block.Count = std::popcount(Kept);
+    // The TABs and line ends among the bytes kept; a decoded CR or LF is data.
+    Block.Ends = _pext_u64(FirstEnds, Kept);
+    Block.Events = UnTab ? Block.Ends | _pext_u64(Tabs, Kept) : Block.Ends;
+    Block.NonBlanks = UnBlank ? _pext_u64(~Blanks, Kept) : 0;
+    Block.GoesBack = GoesBack;
+    return Block;
+  }
+
+  // The second stage: writes a block at the cursor.
+  [[gnu::always_inline]] void WriteBlock(const TBlock &Block, TState &State) const
+  {
+    char *Out = State.Out;
+    if constexpr (UnBlank) {
+      const std::uintptr_t Back = 0 - static_cast<std::uintptr_t>(Block.GoesBack);
       Out = reinterpret_cast<char *>((reinterpret_cast<std::uintptr_t>(State.LastNonBlank) & Back) |
                                      (reinterpret_cast<std::uintptr_t>(Out) & ~Back));
     }
-    const __m512i Compressed = _mm512_maskz_compress_epi8(Kept, Decoded);
-    const auto Count = static_cast<std::int64_t>(std::popcount(Kept));
-    // The TABs and line ends among the bytes kept; a decoded CR or LF is data.
-    const std::uint64_t KeptEnds = _pext_u64(FirstEnds, Kept);
-    const std::uint64_t Events = UnTab ? KeptEnds | _pext_u64(Tabs, Kept) : KeptEnds;
+    const __m512i Compressed = Block.Kept;
+    const std::int64_t Count = Block.Count;
+    const std::uint64_t Events = Block.Events;
+    const std::uint64_t KeptEnds = Block.Ends;
     _mm512_storeu_si512(Out, Compressed);
-    if (Events == 0 || XSKIP) {
+    if (Events == 0) {
       if constexpr (UnBlank) {
-        const std::uint64_t Stops = Kept & ~Blanks;
-        if (Stops != 0)
-          State.LastNonBlank = Out + std::popcount(Kept & _bzhi_u64(~std::uint64_t{0}, 64 - std::countl_zero(Stops)));
+        if (Block.NonBlanks != 0)
+          State.LastNonBlank = Out + (64 - std::countl_zero(Block.NonBlanks));
       }
       if constexpr (UnTab)
         State.Column = FRemainders[static_cast<std::size_t>(State.Column) + static_cast<std::size_t>(Count)];
@@ -374,7 +413,7 @@ private:
     }
     if constexpr (UnBlank) {
       // After the last byte that is no blank, or the last line end.
-      const std::uint64_t Stops = _pext_u64(Kept & ~Blanks, Kept);
+      const std::uint64_t Stops = Block.NonBlanks;
       if (Stops != 0) {
         const int Last = 63 - std::countl_zero(Stops);
         const int EventsUpTo = std::popcount(Events & _bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(Last + 1)));
