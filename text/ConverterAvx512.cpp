@@ -1,5 +1,7 @@
-// The converter's AVX-512 path: the rules of ConverterKernel.h over blocks of
-// 64 bytes, and with no option a conversion with no step per line.
+// The converter's AVX-512 path: with no option a conversion with no step per
+// line, with options lines split a conversion in two stages by masks
+// (TStagedRules), and for the rest the rules of ConverterKernel.h over blocks
+// of 64 bytes.
 #include "Converter.h"
 
 #if KETRA_CONVERTER_DISPATCH
@@ -128,18 +130,20 @@ struct TAvx512Isa {
 // The conversion with options, lines split, in two stages per block of 64
 // bytes, so that the kind of each TAB, escape or line end, which come at
 // random in dense text, is never a branch:
-// - stage 1 works on masks only: it finds which "=" start an escape (one
-//   that breaks an escape starts nothing), decodes the complete ones by
-//   arithmetic on their digits, and compresses away their digits and every
-//   line end after the first of a run; what is left are the bytes of the
-//   output, apart from the spaces of the TABs and the LF of each line end;
-// - stage 2 takes the TABs and line ends that are left, in order, each with
-//   the same steps and conditional moves. After a TAB or at a line's start
-//   the column is a multiple of the tab size, so a TAB's spaces depend only
-//   on its distance from the TAB or line end before it, and the stores of one
-//   step wait only for where the step before left the cursor.
-// A block without TAB and line end is one store. TABs take at most
-// MaxShortTab spaces (a larger tab size takes TKernel).
+// - the first stage works on masks only: it finds which "=" start an escape
+//   (one that breaks an escape starts nothing), decodes the complete ones by
+//   arithmetic on their digits, finds the blanks that a line end follows
+//   (UnBlank), and compresses away the digits, those blanks and every line
+//   end after the first of a run; what is left are the bytes of the output,
+//   apart from the spaces of the TABs and the LF of each line end;
+// - the second stage takes the TABs and line ends that are left, in order,
+//   each with the same steps and conditional moves. After a TAB or at a
+//   line's start the column is a multiple of the tab size, so a TAB's spaces
+//   depend only on its distance from the TAB or line end before it.
+// The first stage of a block runs before the second stage of the block
+// before it: the time a block's masks take is then spent while the block
+// before is written. A block without TAB and line end is one store. TABs take
+// at most MaxShortTab spaces (a larger tab size takes TKernel).
 template <bool UnWeb, bool UnTab, bool UnBlank> class TStagedRules final : public TConverterRules {
 public:
   explicit TStagedRules(std::int32_t TabSize) : FTabSize(std::max<std::int32_t>(TabSize, 1))
@@ -155,9 +159,8 @@ public:
     TState State;
     State.Out = State.LastNonBlank = Output.Cursor();
     TCarry Carry;
-    // Whole blocks, whose escapes may look at the two bytes after them. The
-    // first stage runs one block ahead of the second, so that the processor
-    // works on the masks of one block while it writes the one before.
+    // Whole blocks, whose escapes may look at the two bytes after them; the
+    // first stage runs one block ahead of the second.
     while (End - Position >= 64 + 2) {
       MakeRoom(State, Output);
       // The blocks that surely fit, in a loop without a call, so that the
@@ -247,9 +250,9 @@ private:
   {
     if (Output.Limit() - State.Out >= Room) [[likely]]
       return;
-    char *const Kept = UnBlank ? State.LastNonBlank : State.Out;
-    const std::ptrdiff_t Written = State.Out - Kept;
-    Output.SetLineStart(Kept);
+    char *const From = UnBlank ? State.LastNonBlank : State.Out;
+    const std::ptrdiff_t Written = State.Out - From;
+    Output.SetLineStart(From);
     State.Out = Output.Grow(State.Out, Room);
     State.LastNonBlank = State.Out - Written;
   }
