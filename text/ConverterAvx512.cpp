@@ -180,7 +180,7 @@ public:
     if (Position != End) {
       // The last 65 bytes at most, from a copy followed by zeros: a zero is
       // no digit, and the bytes after the input are left out by their mask.
-      alignas(64) char Tail[3 * 64] = {};
+      char Tail[3 * 64] = {};
       const auto Left = static_cast<std::size_t>(End - Position);
       std::memcpy(Tail, Position, Left);
       for (std::size_t Offset = 0; Offset < Left; Offset += 64) {
