@@ -76,25 +76,12 @@ constexpr std::array<std::uint64_t, 256> KeptShuffles = [] {
   return Shuffles;
 }();
 
-// The conversion with options, lines split, in two stages per block of 64
-// bytes, as on the AVX-512 path (see there), with the compress done by a
-// shuffle per 8 bytes into a buffer of the block:
-// bytes, so that the kind of each TAB, escape or line end, which come at
-// random in dense text, is never a branch:
-// - the first stage works on masks only: it finds which "=" start an escape
-//   (one that breaks an escape starts nothing), decodes the complete ones by
-//   arithmetic on their digits, finds the blanks that a line end follows
-//   (UnBlank), and compresses away the digits, those blanks and every line
-//   end after the first of a run; what is left are the bytes of the output,
-//   apart from the spaces of the TABs and the LF of each line end;
-// - the second stage takes the TABs and line ends that are left, in order,
-//   each with the same steps and conditional moves. After a TAB or at a
-//   line's start the column is a multiple of the tab size, so a TAB's spaces
-//   depend only on its distance from the TAB or line end before it.
-// The first stage of a block runs before the second stage of the block
-// before it: the time a block's masks take is then spent while the block
-// before is written. A block without TAB and line end is one store. TABs take
-// at most MaxShortTab spaces (a larger tab size takes TKernel).
+// The conversion with options, lines split, in the two stages of the AVX-512
+// path (TStagedRules there): the first stage by masks, the second with one
+// branch-free step per TAB or line end, the first stage one block ahead. Here
+// the kept bytes are gathered by a shuffle per 8 bytes into a buffer of the
+// block, from which the second stage loads them. TABs take at most
+// MaxShortTab spaces (a larger tab size takes TKernel).
 template <bool UnWeb, bool UnTab, bool UnBlank> class TStagedAvx2Rules final : public TConverterRules {
 public:
   explicit TStagedAvx2Rules(std::int32_t TabSize) : FTabSize(std::max<std::int32_t>(TabSize, 1))
@@ -112,7 +99,7 @@ public:
     TCarry Carry;
     // The kept bytes of the block in work and of the one after it, and room
     // for the loads of the second stage after them.
-    alignas(32) char Stages[2][2 * 64 + 32] = {};
+    char Stages[2][2 * 64 + 32] = {};
     int Stage = 0;
     // Whole blocks, whose escapes may look at the two bytes after them; the
     // first stage runs one block ahead of the second.
@@ -329,9 +316,9 @@ private:
     }
     // The kept bytes, 8 at a time through a shuffle that the 8 bits of
     // each choose.
-    alignas(32) char Decoded[64];
-    _mm256_store_si256(reinterpret_cast<__m256i *>(Decoded), DecodedLow);
-    _mm256_store_si256(reinterpret_cast<__m256i *>(Decoded + 32), DecodedHigh);
+    char Decoded[64];
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(Decoded), DecodedLow);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(Decoded + 32), DecodedHigh);
     char *Into = Stage;
     for (int Group = 0; Group < 8; ++Group) {
       const auto Bits = static_cast<unsigned>((Kept >> (8 * Group)) & 0xFF);
