@@ -80,13 +80,17 @@ void BM_UnWebLine(benchmark::State &State)
   State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations()) * static_cast<std::int64_t>(Line.size()));
 }
 
-// Convert/PATH/SAMPLE/OPTIONS for each path this processor has.
+// Convert/PATH/SAMPLE/OPTIONS for each path this processor has: no option,
+// all three, and each alone.
 const bool Registered = [] {
   const TConversionOptions None{};
   const TConversionOptions All{.UnWeb = true, .UnTab = true, .UnBlank = true};
   for (const TConverterPath Path : AvailableConverterPaths()) {
     for (const auto &[SampleName, Sample] : {std::pair{"dense", &DenseSample}, std::pair{"real", &RealSample}}) {
-      for (const auto &[OptionsName, Options] : {std::pair{"none", None}, std::pair{"all", All}}) {
+      for (const auto &[OptionsName, Options] :
+           {std::pair{"none", None}, std::pair{"all", All}, std::pair{"web", TConversionOptions{.UnWeb = true}},
+            std::pair{"tab", TConversionOptions{.UnTab = true}},
+            std::pair{"blank", TConversionOptions{.UnBlank = true}}}) {
         const std::string Name =
             std::string("Convert/") + ConverterPathName(Path) + "/" + SampleName + "/" + OptionsName;
         const auto Make = Sample;

@@ -91,6 +91,11 @@ public:
   char *Limit() const noexcept { return FLimit; }
   void EndLine(char *End) noexcept { FCursor = End; }
 
+  // For a converter that keeps its own cursor: tells the buffer from where
+  // the output must stay in it when Grow makes room (the start of the line
+  // in work, or the first byte the converter may still take back).
+  void SetLineStart(char *LineStart) noexcept { FLineStart = LineStart; }
+
   // Hands the rest of the output to the sink.
   void Flush() { Spill(FCursor); }
 

@@ -353,6 +353,67 @@ TEST_P(ConvertTextOnEachPath, DenseLongLinesGiveTheReferenceBytesAtEveryTabSize)
   }
 }
 
+// Runs that reach over several blocks of the wide paths: blanks that a line
+// end follows (whose removal reaches back into blocks already written), lines
+// of blanks alone, chains of "=" whose escapes take one another's bytes, CR LF
+// and runs of line ends, at random lengths and offsets; and a line whose
+// trailing blanks outgrow the converter's output buffer.
+TEST_P(ConvertTextOnEachPath, RunsAcrossBlocksGiveTheReferenceBytes)
+{
+  std::uint32_t Seed = 99;
+  const auto Random = [&Seed](std::uint32_t Below) {
+    Seed = Seed * 1664525u + 1013904223u;
+    return (Seed >> 8) % Below;
+  };
+  std::vector<std::string> Inputs;
+  for (int Sample = 0; Sample < 60; ++Sample) {
+    std::string Text;
+    while (Text.size() < static_cast<std::size_t>(Sample) * 40) {
+      switch (Random(8)) {
+      case 0: // blanks, up to three blocks of them
+        for (std::uint32_t Count = Random(200); Count > 0; --Count)
+          Text += Random(3) == 0 ? '\t' : ' ';
+        break;
+      case 1:
+        Text += std::string(1 + Random(6), '=');
+        break;
+      case 2:
+        Text += "=2"s + "0a9="[Random(4)] + "=09"[Random(3)];
+        break;
+      case 3:
+        Text += "\r\n";
+        break;
+      case 4:
+        Text += std::string(1 + Random(3), "\r\n"[Random(2)]);
+        break;
+      case 5:
+        Text += "=20=09 \t=20"s.substr(Random(4));
+        break;
+      default:
+        Text += std::string(1 + Random(90), static_cast<char>('a' + Random(6)));
+        break;
+      }
+    }
+    Inputs.push_back(Text);
+  }
+  Inputs.push_back("x" + std::string(300000, ' ') + "\t\n" + std::string(70000, '\t') + "=20\r\ny" +
+                   std::string(5000, ' '));
+  for (const std::string &Input : Inputs) {
+    for (int Mask = 1; Mask < 8; ++Mask) {
+      for (const std::int32_t TabSize : {1, 2, 3, 7, 8, 13, 31, 32}) {
+        const TConversionOptions Options{
+            .UnWeb = (Mask & 1) != 0, .UnTab = (Mask & 2) != 0, .UnBlank = (Mask & 4) != 0, .TabSize = TabSize};
+        ASSERT_TRUE(ConvertText(Input, Options) ==
+                    Reference::ConvertText(Input, Options.UnWeb, Options.UnTab, Options.UnBlank, TabSize))
+            << "input " << testing::PrintToString(Input.substr(0, 300)) << ", options " << Mask << ", tab size "
+            << TabSize;
+        if (!Options.UnTab)
+          break;
+      }
+    }
+  }
+}
+
 TEST(TLines, KeepsLinesOfAnyBytesInOrder)
 {
   TLines Lines;
