@@ -155,7 +155,19 @@ private:
   {
     if (FFailed)
       throw TStopped();
+    if (!Worker.Streaming && FTurn.load(std::memory_order_acquire) == Worker.Piece) {
+      // Its turn has come: no need to hold its output any longer.
+      Worker.Streaming = true;
+      Emit(std::string_view(Worker.Buffer.data(), Worker.Held));
+    }
     if (!Worker.Streaming) {
+      if (Worker.Buffer.capacity() < FLayout.BufferSize && Bytes.size() > Worker.Buffer.capacity() - Worker.Held) {
+        // Made when first needed (the piece whose turn it is never needs
+        // it), then kept.
+        TMemoryBlock Larger(FLayout.BufferSize);
+        std::memcpy(Larger.data(), Worker.Buffer.data(), Worker.Held);
+        Worker.Buffer = std::move(Larger);
+      }
       if (Bytes.size() <= Worker.Buffer.capacity() - Worker.Held) {
         std::memcpy(Worker.Buffer.data() + Worker.Held, Bytes.data(), Bytes.size());
         Worker.Held += Bytes.size();
@@ -173,10 +185,6 @@ private:
   {
     const std::uint64_t Begin = LineStartFrom(Piece * FLayout.PieceSize);
     const std::uint64_t End = LineStartFrom((Piece + 1) * FLayout.PieceSize);
-    const auto Wanted = static_cast<std::size_t>(
-        std::min<std::uint64_t>(FLayout.BufferSize, 2 * (End - Begin) + TOutput::MinimumCapacity));
-    if (Worker.Buffer.capacity() < Wanted)
-      Worker.Buffer = TMemoryBlock(std::min(FLayout.BufferSize, std::max(Wanted, Worker.Buffer.capacity() * 2)));
     Worker.Piece = Piece;
     Worker.Held = 0;
     Worker.Streaming = false;
@@ -265,7 +273,9 @@ private:
   std::atomic<bool> FFailed = false;
   std::mutex FMutex;
   std::condition_variable FTurnChanged;
-  std::uint64_t FTurn = 0;         // the piece whose output goes next (FMutex)
+  // The piece whose output goes next: changed under FMutex, read without it
+  // by the piece that looks whether its turn has come.
+  std::atomic<std::uint64_t> FTurn = 0;
   std::exception_ptr FError;       // the first failure (FMutex)
   std::uint64_t FOutputOffset = 0; // written only by the piece whose turn it is
 };
