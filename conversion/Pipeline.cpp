@@ -132,10 +132,28 @@ private:
 
   // The first offset from Offset on that starts a line: right after a CR or
   // LF, or the end of the source.
-  std::uint64_t LineStartFrom(std::uint64_t Offset) const
+  std::uint64_t LineStartFrom(std::uint64_t Offset)
   {
     if (Offset == 0 || Offset >= FSize)
       return std::min(Offset, FSize);
+    // Within a line already scanned (a piece's end is the next one's start;
+    // a line longer than many pieces holds the starts of all of them), the
+    // answer is known: without it, each piece in a long line would scan to
+    // its end, in time that grows with the square of the line's length.
+    {
+      const std::lock_guard Lock(FMutex);
+      if (FScannedFrom <= Offset && Offset <= FScannedTo)
+        return FScannedTo;
+    }
+    const std::uint64_t Start = ScanForLineStart(Offset);
+    const std::lock_guard Lock(FMutex);
+    FScannedFrom = Offset;
+    FScannedTo = Start;
+    return Start;
+  }
+
+  std::uint64_t ScanForLineStart(std::uint64_t Offset) const
+  {
     char Block[std::size_t{64} << 10];
     std::size_t Step = std::size_t{4} << 10; // most lines end within it
     for (std::uint64_t At = Offset - 1; At < FSize; Step = sizeof Block) {
@@ -278,6 +296,10 @@ private:
   std::atomic<std::uint64_t> FTurn = 0;
   std::exception_ptr FError;       // the first failure (FMutex)
   std::uint64_t FOutputOffset = 0; // written only by the piece whose turn it is
+  // The last scan for a line start: from FScannedFrom, none before
+  // FScannedTo (FMutex).
+  std::uint64_t FScannedFrom = 1;
+  std::uint64_t FScannedTo = 0;
 };
 
 } // namespace

@@ -10,9 +10,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -87,6 +89,32 @@ TEST_F(TPipeline, ManyPiecesGiveConvertTextsBytes)
     EXPECT_EQ(ConvertFile(FileName, Options), TFileOutcome::Converted);
     EXPECT_TRUE(Contents(FileName) == Expected);
     EXPECT_FALSE(JournalLeft(FileName));
+  }
+}
+
+// A line longer than many pieces: every piece that starts inside it starts
+// at its end, found once, not by a scan of the rest of the line for each
+// piece (which reads the line again and again as it grows).
+TEST_F(TPipeline, LongLineIsScannedOnce)
+{
+  for (const std::size_t Length : {std::size_t{8} << 20, std::size_t{32} << 20}) {
+    SCOPED_TRACE(std::to_string(Length) + " bytes in one line");
+    std::string Input(Length, 'x');
+    Input += "\nlast\n";
+    std::atomic<std::uint64_t> BytesRead = 0;
+    std::string Output;
+    ConvertInPieces(
+        Input.size(),
+        [&](std::uint64_t Offset, std::size_t Count, char *) {
+          BytesRead += Count;
+          return std::string_view(Input).substr(Offset, Count);
+        },
+        TConversionOptions{}, true,
+        [&](std::string_view Piece, std::uint64_t) { Output += Piece; });
+    EXPECT_TRUE(Output == std::string(Length, 'x') + "\r\nlast\r\n");
+    // The conversion's own read, and a scan of the line by each processor
+    // that met it at once.
+    EXPECT_LE(BytesRead.load(), (std::thread::hardware_concurrency() + 2) * Input.size());
   }
 }
 
