@@ -542,8 +542,7 @@ int HashFollowing(int Handle, std::uint64_t Size, const TCopyProgress &Progress,
     const std::uint64_t Want = std::min<std::uint64_t>(Size, Offset + FollowedStep);
     if (Progress.WaitFor(Want) < Want)
       return SourceEnded;
-    if (const int Error =
-            HashBytes(Handle, Offset, static_cast<std::size_t>(Want - Offset), Buffer, Bytes))
+    if (const int Error = HashBytes(Handle, Offset, static_cast<std::size_t>(Want - Offset), Buffer, Bytes))
       return Error;
     Offset = Want;
   }
@@ -589,7 +588,6 @@ std::string FileItselfPath(const std::string &FileName)
     return FileName;
   return RealPath(FileName);
 }
-
 
 // The extended attribute by which a file names its journal while it has
 // one, so that a run through another name of the file (a hard link in
@@ -885,7 +883,7 @@ int TJournal::Prepare(const std::string &JournalName, int Source, std::uint64_t 
   }
   // A clone that fails (or that the seam fails) leaves the copy to do.
   else if (Error == 0 && FileFault(TFileCall::JournalCopy) == 0 && ::ioctl(FHandle, FICLONE, Source) == 0 &&
-      TruncateTo(FHandle, Size, TFileCall::JournalCopy) == 0) {
+           TruncateTo(FHandle, Size, TFileCall::JournalCopy) == 0) {
     Error = HashOf(FHandle, Size, FHash);
   } else if (Error == 0 && Size < 2 * FollowedStep) {
     Error = CopyBytes(Source, FHandle, Size);

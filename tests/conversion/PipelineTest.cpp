@@ -109,8 +109,7 @@ TEST_F(TPipeline, LongLineIsScannedOnce)
           BytesRead += Count;
           return std::string_view(Input).substr(Offset, Count);
         },
-        TConversionOptions{}, true,
-        [&](std::string_view Piece, std::uint64_t) { Output += Piece; });
+        TConversionOptions{}, true, [&](std::string_view Piece, std::uint64_t) { Output += Piece; });
     EXPECT_TRUE(Output == std::string(Length, 'x') + "\r\nlast\r\n");
     // The conversion's own read, and a scan of the line by each processor
     // that met it at once.

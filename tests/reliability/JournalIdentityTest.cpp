@@ -83,8 +83,7 @@ TEST_F(TJournalIdentity, RenameOverOrDeleteDuringARunIsLeftAsTheOtherProgramLeft
   };
   const std::string Input = "one\n\ntwo\tx\n";
   for (const bool Delete : {false, true}) {
-    for (const TPoint &Point :
-         {TPoint{"early", "pwrite", 1}, TPoint{"journal made", "pwrite", FirstFileWrite}}) {
+    for (const TPoint &Point : {TPoint{"early", "pwrite", 1}, TPoint{"journal made", "pwrite", FirstFileWrite}}) {
       SCOPED_TRACE(std::string(Delete ? "deleted" : "renamed over") + ", " + Point.Name);
       const std::string FileName = MakeFile("f.txt", Input);
       RunAtCall(Point.Call, Point.Count, [&] {
