@@ -179,13 +179,10 @@ private:
       Emit(std::string_view(Worker.Buffer.data(), Worker.Held));
     }
     if (!Worker.Streaming) {
-      if (Worker.Buffer.capacity() < FLayout.BufferSize && Bytes.size() > Worker.Buffer.capacity() - Worker.Held) {
-        // Made when first needed (the piece whose turn it is never needs
-        // it), then kept.
-        TMemoryBlock Larger(FLayout.BufferSize);
-        std::memcpy(Larger.data(), Worker.Buffer.data(), Worker.Held);
-        Worker.Buffer = std::move(Larger);
-      }
+      // Made when first needed (the piece whose turn it is never needs it),
+      // then kept.
+      if (Worker.Buffer.capacity() == 0)
+        Worker.Buffer = TMemoryBlock(FLayout.BufferSize);
       if (Bytes.size() <= Worker.Buffer.capacity() - Worker.Held) {
         std::memcpy(Worker.Buffer.data() + Worker.Held, Bytes.data(), Bytes.size());
         Worker.Held += Bytes.size();
