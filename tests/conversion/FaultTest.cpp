@@ -57,14 +57,7 @@ protected:
   }
 
   // True when no journal, and no temporary one, is left in the folder.
-  bool NoJournalLeft() const
-  {
-    for (const auto &Entry : std::filesystem::directory_iterator(FFolder)) {
-      if (NameOf(Entry.path().filename()).find(".ketra-journal") != std::string::npos)
-        return false;
-    }
-    return true;
-  }
+  bool NoJournalLeft() const { return NoJournalIn(FFolder); }
 };
 
 // Faults of the rewrite: the old bytes come back, the file stays the same

@@ -1,10 +1,14 @@
 #pragma once
 
 // What the fault tests of both platforms share: a text large enough to be
-// converted in several pieces, and the message of a failure.
+// converted in several pieces, the message of a failure, and whether a
+// journal was left.
+
+#include "Sandbox.h"
 
 #include <cstddef>
 #include <exception>
+#include <filesystem>
 #include <string>
 
 // Text of several MiB, so that the file is converted in several pieces.
@@ -25,4 +29,14 @@ template <class TAction> std::string MessageOf(TAction &&Action)
     return Error.what();
   }
   return "";
+}
+
+// True when no journal, and no temporary one, is left in Folder.
+inline bool NoJournalIn(const std::filesystem::path &Folder)
+{
+  for (const auto &Entry : std::filesystem::directory_iterator(Folder)) {
+    if (NameOf(Entry.path().filename()).find(".ketra-journal") != std::string::npos)
+      return false;
+  }
+  return true;
 }
