@@ -26,6 +26,27 @@ bool HasMark(const std::string &FileName)
   return ::getxattr(FileName.c_str(), "user.ketra.journal", Value, sizeof Value) >= 0;
 }
 
+// A system call at which a run is killed: the Count-th call of Call.
+struct TKillPoint {
+  const char *Call;
+  int Count;
+};
+
+// Converts FileName with all options in a child process that is killed at
+// Point (with no nameless files, when told so); returns how the child ended.
+std::string ConvertKilledAt(const TKillPoint &Point, const std::string &FileName, bool NoNamelessFiles = false)
+{
+  const std::string End = InChild([&] {
+    if (NoNamelessFiles)
+      FailNamelessFiles();
+    SignalAtCall(Point.Call, Point.Count, SIGKILL);
+    ConvertFile(FileName, AllOptions);
+    return std::string("finished");
+  });
+  ResetFaults();
+  return End;
+}
+
 // The first call of a run at which its journal exists: the first write of
 // the file (the journal's record is written before it).
 constexpr int FirstFileWrite = 2;
@@ -183,10 +204,6 @@ TEST_F(TJournalIdentity, PlantedJournalsAreRefused)
 // it), and a restore through the other gives the old bytes back.
 TEST_F(TJournalIdentity, HardLinkInAnotherFolderSeesTheJournal)
 {
-  struct TKillPoint {
-    const char *Call;
-    int Count;
-  };
   const std::string Input = "\tone\n\n\ttwo x=41\n"; // grows: the new length is reserved
   const std::string Expected = ConvertText(Input, AllOptions);
   std::filesystem::create_directory(Path("d1"));
@@ -198,12 +215,7 @@ TEST_F(TJournalIdentity, HardLinkInAnotherFolderSeesTheJournal)
     const std::string Second = Path("d2/g");
     std::filesystem::remove(Second);
     ASSERT_EQ(::link(First.c_str(), Second.c_str()), 0);
-    const std::string End = InChild([&] {
-      SignalAtCall(Point.Call, Point.Count, SIGKILL);
-      ConvertFile(First, AllOptions);
-      return std::string("finished");
-    });
-    ResetFaults();
+    const std::string End = ConvertKilledAt(Point, First);
     EXPECT_EQ(End, "child killed by signal " + std::to_string(SIGKILL));
     const std::string JournalName = JournalNameOf(First);
     if (Exists(JournalName)) {
@@ -231,10 +243,6 @@ TEST_F(TJournalIdentity, HardLinkInAnotherFolderSeesTheJournal)
 // restorable.
 TEST_F(TJournalIdentity, LongNamesThroughTheKillTable)
 {
-  struct TKillPoint {
-    const char *Call;
-    int Count;
-  };
   const std::string Input = "one\n\ntwo\tx=41\n";
   const std::string Expected = ConvertText(Input, AllOptions);
   for (const std::size_t Length : {std::size_t{240}, std::size_t{241}, std::size_t{250}, std::size_t{255}}) {
@@ -247,12 +255,7 @@ TEST_F(TJournalIdentity, LongNamesThroughTheKillTable)
          {TKillPoint{"linkat", 1}, TKillPoint{"pwrite", 2}, TKillPoint{"ftruncate", 1}, TKillPoint{"unlink", 1}}) {
       SCOPED_TRACE(std::to_string(Length) + " bytes, killed before " + Point.Call);
       const std::string FileName = MakeFile(Name, Input);
-      const std::string End = InChild([&] {
-        SignalAtCall(Point.Call, Point.Count, SIGKILL);
-        ConvertFile(FileName, AllOptions);
-        return std::string("finished");
-      });
-      ResetFaults();
+      const std::string End = ConvertKilledAt(Point, FileName);
       EXPECT_EQ(End, "child killed by signal " + std::to_string(SIGKILL));
       const std::string JournalName = JournalNameOf(FileName);
       if (Exists(JournalName)) {
@@ -295,10 +298,6 @@ TEST_F(TJournalIdentity, JournalThatCannotBeLookedForStopsTheRun)
 // restorable as ever.
 TEST_F(TJournalIdentity, WithoutNamelessFilesAKilledRunLeavesNothingUnreported)
 {
-  struct TKillPoint {
-    const char *Call;
-    int Count;
-  };
   const std::string Input = "\tone\n\n\ttwo x=41\n";
   const std::string Expected = ConvertText(Input, AllOptions);
   for (const TKillPoint &Point : {TKillPoint{"pwrite", 1}, TKillPoint{"fallocate", 1},
@@ -306,13 +305,7 @@ TEST_F(TJournalIdentity, WithoutNamelessFilesAKilledRunLeavesNothingUnreported)
     SCOPED_TRACE(std::string("killed before ") + Point.Call + " #" + std::to_string(Point.Count));
     const std::string FileName = MakeFile("f.txt", Input);
     const std::string JournalName = JournalNameOf(FileName);
-    const std::string End = InChild([&] {
-      FailNamelessFiles();
-      SignalAtCall(Point.Call, Point.Count, SIGKILL);
-      ConvertFile(FileName, AllOptions);
-      return std::string("finished");
-    });
-    ResetFaults();
+    const std::string End = ConvertKilledAt(Point, FileName, true);
     EXPECT_EQ(End, "child killed by signal " + std::to_string(SIGKILL));
     if (Exists(JournalName) && JournalBytes(JournalName) == "no record") {
       EXPECT_EQ(Contents(FileName), Input);
