@@ -273,10 +273,10 @@ TEST_F(TJournalIdentity, LongNamesThroughTheKillTable)
   }
 }
 
-// A journal that cannot be looked for (here: its full name passes the
-// system's limit while the file's does not) stops the run untouched; it is
-// never taken for "no journal".
-TEST_F(TJournalIdentity, JournalThatCannotBeLookedForStopsTheRun)
+// A file whose journal's full name passes the system's limit (while the
+// file's own does not) still gets its journal: it is made, looked for and
+// removed in the folder held open, never by its full name.
+TEST_F(TJournalIdentity, JournalBeyondTheNameLimitIsMadeInTheHeldFolder)
 {
   std::string Folder = FFolder.string();
   while (Folder.size() < 4096 - 300) {
@@ -286,9 +286,9 @@ TEST_F(TJournalIdentity, JournalThatCannotBeLookedForStopsTheRun)
   const std::string FileName = Folder + "/" + std::string(4090 - Folder.size() - 1, 'f');
   ASSERT_EQ(FileName.size(), 4090u);
   std::ofstream(FileName, std::ios::binary) << "one\n\ntwo\n";
-  const std::string Message = ErrorOf([&] { ConvertFile(FileName, AllOptions); });
-  EXPECT_TRUE(Message.starts_with("Cannot look for the journal")) << Message;
-  EXPECT_EQ(Contents(FileName), "one\n\ntwo\n");
+  EXPECT_EQ(ErrorOf([&] { ConvertFile(FileName, AllOptions); }), "no error");
+  EXPECT_EQ(Contents(FileName), "one\r\ntwo\r\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Folder), {}), 1);
 }
 
 // Where the file system has no nameless files, the journal is made under its

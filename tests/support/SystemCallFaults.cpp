@@ -201,6 +201,29 @@ extern "C" int open64(const char *FileName, int Flags, ...)
   return OpenWith(Real, FileName, Flags, Mode);
 }
 
+extern "C" int openat(int Folder, const char *FileName, int Flags, ...)
+{
+  static auto *const Real = RealFunction<int(int, const char *, int, ...)>("openat");
+  va_list Arguments;
+  va_start(Arguments, Flags);
+  const mode_t Mode = ModeArgument(Flags, Arguments);
+  va_end(Arguments);
+  if (GNoNamelessFiles.load() && !GInHook && (Flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return Real(Folder, FileName, Flags, Mode);
+}
+
+extern "C" int openat64(int Folder, const char *FileName, int Flags, ...)
+{
+  va_list Arguments;
+  va_start(Arguments, Flags);
+  const mode_t Mode = ModeArgument(Flags, Arguments);
+  va_end(Arguments);
+  return openat(Folder, FileName, Flags, Mode);
+}
+
 namespace {
 
 template <class TRead> ssize_t ReadWithHook(TRead *Real, int Handle, void *Buffer, size_t Count, off_t Offset)
@@ -291,6 +314,26 @@ extern "C" int unlink(const char *FileName) noexcept
     GLog.push_back("unlink " + std::string(FileName));
   }
   return Real(FileName);
+}
+
+// Logged as "unlink" with the full name, as an unlink by name would be.
+extern "C" int unlinkat(int Folder, const char *FileName, int Flags) noexcept
+{
+  static auto *const Real = RealFunction<int(int, const char *, int)>("unlinkat");
+  SignalIfDue("unlink");
+  if (GLogging.load() && !GInHook) {
+    std::string Name = FileName;
+    if (Folder != AT_FDCWD && !Name.starts_with('/')) {
+      char Path[4096];
+      const std::string Link = "/proc/self/fd/" + std::to_string(Folder);
+      const ssize_t Length = ::readlink(Link.c_str(), Path, sizeof Path);
+      if (Length > 0)
+        Name = std::string(Path, static_cast<std::size_t>(Length)) + "/" + Name;
+    }
+    const std::lock_guard Lock(GLogLock);
+    GLog.push_back("unlink " + Name);
+  }
+  return Real(Folder, FileName, Flags);
 }
 
 extern "C" int fsync(int Handle)

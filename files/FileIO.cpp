@@ -1,124 +1,119 @@
+// The file layer's policy, once for every platform: reading a file for its
+// conversion, the rollback journal (when it is made, how it is checked, how
+// a file is rolled back from it), the restore and the rewrite. Every call of
+// the system goes through SystemFile.h, after the fault seam (FaultSeam.h)
+// has had its say.
 #include "FileIO.h"
 
 #include "Errors.h"
 #include "FaultSeam.h"
 #include "JournalRecord.h"
 #include "SideBySide.h"
+#include "SystemFile.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <csignal>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <limits>
-#include <linux/fs.h>
 #include <new>
-#include <pthread.h>
-#include <pwd.h>
-#include <stdexcept>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/xattr.h>
-#include <unistd.h>
 #include <utility>
+
+using Sys::TErrorKind;
 
 namespace {
 
-// Linux moves at most about 2 GiB per read or write call; a request of 1 GiB
-// keeps the calls few without ever being cut short for that reason.
+// Requests of at most 1 GiB: Linux moves at most about 2 GiB per call,
+// Windows counts in 32 bits.
 constexpr std::size_t MaxRequest = std::size_t{1} << 30;
 
-// Closes the descriptor when an exception leaves the scope; the normal path
+bool Is(int Error, TErrorKind Kind) noexcept
+{
+  return Error != 0 && Sys::KindOf(Error) == Kind;
+}
+
+// Closes the handle when an exception leaves the scope; the normal path
 // closes it itself to look at the result.
 class TFileHandle {
 public:
-  explicit TFileHandle(int Handle) : FHandle(Handle) {}
+  explicit TFileHandle(int Handle = Sys::NoHandle) : FHandle(Handle) {}
   TFileHandle(const TFileHandle &) = delete;
   TFileHandle &operator=(const TFileHandle &) = delete;
   ~TFileHandle()
   {
     if (FHandle >= 0)
-      ::close(FHandle);
+      Sys::Close(FHandle);
   }
 
   int Get() const noexcept { return FHandle; }
-  int Release() noexcept { return std::exchange(FHandle, -1); }
-  void Reset(int Handle) noexcept
+  int &Set() noexcept { return FHandle; }
+  int Release() noexcept { return std::exchange(FHandle, Sys::NoHandle); }
+  void Reset(int Handle = Sys::NoHandle) noexcept
   {
     if (FHandle >= 0)
-      ::close(FHandle);
+      Sys::Close(FHandle);
     FHandle = Handle;
   }
 
-  // Closes the descriptor and returns 0, or the system error number.
-  int Close() noexcept
-  {
-    const int Handle = FHandle;
-    FHandle = -1;
-    return ::close(Handle) == 0 || errno == EINTR ? 0 : errno;
-  }
+  // Closes the handle and returns 0, or the system error number.
+  int Close() noexcept { return Sys::Close(std::exchange(FHandle, Sys::NoHandle)); }
 
 private:
   int FHandle;
 };
 
-bool IsFolder(const std::string &Path)
-{
-  struct stat Status {};
-  return ::stat(Path.c_str(), &Status) == 0 && S_ISDIR(Status.st_mode);
-}
-
-// The folder part of a name: everything before its last slash ("/" for a
-// name in the root, "." for a name without one).
+// The folder part of a name: everything before its last separator (the
+// separator itself for a name in the root, "." for a name without one).
 std::string FolderOf(const std::string &FileName)
 {
-  const std::size_t Slash = FileName.find_last_of('/');
-  if (Slash == std::string::npos)
+  const std::size_t Separator = FileName.find_last_of(Sys::Separators);
+  if (Separator == std::string::npos)
     return ".";
-  if (Slash == 0)
-    return "/";
-  return FileName.substr(0, Slash);
+  if (Separator == 0)
+    return FileName.substr(0, 1);
+  return FileName.substr(0, Separator);
 }
 
-// Maps the errno of an open for reading onto the numbers of EInOutError.
-EInOutError OpenError(const std::string &FileName, int SystemError)
+// The last name of Path.
+std::string_view LastName(std::string_view Path)
 {
-  switch (SystemError) {
-  case ENOENT:
+  const std::size_t Separator = Path.find_last_of(Sys::Separators);
+  return Separator == std::string_view::npos ? Path : Path.substr(Separator + 1);
+}
+
+bool IsFolder(const std::string &Name)
+{
+  Sys::TStatus Status;
+  return Sys::StatusOfName(Name, Status) == 0 && Status.Kind == Sys::TFileKind::Folder;
+}
+
+// The error of an open for reading with the system error number Error.
+EInOutError OpenError(const std::string &FileName, int Error)
+{
+  switch (Sys::KindOf(Error)) {
+  case TErrorKind::FileNotFound:
     return EInOutError(IsFolder(FolderOf(FileName)) ? ioFileNotFound : ioPathNotFound);
-  case ENOTDIR:
-  case ENAMETOOLONG:
+  case TErrorKind::PathNotFound:
     return EInOutError(ioPathNotFound);
-  case EMFILE:
-  case ENFILE:
+  case TErrorKind::TooManyOpenFiles:
     return EInOutError(ioTooManyOpenFiles);
-  case ELOOP:
-    return EInOutError::Described(ELOOP, "Symbolic link loop");
-  case EROFS:
+  case TErrorKind::LinkLoop:
+    return EInOutError::Described(Error, "Symbolic link loop");
+  case TErrorKind::ReadOnlyFileSystem:
     return EInOutError::Described(ioAccessDenied, "File access denied (read-only file system)");
-  case EACCES:
-  case EPERM:
-  case ETXTBSY:
-  // Not a regular file: a folder, a socket, a device without a driver.
-  case EISDIR:
-  case ENXIO:
-  case ENODEV:
+  case TErrorKind::AccessDenied:
     return EInOutError(ioAccessDenied);
   default:
-    return EInOutError::Unnamed(SystemError);
+    return EInOutError::Unnamed(Error);
   }
 }
 
 // A file that may be converted: a regular file with at least one write
 // permission bit. A file without any stands for a read-only one, also for
 // root, who could write it anyway.
-bool IsConvertible(const struct stat &Status)
+bool IsConvertible(const Sys::TStatus &Status)
 {
-  return S_ISREG(Status.st_mode) && (Status.st_mode & 0222) != 0;
+  return Status.Kind == Sys::TFileKind::Regular && Status.Writable;
 }
 
 // Reads the Count bytes at Offset into Buffer. A file that ends first raises
@@ -129,17 +124,19 @@ void ReadAt(int Handle, char *Buffer, std::size_t Count, std::uint64_t Offset)
     std::size_t Request = std::min(Count, MaxRequest);
     if (const int Fault = FileFault(TFileCall::Read, Offset, Request))
       throw EInOutError::Unnamed(Fault);
-    const ssize_t Read = Request == 0 ? 0 : ::pread(Handle, Buffer, Request, static_cast<off_t>(Offset));
-    if (Read < 0) {
-      if (errno == EINTR)
+    std::size_t Read = 0;
+    if (Request != 0) {
+      const int Error = Sys::ReadAt(Handle, Buffer, Request, Offset, Read);
+      if (Is(Error, TErrorKind::Interrupted))
         continue;
-      throw EInOutError::Unnamed(errno);
+      if (Error != 0)
+        throw EInOutError::Unnamed(Error);
     }
     if (Read == 0)
       throw EInOutError(ioReadBeyondEnd);
     Buffer += Read;
-    Count -= static_cast<std::size_t>(Read);
-    Offset += static_cast<std::uint64_t>(Read);
+    Count -= Read;
+    Offset += Read;
   }
 }
 
@@ -147,7 +144,7 @@ void ReadAt(int Handle, char *Buffer, std::size_t Count, std::uint64_t Offset)
 constexpr std::size_t ParallelReadSize = std::size_t{4} << 20;
 
 // Writes all of Bytes at Offset. Returns 0, or the system error number of the
-// request that failed (ENOSPC for a request that wrote nothing). Seam:
+// request that failed (a full disk for a request that wrote nothing). Seam:
 // whether the writes are the file's own (TFileCall::Write) or part of a copy
 // that asks the seam itself.
 int WriteAllAt(int Handle, std::string_view Bytes, std::uint64_t Offset, bool Seam = true)
@@ -155,21 +152,20 @@ int WriteAllAt(int Handle, std::string_view Bytes, std::uint64_t Offset, bool Se
   while (!Bytes.empty()) {
     std::size_t Count = std::min(Bytes.size(), MaxRequest);
     const int Fault = Seam ? FileFault(TFileCall::Write, Offset, Count) : 0;
-    ssize_t Written = 0;
+    std::size_t Written = 0;
     if (Count != 0) {
-      Written = ::pwrite(Handle, Bytes.data(), Count, static_cast<off_t>(Offset));
-      if (Written < 0) {
-        if (errno == EINTR)
-          continue;
-        return errno;
-      }
+      const int Error = Sys::WriteAt(Handle, Bytes.data(), Count, Offset, Written);
+      if (Is(Error, TErrorKind::Interrupted))
+        continue;
+      if (Error != 0)
+        return Error;
     }
     if (Fault != 0)
       return Fault;
     if (Written == 0)
-      return ENOSPC;
-    Bytes.remove_prefix(static_cast<std::size_t>(Written));
-    Offset += static_cast<std::uint64_t>(Written);
+      return Sys::ErrorOf(TErrorKind::DiskFull);
+    Bytes.remove_prefix(Written);
+    Offset += Written;
   }
   return 0;
 }
@@ -180,29 +176,27 @@ int TruncateTo(int Handle, std::uint64_t Length, TFileCall Call = TFileCall::Tru
 {
   if (const int Fault = FileFault(Call, Length))
     return Fault;
-  while (::ftruncate(Handle, static_cast<off_t>(Length)) != 0) {
-    if (errno != EINTR)
-      return errno;
+  for (;;) {
+    const int Error = Sys::SetLength(Handle, Length);
+    if (!Is(Error, TErrorKind::Interrupted))
+      return Error;
   }
-  return 0;
 }
 
-// Reserves the blocks for a file that grows to NewLength, so that a full disk
-// or a file-size limit is met before a byte has changed. Returns false when
-// the file cannot grow that far (the system error number); a file system
-// that cannot reserve counts as a success (0), and the write will find out.
+// Reserves the space of a file that grows to NewLength, so that a full disk
+// or a file-size limit is met before a byte has changed. Returns 0 or the
+// system error number; a file system that cannot reserve counts as a
+// success, and the write will find out.
 int ReserveLength(int Handle, std::uint64_t OldLength, std::uint64_t NewLength)
 {
   for (;;) {
     int Error = FileFault(TFileCall::Reserve, NewLength);
-    if (Error == 0 && ::fallocate(Handle, 0, 0, static_cast<off_t>(NewLength)) == 0)
-      return 0;
     if (Error == 0)
-      Error = errno;
-    if (Error == EINTR)
-      continue;
-    if (Error == EOPNOTSUPP || Error == ENOSYS)
+      Error = Sys::Allocate(Handle, NewLength);
+    if (Error == 0 || Is(Error, TErrorKind::NotSupported))
       return 0;
+    if (Is(Error, TErrorKind::Interrupted))
+      continue;
     // A reservation cut short may have moved the end of the file; the old
     // length puts it back without touching a byte of the contents.
     TruncateTo(Handle, OldLength);
@@ -210,20 +204,15 @@ int ReserveLength(int Handle, std::uint64_t OldLength, std::uint64_t NewLength)
   }
 }
 
-// Takes the lock of a run on the file open as Handle: an open-file lock
-// (held by this open file, not by the process, so that two runs in one
-// process meet too) on the whole file, which every other name of the file
-// and every other open of it sees, and which ends with the last descriptor
-// of this open. A file system without such locks leaves the file unlocked.
+// Takes the lock of a run on the file open as Handle (Sys::Lock). A file
+// system without such locks leaves the file unlocked.
 void LockForThisRun(int Handle, const std::string &FileName)
 {
-  struct flock Lock {};
-  Lock.l_type = F_WRLCK;
-  Lock.l_whence = SEEK_SET;
-  while (::fcntl(Handle, F_OFD_SETLK, &Lock) != 0) {
-    if (errno == EINTR)
+  for (;;) {
+    const int Error = Sys::Lock(Handle);
+    if (Is(Error, TErrorKind::Interrupted))
       continue;
-    if (errno == EAGAIN || errno == EACCES)
+    if (Is(Error, TErrorKind::Busy))
       throw EFileBusy(FileName);
     return;
   }
@@ -233,7 +222,7 @@ void LockForThisRun(int Handle, const std::string &FileName)
 // Error: a full disk says so.
 [[noreturn]] void ThrowWriteFailure(int Error)
 {
-  if (Error == ENOSPC || Error == EDQUOT)
+  if (Is(Error, TErrorKind::DiskFull))
     throw EInOutError(ioDiskFull);
   throw EWriteError();
 }
@@ -295,27 +284,29 @@ TFileBytes ReadStream(int Handle)
         std::memcpy(Grown.data(), Bytes.FBlock.data(), Bytes.FSize);
       Bytes.FBlock = std::move(Grown);
     }
-    const ssize_t Read =
-        ::read(Handle, Bytes.FBlock.data() + Bytes.FSize, std::min(Bytes.FBlock.capacity() - Bytes.FSize, MaxRequest));
-    if (Read < 0 && errno == EINTR)
+    std::size_t Read = 0;
+    const int Error = Sys::ReadStreamSome(Handle, Bytes.FBlock.data() + Bytes.FSize,
+                                          std::min(Bytes.FBlock.capacity() - Bytes.FSize, MaxRequest), Read);
+    if (Is(Error, TErrorKind::Interrupted))
       continue;
-    if (Read < 0)
-      throw EInOutError::Unnamed(errno);
+    if (Error != 0)
+      throw EInOutError::Unnamed(Error);
     if (Read == 0)
       return Bytes;
-    Bytes.FSize += static_cast<std::size_t>(Read);
+    Bytes.FSize += Read;
   }
 }
 
 void WriteStream(int Handle, std::string_view Bytes)
 {
   while (!Bytes.empty()) {
-    const ssize_t Written = ::write(Handle, Bytes.data(), std::min(Bytes.size(), MaxRequest));
-    if (Written < 0 && errno == EINTR)
+    std::size_t Written = 0;
+    const int Error = Sys::WriteStreamSome(Handle, Bytes.data(), std::min(Bytes.size(), MaxRequest), Written);
+    if (Is(Error, TErrorKind::Interrupted))
       continue;
-    if (Written <= 0)
+    if (Error != 0 || Written == 0)
       throw EWriteError();
-    Bytes.remove_prefix(static_cast<std::size_t>(Written));
+    Bytes.remove_prefix(Written);
   }
 }
 
@@ -349,46 +340,42 @@ std::string_view TByteSource::Read(std::uint64_t Offset, std::size_t Count, char
 
 TConvertibleFile::TConvertibleFile(const std::string &FileName)
 {
-  // Refused before the open, so that a device is never opened at all; the
-  // check after the open is the one that binds.
-  struct stat Status {};
-  if (::stat(FileName.c_str(), &Status) == 0 && !IsConvertible(Status))
-    throw EInOutError(ioAccessDenied);
   if (const int Fault = FileFault(TFileCall::Open))
     throw OpenError(FileName, Fault);
-  TFileHandle File(::open(FileName.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (File.Get() < 0)
-    throw OpenError(FileName, errno);
-  if (::fstat(File.Get(), &Status) != 0)
-    throw EInOutError::Unnamed(errno);
+  TFileHandle File;
+  if (const int Error = Sys::Open(FileName, Sys::TOpenMode::Convert, File.Set()))
+    throw OpenError(FileName, Error);
+  Sys::TStatus Status;
+  if (const int Error = Sys::StatusOf(File.Get(), Status))
+    throw EInOutError::Unnamed(Error);
   if (!IsConvertible(Status))
     throw EInOutError(ioAccessDenied);
   LockForThisRun(File.Get(), FileName);
-  FSize = static_cast<std::uint64_t>(Status.st_size);
-  FDevice = static_cast<std::uint64_t>(Status.st_dev);
-  FInode = static_cast<std::uint64_t>(Status.st_ino);
+  FSize = Status.Size;
+  FDevice = Status.Device;
+  FInode = Status.Inode;
   FHandle = File.Release();
 }
 
 TConvertibleFile::~TConvertibleFile()
 {
   // Also ends the lock.
-  ::close(FHandle);
+  Sys::Unlock(FHandle);
+  Sys::Close(FHandle);
 }
 
 bool TConvertibleFile::HasName(const std::string &FileName) const noexcept
 {
-  struct stat Named {};
-  return ::stat(FileName.c_str(), &Named) == 0 && static_cast<std::uint64_t>(Named.st_dev) == FDevice &&
-         static_cast<std::uint64_t>(Named.st_ino) == FInode;
+  Sys::TStatus Named;
+  return Sys::StatusOfName(FileName, Named) == 0 && Named.Device == FDevice && Named.Inode == FInode;
 }
 
 std::uint64_t TConvertibleFile::CurrentSize() const
 {
-  struct stat Status {};
-  if (::fstat(FHandle, &Status) != 0)
-    throw EInOutError::Unnamed(errno);
-  return static_cast<std::uint64_t>(Status.st_size);
+  Sys::TStatus Status;
+  if (const int Error = Sys::StatusOf(FHandle, Status))
+    throw EInOutError::Unnamed(Error);
+  return Status.Size;
 }
 
 namespace {
@@ -401,15 +388,12 @@ constexpr int SourceEnded = -1;
 int ReadSomeAt(int Handle, char *Buffer, std::size_t Count, std::uint64_t Offset, std::size_t &Read)
 {
   for (;;) {
-    const ssize_t Got = ::pread(Handle, Buffer, Count, static_cast<off_t>(Offset));
-    if (Got < 0 && errno == EINTR)
+    const int Error = Sys::ReadAt(Handle, Buffer, std::min(Count, MaxRequest), Offset, Read);
+    if (Is(Error, TErrorKind::Interrupted))
       continue;
-    if (Got < 0)
-      return errno;
-    if (Got == 0)
-      return SourceEnded;
-    Read = static_cast<std::size_t>(Got);
-    return 0;
+    if (Error != 0)
+      return Error;
+    return Read == 0 ? SourceEnded : 0;
   }
 }
 
@@ -451,7 +435,7 @@ private:
 constexpr std::size_t FollowedStep = std::size_t{8} << 20;
 
 // Copies the first Size bytes of the file open as From over the start of the
-// file open as To, inside the kernel where it can, through a buffer where it
+// file open as To, inside the system where it can, through a buffer where it
 // cannot (another file system, one without the call). Returns 0, the system
 // error number, or SourceEnded. With Progress, reports each step copied (in
 // steps of FollowedStep), and the end whatever the outcome.
@@ -466,45 +450,44 @@ int CopyBytes(int From, int To, std::uint64_t Size, TCopyProgress *Progress = nu
     }
   } EndReport{Progress};
   const std::size_t Step = Progress != nullptr ? FollowedStep : MaxRequest;
-  loff_t In = 0;
-  loff_t Out = 0;
-  while (static_cast<std::uint64_t>(In) < Size) {
-    std::size_t Count = static_cast<std::size_t>(std::min<std::uint64_t>(Size - In, Step));
-    if (const int Fault = FileFault(TFileCall::JournalCopy, static_cast<std::uint64_t>(In), Count))
+  std::uint64_t Offset = 0;
+  while (Offset < Size) {
+    std::size_t Count = static_cast<std::size_t>(std::min<std::uint64_t>(Size - Offset, Step));
+    if (const int Fault = FileFault(TFileCall::JournalCopy, Offset, Count))
       return Fault;
     if (Count == 0)
       return SourceEnded;
-    const ssize_t Copied = ::copy_file_range(From, &In, To, &Out, Count, 0);
-    if (Copied > 0) {
+    std::size_t Copied = 0;
+    const int Error = Sys::CopyInside(From, Offset, To, Offset, Count, Copied);
+    if (Error == 0 && Copied > 0) {
+      Offset += Copied;
       if (Progress != nullptr)
-        Progress->Reach(static_cast<std::uint64_t>(Out));
+        Progress->Reach(Offset);
       continue;
     }
-    if (Copied == 0)
+    if (Error == 0)
       return SourceEnded;
-    if (errno == EINTR)
+    if (Is(Error, TErrorKind::Interrupted))
       continue;
-    if (errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP && errno != ENOSYS && errno != EBADF)
-      return errno;
+    if (!Is(Error, TErrorKind::NotSupported))
+      return Error;
     // The rest through memory.
     constexpr std::size_t BufferSize = std::size_t{1} << 20;
     TMemoryBlock Buffer(BufferSize);
-    while (static_cast<std::uint64_t>(In) < Size) {
-      std::size_t Step = static_cast<std::size_t>(std::min<std::uint64_t>(Size - In, BufferSize));
-      if (const int Fault = FileFault(TFileCall::JournalCopy, static_cast<std::uint64_t>(In), Step))
+    while (Offset < Size) {
+      std::size_t Part = static_cast<std::size_t>(std::min<std::uint64_t>(Size - Offset, BufferSize));
+      if (const int Fault = FileFault(TFileCall::JournalCopy, Offset, Part))
         return Fault;
-      if (Step == 0)
+      if (Part == 0)
         return SourceEnded;
       std::size_t Read = 0;
-      if (const int Error = ReadSomeAt(From, Buffer.data(), Step, static_cast<std::uint64_t>(In), Read))
-        return Error;
-      if (const int Error =
-              WriteAllAt(To, std::string_view(Buffer.data(), Read), static_cast<std::uint64_t>(Out), false))
-        return Error;
-      In += static_cast<loff_t>(Read);
-      Out += static_cast<loff_t>(Read);
+      if (const int ReadError = ReadSomeAt(From, Buffer.data(), Part, Offset, Read))
+        return ReadError;
+      if (const int WriteError = WriteAllAt(To, std::string_view(Buffer.data(), Read), Offset, false))
+        return WriteError;
+      Offset += Read;
       if (Progress != nullptr)
-        Progress->Reach(static_cast<std::uint64_t>(Out));
+        Progress->Reach(Offset);
     }
   }
   return 0;
@@ -550,83 +533,6 @@ int HashFollowing(int Handle, std::uint64_t Size, const TCopyProgress &Progress,
   return 0;
 }
 
-// The last name of Path.
-std::string_view LastName(std::string_view Path)
-{
-  const std::size_t Slash = Path.find_last_of('/');
-  return Slash == std::string_view::npos ? Path : Path.substr(Slash + 1);
-}
-
-// FileName with every symbolic link on the way followed, or as it stands
-// when that cannot be had.
-std::string RealPath(const std::string &FileName)
-{
-  char *Real = ::realpath(FileName.c_str(), nullptr);
-  if (Real == nullptr)
-    return FileName;
-  std::string Path = Real;
-  std::free(Real);
-  return Path;
-}
-
-// A name of the file that FileName leads to, in the folder that holds it:
-// FileName itself when its last name is no symbolic link and it has no "."
-// or ".." on the way, as nearly every name has (one call, where following
-// every link costs several for each folder on the way); RealPath otherwise.
-std::string FileItselfPath(const std::string &FileName)
-{
-  const std::string_view Name = LastName(FileName);
-  bool Plain = !Name.empty();
-  for (std::size_t Start = 0; Plain && Start < FileName.size();) {
-    const std::size_t End = std::min(FileName.find('/', Start), FileName.size());
-    const std::string_view Part = std::string_view(FileName).substr(Start, End - Start);
-    Plain = Part != "." && Part != "..";
-    Start = End + 1;
-  }
-  struct stat Status {};
-  if (Plain && ::lstat(FileName.c_str(), &Status) == 0 && !S_ISLNK(Status.st_mode))
-    return FileName;
-  return RealPath(FileName);
-}
-
-// The extended attribute by which a file names its journal while it has
-// one, so that a run through another name of the file (a hard link in
-// another folder) finds it.
-constexpr const char *MarkAttribute = "user.ketra.journal";
-
-// The journal the file open as Handle names, or "" (none, or a file system
-// without extended attributes).
-std::string ReadMark(int Handle)
-{
-  char Value[4096];
-  const ssize_t Length = ::fgetxattr(Handle, MarkAttribute, Value, sizeof Value);
-  return Length > 0 ? std::string(Value, static_cast<std::size_t>(Length)) : std::string();
-}
-
-// Marks the file with its journal. Where the file system keeps no extended
-// attributes, the journal is found beside the file only.
-void SetMark(int Handle, const std::string &JournalName) noexcept
-{
-  ::fsetxattr(Handle, MarkAttribute, JournalName.data(), JournalName.size(), 0);
-}
-
-// Takes the mark away when it still names JournalName.
-void ClearMark(int Handle, const std::string &JournalName) noexcept
-{
-  if (ReadMark(Handle) == JournalName)
-    ::fremovexattr(Handle, MarkAttribute);
-}
-
-std::string OwnerName(uid_t Owner)
-{
-  passwd Entry{};
-  passwd *Found = nullptr;
-  char Buffer[4096];
-  if (::getpwuid_r(Owner, &Entry, Buffer, sizeof Buffer, &Found) == 0 && Found != nullptr)
-    return "user " + std::string(Found->pw_name) + " (uid " + std::to_string(Owner) + ")";
-  return "uid " + std::to_string(Owner);
-}
-
 // The hash of the first Size bytes of the file open as Handle. Returns 0, the
 // system error number, or SourceEnded.
 int HashOf(int Handle, std::uint64_t Size, std::uint64_t &Hash)
@@ -635,6 +541,30 @@ int HashOf(int Handle, std::uint64_t Size, std::uint64_t &Hash)
   Whole.Reach(Size);
   Whole.End();
   return HashFollowing(Handle, Size, Whole, Hash);
+}
+
+// A name of the file that FileName leads to, in the folder that holds it:
+// FileName itself when nothing on the way needs resolving, as nearly every
+// name has (one call, where following every link costs several for each
+// folder on the way); the final path otherwise.
+std::string FileItselfPath(const std::string &FileName)
+{
+  return Sys::IsPlainPath(FileName) ? FileName : Sys::FinalPath(FileName);
+}
+
+// The journal the file open as Handle names, or "" (none, or a file system
+// without marks).
+std::string ReadMark(int Handle)
+{
+  std::string Mark;
+  return Sys::ReadMark(Handle, Mark) == 0 ? Mark : std::string();
+}
+
+// Takes the mark away when it still names JournalName.
+void ClearMark(int Handle, const std::string &JournalName) noexcept
+{
+  if (ReadMark(Handle) == JournalName)
+    Sys::RemoveMark(Handle);
 }
 
 // Reads the record at the end of the journal open as Handle, of JournalSize
@@ -646,19 +576,16 @@ bool ReadRecord(int Handle, std::uint64_t JournalSize, TJournalRecord &Record)
   char Tail[JournalRecordFixedSize];
   try {
     ReadAt(Handle, Tail, sizeof Tail, JournalSize - sizeof Tail);
-  } catch (const Exception &) {
-    return false;
-  }
-  const std::int64_t NameLength = DecodeJournalRecordTail(std::string_view(Tail, sizeof Tail), JournalSize, Record);
-  if (NameLength < 0)
-    return false;
-  Record.FileName.resize(static_cast<std::size_t>(NameLength));
-  try {
+    const std::int64_t NameLength = DecodeJournalRecordTail(std::string_view(Tail, sizeof Tail), JournalSize, Record);
+    if (NameLength < 0)
+      return false;
+    Record.FileName.resize(static_cast<std::size_t>(NameLength));
     ReadAt(Handle, Record.FileName.data(), Record.FileName.size(), Record.Size);
   } catch (const Exception &) {
     return false;
   }
-  return Record.FileName.find('/') == std::string::npos && Record.FileName != "." && Record.FileName != "..";
+  return Record.FileName.find_first_of(Sys::Separators) == std::string::npos && Record.FileName != "." &&
+         Record.FileName != "..";
 }
 
 // What lies under a journal's name.
@@ -680,48 +607,56 @@ struct TInspection {
 // Journal when it is a journal of this user's. With CheckBytes the journal's
 // bytes are compared with its record too. Throws Exception when it cannot
 // be told.
-TInspection InspectJournal(const std::string &JournalName, const struct stat *FileStatus, bool CheckBytes,
+TInspection InspectJournal(const std::string &JournalName, const Sys::TStatus *FileStatus, bool CheckBytes,
                            TFileHandle &Journal)
 {
   TInspection Inspection;
-  struct stat Status {};
-  if (::lstat(JournalName.c_str(), &Status) != 0) {
-    if (errno == ENOENT)
+  TFileHandle Folder;
+  const std::string Last(LastName(JournalName));
+  Sys::TStatus Status;
+  int Error = Sys::OpenFolder(FolderOf(JournalName), Folder.Set());
+  if (Error == 0)
+    Error = Sys::StatusIn(Folder.Get(), Last, Status);
+  if (Error != 0) {
+    if (Is(Error, TErrorKind::FileNotFound))
       return Inspection;
-    throw Exception("Cannot look for the journal \"" + JournalName + "\": " + std::strerror(errno));
+    throw Exception("Cannot look for the journal \"" + JournalName + "\": " + SystemErrorText(Error));
   }
   Inspection.State = TJournalState::Foreign;
-  if (S_ISLNK(Status.st_mode)) {
+  if (Status.Kind == Sys::TFileKind::Link) {
     Inspection.Reason = "a symbolic link, not a journal";
     return Inspection;
   }
-  if (!S_ISREG(Status.st_mode)) {
-    Inspection.Reason = S_ISFIFO(Status.st_mode) ? "a FIFO, not a journal" : "no regular file, not a journal";
+  if (Status.Kind != Sys::TFileKind::Regular) {
+    Inspection.Reason =
+        Status.Kind == Sys::TFileKind::Fifo ? "a FIFO, not a journal" : "no regular file, not a journal";
     return Inspection;
   }
-  if (Status.st_uid != ::geteuid()) {
-    Inspection.Reason = "owned by " + OwnerName(Status.st_uid) + ", not left by a run of yours";
+  if (!Status.Mine) {
+    Inspection.Reason = "owned by " + Status.Owner + ", not left by a run of yours";
     return Inspection;
   }
-  Journal.Reset(::open(JournalName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (Journal.Get() < 0 || ::fstat(Journal.Get(), &Status) != 0)
-    throw Exception("Cannot open the journal \"" + JournalName + "\": " + std::strerror(errno));
+  Error = Sys::OpenIn(Folder.Get(), Last, Journal.Set());
+  if (Error == 0)
+    Error = Sys::StatusOf(Journal.Get(), Status);
+  if (Error != 0)
+    throw Exception("Cannot open the journal \"" + JournalName + "\": " + SystemErrorText(Error));
   // Checked again on what was opened, which is what binds.
-  if (!S_ISREG(Status.st_mode) || Status.st_uid != ::geteuid()) {
+  if (Status.Kind != Sys::TFileKind::Regular || !Status.Mine) {
     Inspection.Reason = "no journal of yours";
     return Inspection;
   }
-  if (Status.st_nlink != 1) {
-    Inspection.Reason = "a file with " + std::to_string(Status.st_nlink) + " names (a hard link), not a journal";
+  if (Status.Links != 1) {
+    Inspection.Reason = "a file with " + std::to_string(Status.Links) + " names (a hard link), not a journal";
     return Inspection;
   }
-  if (!ReadRecord(Journal.Get(), static_cast<std::uint64_t>(Status.st_size), Inspection.Record)) {
+  if (!ReadRecord(Journal.Get(), Status.Size, Inspection.Record)) {
     Inspection.Reason = "no complete journal (it has no record of its file: not made by Ketra, or by a run that "
                         "stopped before it changed the file)";
     return Inspection;
   }
-  if (FileStatus != nullptr && (Inspection.Record.Device != static_cast<std::uint64_t>(FileStatus->st_dev) ||
-                                Inspection.Record.Inode != static_cast<std::uint64_t>(FileStatus->st_ino))) {
+  if (FileStatus != nullptr &&
+      (Inspection.Record.Device != FileStatus->Device || Inspection.Record.Inode != FileStatus->Inode)) {
     Inspection.State = TJournalState::OtherFile;
     Inspection.Reason = "the journal of another file (its record names inode " +
                         std::to_string(Inspection.Record.Inode) + ", not this file)";
@@ -742,10 +677,10 @@ TInspection InspectJournal(const std::string &JournalName, const struct stat *Fi
 // interrupted run on the file with FileStatus, EForeignJournal otherwise.
 // Returns false when there is nothing; true for the journal of another file
 // when OtherFileIsNothing.
-bool StopAtJournal(const std::string &FileName, const std::string &JournalName, const struct stat &FileStatus,
+bool StopAtJournal(const std::string &FileName, const std::string &JournalName, const Sys::TStatus &FileStatus,
                    bool OtherFileIsNothing)
 {
-  TFileHandle Journal(-1);
+  TFileHandle Journal;
   const TInspection Inspection = InspectJournal(JournalName, &FileStatus, false, Journal);
   switch (Inspection.State) {
   case TJournalState::None:
@@ -766,34 +701,10 @@ bool StopAtJournal(const std::string &FileName, const std::string &JournalName, 
 // 0 or the system error number.
 int RemoveJournal(const std::string &JournalName, int Journal) noexcept
 {
-  struct stat Named {};
-  struct stat Open {};
-  if (::lstat(JournalName.c_str(), &Named) != 0)
-    return errno == ENOENT ? 0 : errno;
-  if (::fstat(Journal, &Open) != 0)
-    return errno;
-  if (Named.st_dev != Open.st_dev || Named.st_ino != Open.st_ino)
-    return 0; // no longer ours: whatever is there stays
-  return ::unlink(JournalName.c_str()) == 0 || errno == ENOENT ? 0 : errno;
-}
-
-int FlushFolderOf(const std::string &FileName) noexcept
-{
-  TFileHandle Folder(::open(FolderOf(FileName).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (Folder.Get() < 0)
-    return errno;
-  return ::fsync(Folder.Get()) == 0 ? 0 : errno;
-}
-
-// Closes a duplicate of Handle: a file system that writes at the close (a
-// network one) reports there a write that failed, while Handle, and the lock
-// of its open file, stay. Returns 0 or the system error number.
-int CloseCopyOf(int Handle) noexcept
-{
-  const int Copy = ::fcntl(Handle, F_DUPFD_CLOEXEC, 0);
-  if (Copy < 0)
-    return 0;
-  return ::close(Copy) == 0 || errno == EINTR ? 0 : errno;
+  TFileHandle Folder;
+  if (const int Error = Sys::OpenFolder(FolderOf(JournalName), Folder.Set()))
+    return Is(Error, TErrorKind::FileNotFound) ? 0 : Error;
+  return Sys::RemoveOpen(Journal, Folder.Get(), std::string(LastName(JournalName)));
 }
 
 } // namespace
@@ -802,8 +713,7 @@ std::string JournalNameOf(const std::string &FileName)
 {
   const std::string Path = ExpandFileName(FileItselfPath(FileName));
   const std::string_view Name = LastName(Path);
-  const std::string_view Folder = std::string_view(Path).substr(0, Path.size() - Name.size());
-  return std::string(Folder.empty() ? "./" : Folder) + JournalLastName(Name);
+  return std::string(Path.substr(0, Path.size() - Name.size())) + JournalLastName(Name);
 }
 
 bool IsJournalName(const std::string &FileName)
@@ -813,15 +723,15 @@ bool IsJournalName(const std::string &FileName)
 
 void CheckNoJournal(const TConvertibleFile &File, const std::string &FileName, const std::string &JournalName)
 {
-  struct stat FileStatus {};
-  FileStatus.st_dev = static_cast<dev_t>(File.Device());
-  FileStatus.st_ino = static_cast<ino_t>(File.Inode());
+  Sys::TStatus FileStatus;
+  FileStatus.Device = File.Device();
+  FileStatus.Inode = File.Inode();
   StopAtJournal(FileName, JournalName, FileStatus, false);
   // The journal that the file names, made through another of its names.
   const std::string Marked = ReadMark(File.Handle());
   if (Marked.empty())
     return;
-  if (Marked != ExpandFileName(JournalName))
+  if (Marked != JournalName)
     StopAtJournal(FileName, Marked, FileStatus, true);
   // The journal it names is gone, or is another file's (the mark came with a
   // copy of the file): the mark is stale.
@@ -835,13 +745,13 @@ TJournal::~TJournal()
 
 void TJournal::Release() noexcept
 {
-  if (!FTemporaryName.empty())
-    ::unlink(FTemporaryName.c_str());
+  if (!FTemporaryName.empty() && FHandle >= 0)
+    RemoveJournal(FolderOf(FName) + std::string(Sys::Separators.substr(0, 1)) + FTemporaryName, FHandle);
   FTemporaryName.clear();
   FHeld = {};
   if (FHandle >= 0)
-    ::close(FHandle);
-  FHandle = -1;
+    Sys::Close(FHandle);
+  FHandle = Sys::NoHandle;
 }
 
 int TJournal::Prepare(const std::string &JournalName, int Source, std::uint64_t Size, std::string_view Held)
@@ -849,26 +759,20 @@ int TJournal::Prepare(const std::string &JournalName, int Source, std::uint64_t 
   FName = JournalName;
   FSize = Size;
   // Nameless until it is complete. A file system without nameless files
-  // gets it under its own name at once: until its record is written last, it
-  // is no journal that a restore would take, and a later run reports it.
-  TFileHandle Journal(::open(FolderOf(JournalName).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  std::string TemporaryName;
-  if (Journal.Get() < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-    TemporaryName = JournalName;
-    Journal.Reset(
-        ::open(JournalName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
-    if (Journal.Get() < 0 && errno == EEXIST)
+  // gets it under a name at once: until its record is written last, it is
+  // no journal that a restore would take, and a later run reports it.
+  TFileHandle Folder;
+  int Error = Sys::OpenFolder(FolderOf(JournalName), Folder.Set());
+  if (Error == 0)
+    Error = Sys::CreateNameless(Folder.Get(), std::string(LastName(JournalName)), Source, FHandle, FTemporaryName);
+  if (Error != 0) {
+    FHandle = Sys::NoHandle;
+    if (Is(Error, TErrorKind::Exists))
       throw Exception("Found \"" + JournalName +
                       "\", which appeared while the file was read; the file is left as it is");
+    return Error;
   }
-  if (Journal.Get() < 0)
-    return errno;
-  FHandle = Journal.Release();
-  FTemporaryName = std::move(TemporaryName);
-  // Whatever the umask and the folder's default permissions gave: only this
-  // user may read the original bytes.
-  int Error = ::fchmod(FHandle, 0600) != 0 ? errno : 0;
-  if (Error == 0 && !Held.empty()) {
+  if (!Held.empty()) {
     // Written at Publish, with the record.
     std::size_t Count = Held.size();
     Error = FileFault(TFileCall::JournalCopy, 0, Count);
@@ -882,14 +786,14 @@ int TJournal::Prepare(const std::string &JournalName, int Source, std::uint64_t 
     }
   }
   // A clone that fails (or that the seam fails) leaves the copy to do.
-  else if (Error == 0 && FileFault(TFileCall::JournalCopy) == 0 && ::ioctl(FHandle, FICLONE, Source) == 0 &&
+  else if (FileFault(TFileCall::JournalCopy) == 0 && Sys::Clone(Source, FHandle) == 0 &&
            TruncateTo(FHandle, Size, TFileCall::JournalCopy) == 0) {
     Error = HashOf(FHandle, Size, FHash);
-  } else if (Error == 0 && Size < 2 * FollowedStep) {
+  } else if (Size < 2 * FollowedStep) {
     Error = CopyBytes(Source, FHandle, Size);
     if (Error == 0)
       Error = HashOf(FHandle, Size, FHash);
-  } else if (Error == 0) {
+  } else {
     // The hash follows the copy on another processor, a step behind.
     TCopyProgress Progress;
     int HashError = 0;
@@ -920,8 +824,8 @@ int TJournal::Publish(const TConvertibleFile &File, const std::string &FileName,
   int Error = FHeld.empty() ? WriteAllAt(FHandle, EncodeJournalRecord(Record), FSize, false)
                             : WriteAllAt(FHandle, std::string(FHeld) + EncodeJournalRecord(Record), 0, false);
   FHeld = {};
-  if (Error == 0 && Sync && ::fsync(FHandle) != 0)
-    Error = errno;
+  if (Error == 0 && Sync)
+    Error = Sys::Flush(FHandle);
   if (Error == 0)
     Error = FileFault(TFileCall::Publish);
   if (Error != 0) {
@@ -930,25 +834,24 @@ int TJournal::Publish(const TConvertibleFile &File, const std::string &FileName,
   }
   // Marked before the journal has its name: a run killed in between leaves a
   // mark without a journal, which the next run takes away.
-  const std::string Mark = ExpandFileName(FName);
-  SetMark(File.Handle(), Mark);
-  if (FTemporaryName.empty()) {
-    const std::string Self = "/proc/self/fd/" + std::to_string(FHandle);
-    if (::linkat(AT_FDCWD, Self.c_str(), AT_FDCWD, FName.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      Error = errno;
-      ClearMark(File.Handle(), Mark);
-      Release();
-      if (Error == EEXIST)
-        throw EJournalFound(FileName, FName);
-      return Error;
-    }
+  Sys::SetMark(File.Handle(), FName);
+  TFileHandle Folder;
+  Error = Sys::OpenFolder(FolderOf(FName), Folder.Set());
+  if (Error == 0)
+    Error = Sys::Publish(FHandle, Folder.Get(), std::string(LastName(FName)), FTemporaryName);
+  if (Error != 0) {
+    ClearMark(File.Handle(), FName);
+    Release();
+    if (Is(Error, TErrorKind::Exists))
+      throw EJournalFound(FileName, FName);
+    return Error;
   }
   FTemporaryName.clear();
   FFileName = FileName;
   FPublished = true;
   FSync = Sync;
   if (Sync) {
-    if (const int FolderError = FlushFolderOf(FName)) {
+    if (const int FolderError = Sys::FlushFolder(Folder.Get())) {
       Discard(File);
       Release();
       return FolderError;
@@ -960,38 +863,34 @@ int TJournal::Publish(const TConvertibleFile &File, const std::string &FileName,
 void TJournal::Remove(const TConvertibleFile &File)
 {
   // The new bytes are on the disk before the old ones go.
-  if (FSync && ::fsync(File.Handle()) != 0)
+  if (FSync && Sys::Flush(File.Handle()) != 0)
     throw ERestoreFailed(FFileName, FName);
   int Error = FileFault(TFileCall::Remove);
   if (Error == 0)
     Error = RemoveJournal(FName, FHandle);
   if (Error != 0)
-    throw Exception("Cannot remove the journal \"" + FName + "\": " + std::strerror(Error));
+    throw Exception("Cannot remove the journal \"" + FName + "\": " + SystemErrorText(Error));
   // This run set the mark, and its lock keeps every other run away.
-  ::fremovexattr(File.Handle(), MarkAttribute);
+  Sys::RemoveMark(File.Handle());
   FPublished = false;
+  Release();
 }
 
 void TJournal::Discard(const TConvertibleFile &File) noexcept
 {
   if (RemoveJournal(FName, FHandle) == 0)
-    ::fremovexattr(File.Handle(), MarkAttribute);
+    Sys::RemoveMark(File.Handle());
   FPublished = false;
 }
 
 TTerminationHold::TTerminationHold() noexcept
 {
-  static_assert(sizeof(sigset_t) <= sizeof FSaved && alignof(sigset_t) <= alignof(std::max_align_t));
-  sigset_t Signals;
-  sigemptyset(&Signals);
-  for (const int Signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
-    sigaddset(&Signals, Signal);
-  pthread_sigmask(SIG_BLOCK, &Signals, new (FSaved) sigset_t);
+  Sys::BeginHold(FSaved);
 }
 
 TTerminationHold::~TTerminationHold()
 {
-  pthread_sigmask(SIG_SETMASK, std::launder(reinterpret_cast<sigset_t *>(FSaved)), nullptr);
+  Sys::EndHold(FSaved);
 }
 
 void RestoreFile(const std::string &FileName)
@@ -1001,27 +900,28 @@ void RestoreFile(const std::string &FileName)
   if (IsJournalName(FileName)) {
     // The journal itself: its file is the one its record names, beside it.
     JournalName = FileName;
-    TFileHandle Journal(-1);
+    TFileHandle Journal;
     const TInspection Inspection = InspectJournal(JournalName, nullptr, false, Journal);
     if (Inspection.State == TJournalState::None)
       throw Exception("No journal \"" + JournalName + "\" to restore from");
     if (Inspection.State != TJournalState::Ours)
       throw EForeignJournal(JournalName, Inspection.Reason);
-    Target = FolderOf(JournalName);
-    if (Target != "/")
-      Target += '/';
-    Target += Inspection.Record.FileName;
+    Target = JournalName.substr(0, JournalName.size() - LastName(JournalName).size()) + Inspection.Record.FileName;
   }
 
   const TTerminationHold Hold;
-  // No O_CREAT: the bytes go back into the file that was converted, never
+  // Never created: the bytes go back into the file that was converted, never
   // into a new one.
-  TFileHandle File(::open(Target.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (File.Get() < 0)
-    throw EFCreateError(Target, errno);
-  struct stat FileStatus {};
-  if (::fstat(File.Get(), &FileStatus) != 0 || !S_ISREG(FileStatus.st_mode))
-    throw EFCreateError(Target, S_ISDIR(FileStatus.st_mode) ? EISDIR : EACCES);
+  if (const int Fault = FileFault(TFileCall::Open))
+    throw EFCreateError(Target, Fault);
+  TFileHandle File;
+  if (const int Error = Sys::Open(Target, Sys::TOpenMode::Convert, File.Set()))
+    throw EFCreateError(Target, Error);
+  Sys::TStatus FileStatus;
+  if (const int Error = Sys::StatusOf(File.Get(), FileStatus))
+    throw EFCreateError(Target, Error);
+  if (FileStatus.Kind != Sys::TFileKind::Regular)
+    throw EFCreateError(Target, Sys::ErrorOf(TErrorKind::AccessDenied));
   // Read-only stays read-only, also for root, as for a conversion.
   if (!IsConvertible(FileStatus))
     throw EInOutError(ioAccessDenied);
@@ -1030,14 +930,18 @@ void RestoreFile(const std::string &FileName)
 
   if (JournalName.empty()) {
     JournalName = JournalNameOf(Target);
-    struct stat Status {};
-    if (::lstat(JournalName.c_str(), &Status) != 0 && errno == ENOENT) {
+    Sys::TStatus Status;
+    TFileHandle Folder;
+    int Error = Sys::OpenFolder(FolderOf(JournalName), Folder.Set());
+    if (Error == 0)
+      Error = Sys::StatusIn(Folder.Get(), std::string(LastName(JournalName)), Status);
+    if (Is(Error, TErrorKind::FileNotFound)) {
       // Made through another name of the file, in another folder.
       if (const std::string Marked = ReadMark(File.Get()); !Marked.empty())
         JournalName = Marked;
     }
   }
-  TFileHandle Journal(-1);
+  TFileHandle Journal;
   const TInspection Inspection = InspectJournal(JournalName, &FileStatus, true, Journal);
   if (Inspection.State == TJournalState::None)
     throw Exception("No journal \"" + JournalName + "\" to restore from");
@@ -1045,33 +949,28 @@ void RestoreFile(const std::string &FileName)
     throw EForeignJournal(JournalName, Inspection.Reason);
   const std::uint64_t Size = Inspection.Record.Size;
   if (CopyBytes(Journal.Get(), File.Get(), Size) != 0 || TruncateTo(File.Get(), Size) != 0 ||
-      CloseCopyOf(File.Get()) != 0)
+      Sys::CloseCopyOf(File.Get()) != 0)
     throw EWriteError();
   if (const int Error = RemoveJournal(JournalName, Journal.Get()))
-    throw Exception("Cannot remove the journal \"" + JournalName + "\": " + std::strerror(Error));
-  ClearMark(File.Get(), ExpandFileName(JournalName));
+    throw Exception("Cannot remove the journal \"" + JournalName + "\": " + SystemErrorText(Error));
+  ClearMark(File.Get(), JournalName);
 }
 
 TFileRewriter::TFileRewriter(const std::string &FileName, std::string_view OldBytes, std::uint64_t NewLength)
     : FFileName(FileName), FOldBytes(OldBytes)
 {
-  struct stat Status {};
-  if (::stat(FileName.c_str(), &Status) == 0 && !IsConvertible(Status))
-    throw EFCreateError(FileName, S_ISDIR(Status.st_mode) ? EISDIR : EACCES);
-
-  // No O_TRUNC: the file keeps its bytes until the new ones are written over
-  // them, and its inode, owner, mode and links throughout.
   if (const int Fault = FileFault(TFileCall::Open))
     throw EFCreateError(FileName, Fault);
-  TFileHandle File(::open(FileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
-  if (File.Get() < 0)
-    throw EFCreateError(FileName, errno);
-  if (::fstat(File.Get(), &Status) != 0)
-    throw EFCreateError(FileName, errno);
+  TFileHandle File;
+  if (const int Error = Sys::Open(FileName, Sys::TOpenMode::WriteCreate, File.Set()))
+    throw EFCreateError(FileName, Error);
+  Sys::TStatus Status;
+  if (const int Error = Sys::StatusOf(File.Get(), Status))
+    throw EFCreateError(FileName, Error);
   if (!IsConvertible(Status))
-    throw EFCreateError(FileName, S_ISDIR(Status.st_mode) ? EISDIR : EACCES);
+    throw EFCreateError(FileName, Sys::ErrorOf(TErrorKind::AccessDenied));
 
-  FCurrentLength = static_cast<std::uint64_t>(Status.st_size);
+  FCurrentLength = Status.Size;
   if (NewLength > FCurrentLength) {
     if (const int Error = ReserveLength(File.Get(), FCurrentLength, NewLength))
       ThrowWriteFailure(Error);
@@ -1084,13 +983,13 @@ TFileRewriter::TFileRewriter(const TConvertibleFile &File, const std::string &Fi
                              std::uint64_t NewLength, std::string JournalName)
     : FFileName(FileName), FOwnsHandle(false), FOldBytes(OldBytes), FJournalName(std::move(JournalName))
 {
-  struct stat Status {};
-  if (::fstat(File.Handle(), &Status) != 0)
-    throw EFCreateError(FileName, errno);
-  FCurrentLength = static_cast<std::uint64_t>(Status.st_size);
+  Sys::TStatus Status;
+  if (const int Error = Sys::StatusOf(File.Handle(), Status))
+    throw EFCreateError(FileName, Error);
+  FCurrentLength = Status.Size;
   FReserved = FCurrentLength;
-  FModifiedSeconds = Status.st_mtim.tv_sec;
-  FModifiedNanoseconds = Status.st_mtim.tv_nsec;
+  FModifiedSeconds = Status.Modified[0];
+  FModifiedNanoseconds = Status.Modified[1];
   if (NewLength > FCurrentLength) {
     if (const int Error = ReserveLength(File.Handle(), FCurrentLength, NewLength))
       ThrowWriteFailure(Error);
@@ -1110,9 +1009,9 @@ TFileRewriter::~TFileRewriter()
 
 void TFileRewriter::Close() noexcept
 {
-  const int Handle = std::exchange(FHandle, -1);
+  const int Handle = std::exchange(FHandle, Sys::NoHandle);
   if (FOwnsHandle && Handle >= 0)
-    ::close(Handle);
+    Sys::Close(Handle);
 }
 
 void TFileRewriter::Write(std::string_view Piece)
@@ -1164,19 +1063,19 @@ void TFileRewriter::Finish()
   // new bytes may be lost. With a journal it keeps the old bytes and the
   // message says where; without one they are put back from memory.
   if (FOwnsHandle) {
-    TFileHandle File(std::exchange(FHandle, -1));
+    TFileHandle File(std::exchange(FHandle, Sys::NoHandle));
     if (File.Close() != 0)
       throw EWriteError();
     return;
   }
-  if (const int Error = CloseCopyOf(FHandle)) {
+  if (const int Error = Sys::CloseCopyOf(FHandle)) {
     if (!FJournalName.empty()) {
-      FHandle = -1;
+      FHandle = Sys::NoHandle;
       throw ERestoreFailed(FFileName, FJournalName);
     }
     Fail(Error);
   }
-  FHandle = -1;
+  FHandle = Sys::NoHandle;
 }
 
 void TFileRewriter::RollBack()
@@ -1212,10 +1111,11 @@ bool TFileRewriter::Restore() noexcept
   Restored = TruncateTo(FHandle, FOldBytes.Size()) == 0 && Restored;
   // The same bytes with the same time: to other programs (make, backups) the
   // file was never touched.
-  if (Restored && FModifiedNanoseconds >= 0) {
-    const timespec Times[2] = {{0, UTIME_OMIT},
-                               {static_cast<time_t>(FModifiedSeconds), static_cast<long>(FModifiedNanoseconds)}};
-    ::futimens(FHandle, Times);
+  if (Restored) {
+    Sys::TStatus Before;
+    Before.Modified[0] = FModifiedSeconds;
+    Before.Modified[1] = FModifiedNanoseconds;
+    Sys::SetModified(FHandle, Before);
   }
   return Restored;
 }

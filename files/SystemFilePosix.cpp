@@ -1,0 +1,434 @@
+// The file layer's system calls on Linux: SystemFile.h with POSIX and Linux
+// calls, errno for every error.
+#include "SystemFile.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <new>
+#include <pthread.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace Sys {
+
+namespace {
+
+std::string OwnerName(uid_t Owner)
+{
+  passwd Entry{};
+  passwd *Found = nullptr;
+  char Buffer[4096];
+  if (::getpwuid_r(Owner, &Entry, Buffer, sizeof Buffer, &Found) == 0 && Found != nullptr)
+    return "user " + std::string(Found->pw_name) + " (uid " + std::to_string(Owner) + ")";
+  return "uid " + std::to_string(Owner);
+}
+
+void Fill(const struct stat &From, TStatus &Status)
+{
+  Status.Kind = S_ISREG(From.st_mode)    ? TFileKind::Regular
+                : S_ISDIR(From.st_mode)  ? TFileKind::Folder
+                : S_ISLNK(From.st_mode)  ? TFileKind::Link
+                : S_ISFIFO(From.st_mode) ? TFileKind::Fifo
+                                         : TFileKind::Other;
+  Status.Writable = (From.st_mode & 0222) != 0;
+  Status.Size = static_cast<std::uint64_t>(From.st_size);
+  Status.Device = static_cast<std::uint64_t>(From.st_dev);
+  Status.Inode = static_cast<std::uint64_t>(From.st_ino);
+  Status.Links = static_cast<std::uint64_t>(From.st_nlink);
+  Status.Mine = From.st_uid == ::geteuid();
+  Status.Owner = Status.Mine ? std::string() : OwnerName(From.st_uid);
+  Status.Modified[0] = From.st_mtim.tv_sec;
+  Status.Modified[1] = From.st_mtim.tv_nsec;
+}
+
+// The system error number of a call that returned Result (a negative one
+// failed), with EINTR for a call to repeat.
+int ErrorOfCall(long Result) noexcept
+{
+  return Result < 0 ? errno : 0;
+}
+
+} // namespace
+
+TErrorKind KindOf(int Error) noexcept
+{
+  switch (Error) {
+  case 0:
+    return TErrorKind::None;
+  case EINTR:
+    return TErrorKind::Interrupted;
+  case ENOENT:
+    return TErrorKind::FileNotFound;
+  case ENOTDIR:
+  case ENAMETOOLONG:
+    return TErrorKind::PathNotFound;
+  case EMFILE:
+  case ENFILE:
+    return TErrorKind::TooManyOpenFiles;
+  case EACCES:
+  case EPERM:
+  case ETXTBSY:
+  // Not a regular file: a folder, a socket, a device without a driver.
+  case EISDIR:
+  case ENXIO:
+  case ENODEV:
+    return TErrorKind::AccessDenied;
+  case ELOOP:
+    return TErrorKind::LinkLoop;
+  case EROFS:
+    return TErrorKind::ReadOnlyFileSystem;
+  case ENOSPC:
+  case EDQUOT:
+    return TErrorKind::DiskFull;
+  case EEXIST:
+    return TErrorKind::Exists;
+  case EOPNOTSUPP:
+  case ENOSYS:
+  case EXDEV:
+  case EINVAL:
+  case EBADF:
+  case ENOTTY:
+    return TErrorKind::NotSupported;
+  case EAGAIN:
+    return TErrorKind::Busy;
+  default:
+    return TErrorKind::Other;
+  }
+}
+
+int ErrorOf(TErrorKind Kind) noexcept
+{
+  switch (Kind) {
+  case TErrorKind::None:
+    return 0;
+  case TErrorKind::Interrupted:
+    return EINTR;
+  case TErrorKind::FileNotFound:
+    return ENOENT;
+  case TErrorKind::PathNotFound:
+    return ENOTDIR;
+  case TErrorKind::TooManyOpenFiles:
+    return EMFILE;
+  case TErrorKind::AccessDenied:
+    return EACCES;
+  case TErrorKind::LinkLoop:
+    return ELOOP;
+  case TErrorKind::ReadOnlyFileSystem:
+    return EROFS;
+  case TErrorKind::DiskFull:
+    return ENOSPC;
+  case TErrorKind::Exists:
+    return EEXIST;
+  case TErrorKind::NotSupported:
+    return EOPNOTSUPP;
+  case TErrorKind::Busy:
+    return EAGAIN;
+  case TErrorKind::Other:
+    break;
+  }
+  return EIO;
+}
+
+int Open(const std::string &Name, TOpenMode Mode, int &Handle) noexcept
+{
+  // Refused before the open, so that a device is never opened at all; the
+  // check after the open is the one that binds (the layer above).
+  struct stat Status {};
+  if (::stat(Name.c_str(), &Status) == 0 && !S_ISREG(Status.st_mode))
+    return S_ISDIR(Status.st_mode) ? EISDIR : EACCES;
+  // No O_TRUNC ever: a file keeps its bytes until new ones are written over
+  // them, and its inode, owner, mode and links throughout.
+  const int Flags = Mode == TOpenMode::Convert ? O_RDWR : O_WRONLY | O_CREAT;
+  Handle = ::open(Name.c_str(), Flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  return Handle < 0 ? errno : 0;
+}
+
+int StatusOf(int Handle, TStatus &Status) noexcept
+{
+  struct stat From {};
+  if (::fstat(Handle, &From) != 0)
+    return errno;
+  Fill(From, Status);
+  return 0;
+}
+
+int StatusOfName(const std::string &Name, TStatus &Status) noexcept
+{
+  struct stat From {};
+  if (::stat(Name.c_str(), &From) != 0)
+    return errno;
+  Fill(From, Status);
+  return 0;
+}
+
+int Close(int Handle) noexcept
+{
+  return ::close(Handle) == 0 || errno == EINTR ? 0 : errno;
+}
+
+int CloseCopyOf(int Handle) noexcept
+{
+  const int Copy = ::fcntl(Handle, F_DUPFD_CLOEXEC, 0);
+  if (Copy < 0)
+    return 0;
+  return Close(Copy);
+}
+
+int ReadAt(int Handle, char *Buffer, std::size_t Count, std::uint64_t Offset, std::size_t &Read) noexcept
+{
+  Read = 0;
+  const ssize_t Got = ::pread(Handle, Buffer, Count, static_cast<off_t>(Offset));
+  if (Got < 0)
+    return errno;
+  Read = static_cast<std::size_t>(Got);
+  return 0;
+}
+
+int WriteAt(int Handle, const char *Bytes, std::size_t Count, std::uint64_t Offset, std::size_t &Written) noexcept
+{
+  const ssize_t Put = ::pwrite(Handle, Bytes, Count, static_cast<off_t>(Offset));
+  Written = Put > 0 ? static_cast<std::size_t>(Put) : 0;
+  return ErrorOfCall(Put);
+}
+
+int ReadStreamSome(int Handle, char *Buffer, std::size_t Count, std::size_t &Read) noexcept
+{
+  const ssize_t Got = ::read(Handle, Buffer, Count);
+  Read = Got > 0 ? static_cast<std::size_t>(Got) : 0;
+  return ErrorOfCall(Got);
+}
+
+int WriteStreamSome(int Handle, const char *Bytes, std::size_t Count, std::size_t &Written) noexcept
+{
+  const ssize_t Put = ::write(Handle, Bytes, Count);
+  Written = Put > 0 ? static_cast<std::size_t>(Put) : 0;
+  return ErrorOfCall(Put);
+}
+
+int SetLength(int Handle, std::uint64_t Length) noexcept
+{
+  return ::ftruncate(Handle, static_cast<off_t>(Length)) == 0 ? 0 : errno;
+}
+
+int Allocate(int Handle, std::uint64_t Length) noexcept
+{
+  return ::fallocate(Handle, 0, 0, static_cast<off_t>(Length)) == 0 ? 0 : errno;
+}
+
+int CopyInside(int From, std::uint64_t In, int To, std::uint64_t Out, std::size_t Count, std::size_t &Copied) noexcept
+{
+  Copied = 0;
+  loff_t InOffset = static_cast<loff_t>(In);
+  loff_t OutOffset = static_cast<loff_t>(Out);
+  const ssize_t Done = ::copy_file_range(From, &InOffset, To, &OutOffset, Count, 0);
+  if (Done < 0)
+    return errno;
+  Copied = static_cast<std::size_t>(Done);
+  return 0;
+}
+
+int Clone(int From, int To) noexcept
+{
+  return ::ioctl(To, FICLONE, From) == 0 ? 0 : errno;
+}
+
+int Flush(int Handle) noexcept
+{
+  return ::fsync(Handle) == 0 ? 0 : errno;
+}
+
+int SetModified(int Handle, const TStatus &Status) noexcept
+{
+  if (Status.Modified[1] < 0)
+    return 0;
+  const timespec Times[2] = {{0, UTIME_OMIT},
+                             {static_cast<time_t>(Status.Modified[0]), static_cast<long>(Status.Modified[1])}};
+  return ::futimens(Handle, Times) == 0 ? 0 : errno;
+}
+
+int FirstHole(int Handle, std::uint64_t Offset, std::uint64_t Length, std::uint64_t &Hole) noexcept
+{
+  Hole = Length;
+  if (Offset >= Length)
+    return 0;
+  const off_t Found = ::lseek(Handle, static_cast<off_t>(Offset), SEEK_HOLE);
+  if (Found < 0)
+    return errno == ENXIO ? 0 : errno == EINVAL || errno == EOPNOTSUPP ? 0 : errno;
+  if (static_cast<std::uint64_t>(Found) < Length)
+    Hole = static_cast<std::uint64_t>(Found);
+  return 0;
+}
+
+int Lock(int Handle) noexcept
+{
+  // An open-file lock: held by this open file, not by the process, so that
+  // two runs in one process meet too; it ends with the last descriptor of
+  // this open.
+  struct flock Lock {};
+  Lock.l_type = F_WRLCK;
+  Lock.l_whence = SEEK_SET;
+  if (::fcntl(Handle, F_OFD_SETLK, &Lock) == 0)
+    return 0;
+  return errno == EACCES ? EAGAIN : errno;
+}
+
+void Unlock(int) noexcept {}
+
+const std::string_view Separators = "/";
+
+std::string FinalPath(const std::string &Name)
+{
+  char *Real = ::realpath(Name.c_str(), nullptr);
+  if (Real == nullptr)
+    return Name;
+  std::string Path = Real;
+  std::free(Real);
+  return Path;
+}
+
+bool IsPlainPath(const std::string &Name) noexcept
+{
+  const std::size_t Slash = Name.find_last_of('/');
+  if (Slash + 1 == Name.size())
+    return false;
+  for (std::size_t Start = 0; Start < Name.size();) {
+    const std::size_t End = std::min(Name.find('/', Start), Name.size());
+    const std::string_view Part = std::string_view(Name).substr(Start, End - Start);
+    if (Part == "." || Part == "..")
+      return false;
+    Start = End + 1;
+  }
+  struct stat Status {};
+  return ::lstat(Name.c_str(), &Status) == 0 && !S_ISLNK(Status.st_mode);
+}
+
+int OpenFolder(const std::string &Name, int &Folder) noexcept
+{
+  // Readable where it can be, so that it can be flushed; a folder that may
+  // only be passed through is still held.
+  Folder = ::open(Name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (Folder < 0 && errno == EACCES)
+    Folder = ::open(Name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return Folder < 0 ? errno : 0;
+}
+
+int StatusIn(int Folder, const std::string &LastName, TStatus &Status) noexcept
+{
+  struct stat From {};
+  if (::fstatat(Folder, LastName.c_str(), &From, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno;
+  Fill(From, Status);
+  return 0;
+}
+
+int OpenIn(int Folder, const std::string &LastName, int &Handle) noexcept
+{
+  Handle = ::openat(Folder, LastName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  return Handle < 0 ? errno : 0;
+}
+
+int FlushFolder(int Folder) noexcept
+{
+  return ::fsync(Folder) == 0 ? 0 : errno;
+}
+
+const bool LeavesTemporaryJournals = false;
+
+int CreateNameless(int Folder, const std::string &LastName, int Like, int &Handle, std::string &VisibleName) noexcept
+{
+  (void)Like; // only this user may read it: the file's other readers never may
+  VisibleName.clear();
+  Handle = ::openat(Folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  // A file system without nameless files gets it under its own name at once.
+  if (Handle < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    Handle = ::openat(Folder, LastName.c_str(),
+                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+    if (Handle >= 0)
+      VisibleName = LastName;
+  }
+  if (Handle < 0)
+    return errno;
+  // Whatever the umask and the folder's default permissions gave.
+  if (::fchmod(Handle, 0600) != 0) {
+    const int Error = errno;
+    if (!VisibleName.empty())
+      ::unlinkat(Folder, VisibleName.c_str(), 0);
+    ::close(Handle);
+    Handle = NoHandle;
+    return Error;
+  }
+  return 0;
+}
+
+int Publish(int Handle, int Folder, const std::string &LastName, const std::string &VisibleName) noexcept
+{
+  if (!VisibleName.empty())
+    return 0;
+  const std::string Self = "/proc/self/fd/" + std::to_string(Handle);
+  return ::linkat(AT_FDCWD, Self.c_str(), Folder, LastName.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+int Unpublish(int Handle, int Folder, const std::string &LastName) noexcept
+{
+  return RemoveOpen(Handle, Folder, LastName);
+}
+
+int RemoveOpen(int Handle, int Folder, const std::string &LastName) noexcept
+{
+  struct stat Named {};
+  struct stat Open {};
+  if (::fstatat(Folder, LastName.c_str(), &Named, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? 0 : errno;
+  if (::fstat(Handle, &Open) != 0)
+    return errno;
+  if (Named.st_dev != Open.st_dev || Named.st_ino != Open.st_ino)
+    return 0; // no longer ours: whatever is there stays
+  return ::unlinkat(Folder, LastName.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+const std::string_view MarkName = "user.ketra.journal";
+
+int ReadMark(int Handle, std::string &Mark) noexcept
+{
+  Mark.clear();
+  char Value[4096];
+  const ssize_t Length = ::fgetxattr(Handle, MarkName.data(), Value, sizeof Value);
+  if (Length < 0)
+    return errno == ENODATA ? 0 : errno;
+  Mark.assign(Value, static_cast<std::size_t>(Length));
+  return 0;
+}
+
+int SetMark(int Handle, const std::string &Mark) noexcept
+{
+  return ::fsetxattr(Handle, MarkName.data(), Mark.data(), Mark.size(), 0) == 0 ? 0 : errno;
+}
+
+int RemoveMark(int Handle) noexcept
+{
+  return ::fremovexattr(Handle, MarkName.data()) == 0 || errno == ENODATA ? 0 : errno;
+}
+
+void BeginHold(void *Saved) noexcept
+{
+  static_assert(sizeof(sigset_t) <= HoldSize);
+  sigset_t Signals;
+  sigemptyset(&Signals);
+  for (const int Signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
+    sigaddset(&Signals, Signal);
+  pthread_sigmask(SIG_BLOCK, &Signals, new (Saved) sigset_t);
+}
+
+void EndHold(void *Saved) noexcept
+{
+  pthread_sigmask(SIG_SETMASK, std::launder(static_cast<sigset_t *>(Saved)), nullptr);
+}
+
+} // namespace Sys
