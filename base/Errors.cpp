@@ -89,10 +89,67 @@ namespace {
 
 std::string RestoreCommand(const std::string &FileName)
 {
-  return "ketra-cli --restore \"" + ExpandFileName(FileName) + "\"";
+  return "ketra-cli --restore " + ShellQuoted(ExpandFileName(FileName));
 }
 
 } // namespace
+
+std::string ShellQuoted(const std::string &FileName)
+{
+#ifdef _WIN32
+  // A Windows name holds no double quote.
+  return "\"" + FileName + "\"";
+#else
+  std::string Quoted = "'";
+  for (const char Byte : FileName) {
+    if (Byte == '\'')
+      Quoted += "'\\''";
+    else
+      Quoted += Byte;
+  }
+  return Quoted + "'";
+#endif
+}
+
+EChangedMeanwhile::EChangedMeanwhile(const std::string &FileName, const std::string &JournalName)
+    : Exception(JournalName.empty()
+                    ? "Another program changed \"" + ExpandFileName(FileName) +
+                          "\" during the conversion; the file has its original bytes back, and what the other "
+                          "program wrote meanwhile is lost"
+                    : "Another program changed \"" + ExpandFileName(FileName) +
+                          "\" during the conversion; its original bytes are kept in the journal \"" + JournalName +
+                          "\". To put them back: " + RestoreCommand(FileName))
+{
+}
+
+EKeptChanging::EKeptChanging(const std::string &FileName)
+    : Exception("\"" + ExpandFileName(FileName) +
+                "\" kept changing while it was read (another program is writing it); it is left as it is. Try "
+                "again once that program has finished")
+{
+}
+
+EBadMark::EBadMark(const std::string &FileName, const std::string &MarkName, const std::string &MarkedName,
+                   const std::string &Reason)
+    : Exception(Reason.empty()
+                    ? "The journal this file names is gone: it may hold a killed run's half-written bytes (\"" +
+                          ExpandFileName(FileName) + "\" names \"" + MarkedName + "\" in its attribute " + MarkName +
+                          "); the file is left as it is. Put the journal back under that name and run " +
+                          RestoreCommand(FileName) + "; if the file is known to be whole, remove the attribute: " +
+                          "setfattr -x " + MarkName + " " + ShellQuoted(ExpandFileName(FileName))
+                    : "The attribute " + MarkName + " of \"" + ExpandFileName(FileName) + "\" names \"" + MarkedName +
+                          "\" as its journal, but that is " + Reason +
+                          "; neither is touched. If no run of Ketra is converting the file, remove the attribute: "
+                          "setfattr -x " +
+                          MarkName + " " + ShellQuoted(ExpandFileName(FileName)))
+{
+}
+
+ENoJournalForSync::ENoJournalForSync(const std::string &FileName, const std::string &Reason)
+    : Exception("No journal can be made beside \"" + ExpandFileName(FileName) + "\" (" + Reason +
+                "), and with --sync a file is converted only with one; the file is left as it is")
+{
+}
 
 EJournalFound::EJournalFound(const std::string &FileName, const std::string &JournalName)
     : Exception("Found the journal \"" + JournalName +

@@ -117,6 +117,43 @@ public:
   ERestoreFailed(const std::string &FileName, const std::string &JournalName);
 };
 
+// Another program changed the file while it was rewritten (it grew, was cut
+// short or had holes made in it). With a journal the journal stays, and the
+// message says where the original bytes are; without one (JournalName
+// empty) the original bytes were put back over whatever the other program
+// wrote.
+class EChangedMeanwhile : public Exception {
+public:
+  EChangedMeanwhile(const std::string &FileName, const std::string &JournalName);
+};
+
+// The file kept changing while it was read, before a byte of it changed:
+// it is left as it is.
+class EKeptChanging : public Exception {
+public:
+  explicit EKeptChanging(const std::string &FileName);
+};
+
+// The file's mark (MarkName, an extended attribute) names MarkedName as its
+// journal, but that is no journal of this file (Reason), or (Reason empty)
+// there is nothing under that name: a killed run's journal that is gone or
+// was moved, so the file may be torn. Nothing is touched either way.
+class EBadMark : public Exception {
+public:
+  EBadMark(const std::string &FileName, const std::string &MarkName, const std::string &MarkedName,
+           const std::string &Reason);
+};
+
+// With --sync, a file for which no journal can be made is not converted.
+class ENoJournalForSync : public Exception {
+public:
+  ENoJournalForSync(const std::string &FileName, const std::string &Reason);
+};
+
+// FileName as one word of the user's shell, taken literally: in POSIX single
+// quotes, in double quotes on Windows.
+std::string ShellQuoted(const std::string &FileName);
+
 // The system's text for the system error number SystemError (errno on
 // POSIX, GetLastError's number on Windows), without trailing spaces, control
 // characters and full stops.

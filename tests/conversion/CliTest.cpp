@@ -266,7 +266,7 @@ TEST_F(TCli, RestorePutsTheJournalBack)
   MakeFile("notes.txt", "new\r\n");
   TProgramRun Run = RunCli({FileName});
   EXPECT_EQ(Run.Status, 1);
-  EXPECT_NE(Run.Err.find("ketra-cli --restore \"" + FileName + "\""), std::string::npos) << Run.Err;
+  EXPECT_NE(Run.Err.find("ketra-cli --restore '" + FileName + "'"), std::string::npos) << Run.Err;
   Run = RunCli({"--restore", FileName});
   EXPECT_EQ(Run.Status, 0) << Run.Err;
   EXPECT_EQ(Contents(FileName), "old\n");

@@ -134,8 +134,8 @@ TEST_F(TJournalTest, ExistingJournalStopsTheRunUntouched)
     EXPECT_EQ(ErrorOf([&] { ConvertFile(FileName, AllOptions, Policy); }),
               "Found the journal \"" + JournalName +
                   "\" of an interrupted run; the file is left as it is. To put its original bytes back: "
-                  "ketra-cli --restore \"" +
-                  FileName + "\"");
+                  "ketra-cli --restore '" +
+                  FileName + "'");
   }
   EXPECT_EQ(Contents(FileName), "new\r\n");
   EXPECT_EQ(ModificationTime(FileName), PastTime);
@@ -172,7 +172,7 @@ TEST_F(TJournalTest, FailedRestoreKeepsTheJournalAndNamesIt)
   const std::string Message = ErrorOf([&] { ConvertFile(FileName, TConversionOptions{}); });
   ResetFaults();
   EXPECT_EQ(Message, "Stream write error. The original bytes are kept in \"" + JournalName +
-                         "\"; to put them back: ketra-cli --restore \"" + FileName + "\"");
+                         "\"; to put them back: ketra-cli --restore '" + FileName + "'");
   EXPECT_EQ(JournalBytes(JournalName), Input);
   RestoreFile(FileName);
   EXPECT_EQ(Contents(FileName), Input);
@@ -197,7 +197,7 @@ TEST_F(TJournalTest, FailedCloseKeepsTheJournal)
   FailCloseOf(FileName, EIO);
   EXPECT_EQ(ErrorOf([&] { ConvertFile(FileName, TConversionOptions{}); }),
             "Stream write error. The original bytes are kept in \"" + JournalName +
-                "\"; to put them back: ketra-cli --restore \"" + FileName + "\"");
+                "\"; to put them back: ketra-cli --restore '" + FileName + "'");
   ResetFaults();
   EXPECT_EQ(JournalBytes(JournalName), Input);
   RestoreFile(FileName);
