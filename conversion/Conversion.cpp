@@ -49,6 +49,10 @@ void CheckText(std::string_view Bytes)
     throw ENotText("it holds NUL bytes");
 }
 
+// How many times a file that changes while it is read, before its first
+// byte changes, is read again from the start.
+constexpr int ReadAttempts = 5;
+
 // Files up to this size are read whole before anything else: one read
 // instead of one for the check of their start and one for the conversion.
 constexpr std::uint64_t SmallFileSize = std::uint64_t{1} << 20;
@@ -115,12 +119,10 @@ public:
   // them), or empty.
   TInPlaceWriter(const TConvertibleFile &File, const std::string &FileName, std::uint64_t Size,
                  const TFilePolicy &Policy, std::string_view Held)
-      : FFile(File), FFileName(FileName), FJournalName(JournalNameOf(FileName)), FSize(Size), FPolicy(Policy),
-        FHeld(Held), FSource(Held.size() == Size && Size != 0 ? TByteSource(Held) : TByteSource(File.Handle(), Size))
+      : FFile(File), FFileName(FileName), FSize(Size), FPolicy(Policy), FHeld(Held),
+        FSource(Held.size() == Size && Size != 0 ? TByteSource(Held) : TByteSource(File.Handle(), Size))
   {
   }
-
-  const std::string &JournalName() const noexcept { return FJournalName; }
 
   std::string_view Read(std::uint64_t Offset, std::size_t Count, char *Buffer) const
   {
@@ -181,6 +183,10 @@ public:
       throw TSizeChanged();
   }
 
+  // Leaves the file as another program left it, and the journal with the
+  // old bytes (EChangedMeanwhile).
+  void Abandon() noexcept { FRewriter.reset(); }
+
   // Puts the old bytes back after a failure (the journal stays when even
   // that fails: ERestoreFailed).
   void RollBack()
@@ -219,7 +225,7 @@ private:
     // file's size once the journal is whole is enough for them.
     if (FHeld.empty())
       CheckSizeUnchanged();
-    int JournalError = FJournal.Prepare(FJournalName, FFile.Handle(), FSize, FHeld);
+    int JournalError = FJournal.Prepare(FFile, FSize, FHeld);
     if (JournalError == 0)
       JournalError = FJournal.Publish(FFile, FFileName, FPolicy.Sync);
     if (JournalError == 0) {
@@ -236,6 +242,10 @@ private:
       if (FHeld.empty())
         FSource.SwitchTo(Old);
     } else {
+      // A run that must survive a power cut takes no file without its
+      // journal.
+      if (FPolicy.Sync)
+        throw ENoJournalForSync(FFileName, SystemErrorText(JournalError));
       // No journal can be made beside the file: its old bytes are held in
       // memory instead, as long as they fit.
       try {
@@ -255,7 +265,6 @@ private:
 
   const TConvertibleFile &FFile;
   const std::string &FFileName;
-  const std::string FJournalName;
   const std::uint64_t FSize;
   const TFilePolicy &FPolicy;
   const std::string_view FHeld;
@@ -277,7 +286,7 @@ TFileOutcome ConvertFile(const std::string &FileName, const TConversionOptions &
   if (IsJournalName(FileName))
     throw Exception("This is the journal of an interrupted run, which is never converted; ketra-cli --restore on "
                     "its file puts its bytes back");
-  for (;;) {
+  for (int Attempt = 1;; ++Attempt) {
     const TConvertibleFile File(FileName);
     const std::uint64_t Size = File.Size();
     // A small file is read once, whole, and everything after works on those
@@ -289,7 +298,7 @@ TFileOutcome ConvertFile(const std::string &FileName, const TConversionOptions &
     }
     const std::string_view HeldBytes(Held.data(), Held.capacity() != 0 ? static_cast<std::size_t>(Size) : 0);
     TInPlaceWriter Writer(File, FileName, Size, Policy, HeldBytes);
-    CheckNoJournal(File, FileName, Writer.JournalName());
+    CheckNoJournal(File, FileName);
     if (!Policy.Force && !HeldBytes.empty())
       CheckText(HeldBytes);
     // Most binary files are found out by their first block.
@@ -326,7 +335,14 @@ TFileOutcome ConvertFile(const std::string &FileName, const TConversionOptions &
       Written = Writer.Finish(Length);
     } catch (const TSizeChanged &) {
       Writer.RollBack();
+      // A file that changes at every read is being written: no end to wait
+      // for.
+      if (Attempt == ReadAttempts)
+        throw EKeptChanging(FileName);
       continue;
+    } catch (const EChangedMeanwhile &) {
+      Writer.Abandon();
+      throw;
     } catch (const TStopRequested &) {
       Writer.RollBack();
       return TFileOutcome::Stopped;

@@ -140,6 +140,10 @@ void ReadAt(int Handle, char *Buffer, std::size_t Count, std::uint64_t Offset)
   }
 }
 
+// How many times a file that grows while it is read is read on to its new
+// end.
+constexpr int ReadRounds = 8;
+
 // Files from this size on are read in two halves side by side.
 constexpr std::size_t ParallelReadSize = std::size_t{4} << 20;
 
@@ -218,6 +222,9 @@ void LockForThisRun(int Handle, const std::string &FileName)
   }
 }
 
+void HoldFolderOf(const std::string &FileName, const Sys::TStatus &Status, TFileHandle &Folder, std::string &Path,
+                  std::string &Last);
+
 // Throws the error for a write that failed with the system error number
 // Error: a full disk says so.
 [[noreturn]] void ThrowWriteFailure(int Error)
@@ -239,7 +246,10 @@ TFileBytes ReadFileBytes(const TConvertibleFile &File)
 {
   TFileBytes Bytes;
   std::uint64_t Size = File.Size();
-  for (;;) {
+  for (int Round = 0;; ++Round) {
+    // A file that grows at every look is being written: no end to wait for.
+    if (Round == ReadRounds)
+      throw EKeptChanging(File.Path());
     if (Size > Bytes.FBlock.capacity()) {
       if (Size > std::numeric_limits<std::size_t>::max())
         throw EOutOfMemory();
@@ -351,6 +361,18 @@ TConvertibleFile::TConvertibleFile(const std::string &FileName)
   if (!IsConvertible(Status))
     throw EInOutError(ioAccessDenied);
   LockForThisRun(File.Get(), FileName);
+  try {
+    TFileHandle Folder;
+    std::string Path;
+    HoldFolderOf(FileName, Status, Folder, Path, FLastName);
+    FJournalLastName = ::JournalLastName(FLastName);
+    FJournalName = Path.substr(0, Path.size() - FLastName.size()) + FJournalLastName;
+    FPath = std::move(Path);
+    FFolder = Folder.Release();
+  } catch (...) {
+    Sys::Unlock(File.Get());
+    throw;
+  }
   FSize = Status.Size;
   FDevice = Status.Device;
   FInode = Status.Inode;
@@ -359,6 +381,7 @@ TConvertibleFile::TConvertibleFile(const std::string &FileName)
 
 TConvertibleFile::~TConvertibleFile()
 {
+  Sys::Close(FFolder);
   // Also ends the lock.
   Sys::Unlock(FHandle);
   Sys::Close(FHandle);
@@ -552,21 +575,6 @@ std::string FileItselfPath(const std::string &FileName)
   return Sys::IsPlainPath(FileName) ? FileName : Sys::FinalPath(FileName);
 }
 
-// The journal the file open as Handle names, or "" (none, or a file system
-// without marks).
-std::string ReadMark(int Handle)
-{
-  std::string Mark;
-  return Sys::ReadMark(Handle, Mark) == 0 ? Mark : std::string();
-}
-
-// Takes the mark away when it still names JournalName.
-void ClearMark(int Handle, const std::string &JournalName) noexcept
-{
-  if (ReadMark(Handle) == JournalName)
-    Sys::RemoveMark(Handle);
-}
-
 // Reads the record at the end of the journal open as Handle, of JournalSize
 // bytes. False when it has none.
 bool ReadRecord(int Handle, std::uint64_t JournalSize, TJournalRecord &Record)
@@ -602,21 +610,17 @@ struct TInspection {
   TJournalRecord Record;
 };
 
-// Looks at what lies under JournalName, for the file with FileStatus (or for
-// whatever file its record names, without FileStatus), leaving it open as
-// Journal when it is a journal of this user's. With CheckBytes the journal's
-// bytes are compared with its record too. Throws Exception when it cannot
-// be told.
-TInspection InspectJournal(const std::string &JournalName, const Sys::TStatus *FileStatus, bool CheckBytes,
-                           TFileHandle &Journal)
+// Looks at what lies under Last in Folder (JournalName in messages), for the
+// file with FileStatus (or for whatever file its record names, without
+// FileStatus), leaving it open as Journal when it is a journal of this
+// user's. With CheckBytes the journal's bytes are compared with its record
+// too. Throws Exception when it cannot be told.
+TInspection InspectJournalIn(int Folder, const std::string &Last, const std::string &JournalName,
+                             const Sys::TStatus *FileStatus, bool CheckBytes, TFileHandle &Journal)
 {
   TInspection Inspection;
-  TFileHandle Folder;
-  const std::string Last(LastName(JournalName));
   Sys::TStatus Status;
-  int Error = Sys::OpenFolder(FolderOf(JournalName), Folder.Set());
-  if (Error == 0)
-    Error = Sys::StatusIn(Folder.Get(), Last, Status);
+  int Error = Sys::StatusIn(Folder, Last, Status);
   if (Error != 0) {
     if (Is(Error, TErrorKind::FileNotFound))
       return Inspection;
@@ -636,7 +640,7 @@ TInspection InspectJournal(const std::string &JournalName, const Sys::TStatus *F
     Inspection.Reason = "owned by " + Status.Owner + ", not left by a run of yours";
     return Inspection;
   }
-  Error = Sys::OpenIn(Folder.Get(), Last, Journal.Set());
+  Error = Sys::OpenIn(Folder, Last, Journal.Set());
   if (Error == 0)
     Error = Sys::StatusOf(Journal.Get(), Status);
   if (Error != 0)
@@ -673,38 +677,66 @@ TInspection InspectJournal(const std::string &JournalName, const Sys::TStatus *F
   return Inspection;
 }
 
-// Throws when JournalName holds anything: EJournalFound for a journal of an
-// interrupted run on the file with FileStatus, EForeignJournal otherwise.
-// Returns false when there is nothing; true for the journal of another file
-// when OtherFileIsNothing.
-bool StopAtJournal(const std::string &FileName, const std::string &JournalName, const Sys::TStatus &FileStatus,
-                   bool OtherFileIsNothing)
-{
-  TFileHandle Journal;
-  const TInspection Inspection = InspectJournal(JournalName, &FileStatus, false, Journal);
-  switch (Inspection.State) {
-  case TJournalState::None:
-    return false;
-  case TJournalState::Ours:
-    throw EJournalFound(FileName, JournalName);
-  case TJournalState::OtherFile:
-    if (OtherFileIsNothing)
-      return true;
-    [[fallthrough]];
-  case TJournalState::Foreign:
-    break;
-  }
-  throw EForeignJournal(JournalName, Inspection.Reason);
-}
-
-// Removes JournalName when it is still the journal open as Journal. Returns
-// 0 or the system error number.
-int RemoveJournal(const std::string &JournalName, int Journal) noexcept
+// InspectJournalIn for a journal named in full.
+TInspection InspectJournal(const std::string &JournalName, const Sys::TStatus *FileStatus, bool CheckBytes,
+                           TFileHandle &Journal)
 {
   TFileHandle Folder;
-  if (const int Error = Sys::OpenFolder(FolderOf(JournalName), Folder.Set()))
-    return Is(Error, TErrorKind::FileNotFound) ? 0 : Error;
-  return Sys::RemoveOpen(Journal, Folder.Get(), std::string(LastName(JournalName)));
+  if (const int Error = Sys::OpenFolder(FolderOf(JournalName), Folder.Set())) {
+    if (Is(Error, TErrorKind::FileNotFound))
+      return TInspection();
+    throw Exception("Cannot look for the journal \"" + JournalName + "\": " + SystemErrorText(Error));
+  }
+  return InspectJournalIn(Folder.Get(), std::string(LastName(JournalName)), JournalName, FileStatus, CheckBytes,
+                          Journal);
+}
+
+// The mark of the file open as Handle: the full name of its journal, or ""
+// (none, or a file system without marks). Throws Exception when it cannot be
+// read.
+std::string ReadMarkOf(int Handle)
+{
+  std::string Mark;
+  const int Error = Sys::ReadMark(Handle, Mark);
+  if (Error != 0 && !Is(Error, TErrorKind::NotSupported))
+    throw Exception("Cannot read the attribute " + std::string(Sys::MarkName) +
+                    " of the file: " + SystemErrorText(Error));
+  return Mark;
+}
+
+// The journal that the mark of the file with FileStatus names, when it
+// proves itself: whole, of this user's, and its record names this file.
+// Throws EBadMark otherwise, and when it is gone.
+void CheckMarkedJournal(const std::string &FileName, const std::string &Marked, const Sys::TStatus &FileStatus,
+                        bool CheckBytes, TFileHandle &Journal, TInspection &Inspection)
+{
+  Inspection = InspectJournal(Marked, &FileStatus, CheckBytes, Journal);
+  if (Inspection.State == TJournalState::None)
+    throw EBadMark(FileName, std::string(Sys::MarkName), Marked, std::string());
+  if (Inspection.State != TJournalState::Ours)
+    throw EBadMark(FileName, std::string(Sys::MarkName), Marked, Inspection.Reason);
+}
+
+// Opens the folder that holds the file open as File (opened as FileName,
+// with Status), once its entry there was seen to lead to that very file.
+// Sets Folder, the file's full name and its last name there. Throws
+// Exception when the entry keeps leading elsewhere (the file is being
+// renamed or moved meanwhile).
+void HoldFolderOf(const std::string &FileName, const Sys::TStatus &Status, TFileHandle &Folder, std::string &Path,
+                  std::string &Last)
+{
+  for (int Attempt = 0; Attempt < 3; ++Attempt) {
+    Path = ExpandFileName(FileItselfPath(FileName));
+    Last = std::string(LastName(Path));
+    Folder.Reset();
+    if (const int Error = Sys::OpenFolder(FolderOf(Path), Folder.Set()))
+      throw Exception("Cannot open the folder of \"" + Path + "\": " + SystemErrorText(Error));
+    Sys::TStatus Entry;
+    if (Sys::StatusIn(Folder.Get(), Last, Entry) == 0 && Entry.Device == Status.Device && Entry.Inode == Status.Inode)
+      return;
+  }
+  throw Exception("\"" + ExpandFileName(FileName) +
+                  "\" was renamed or moved while it was opened; it is left as it is. Try again once that has ended");
 }
 
 } // namespace
@@ -721,21 +753,32 @@ bool IsJournalName(const std::string &FileName)
   return IsJournalLastName(LastName(FileItselfPath(FileName)));
 }
 
-void CheckNoJournal(const TConvertibleFile &File, const std::string &FileName, const std::string &JournalName)
+void CheckNoJournal(const TConvertibleFile &File, const std::string &FileName)
 {
   Sys::TStatus FileStatus;
   FileStatus.Device = File.Device();
   FileStatus.Inode = File.Inode();
-  StopAtJournal(FileName, JournalName, FileStatus, false);
+  {
+    TFileHandle Journal;
+    const TInspection Inspection =
+        InspectJournalIn(File.Folder(), File.JournalLastName(), File.JournalName(), &FileStatus, true, Journal);
+    if (Inspection.State == TJournalState::Ours)
+      throw EJournalFound(FileName, File.JournalName());
+    if (Inspection.State != TJournalState::None)
+      throw EForeignJournal(File.JournalName(), Inspection.Reason);
+  }
   // The journal that the file names, made through another of its names.
-  const std::string Marked = ReadMark(File.Handle());
+  // Ours is only ever found beside the file: a mark that names it while it
+  // is not there names a journal that is gone.
+  const std::string Marked = ReadMarkOf(File.Handle());
   if (Marked.empty())
     return;
-  if (Marked != JournalName)
-    StopAtJournal(FileName, Marked, FileStatus, true);
-  // The journal it names is gone, or is another file's (the mark came with a
-  // copy of the file): the mark is stale.
-  ClearMark(File.Handle(), Marked);
+  if (Marked == File.JournalName())
+    throw EBadMark(FileName, std::string(Sys::MarkName), Marked, std::string());
+  TFileHandle Journal;
+  TInspection Inspection;
+  CheckMarkedJournal(FileName, Marked, FileStatus, true, Journal, Inspection);
+  throw EJournalFound(FileName, Marked);
 }
 
 TJournal::~TJournal()
@@ -746,7 +789,7 @@ TJournal::~TJournal()
 void TJournal::Release() noexcept
 {
   if (!FTemporaryName.empty() && FHandle >= 0)
-    RemoveJournal(FolderOf(FName) + std::string(Sys::Separators.substr(0, 1)) + FTemporaryName, FHandle);
+    Sys::Unpublish(FHandle, FFolder, FTemporaryName);
   FTemporaryName.clear();
   FHeld = {};
   if (FHandle >= 0)
@@ -754,22 +797,22 @@ void TJournal::Release() noexcept
   FHandle = Sys::NoHandle;
 }
 
-int TJournal::Prepare(const std::string &JournalName, int Source, std::uint64_t Size, std::string_view Held)
+int TJournal::Prepare(const TConvertibleFile &File, std::uint64_t Size, std::string_view Held)
 {
-  FName = JournalName;
+  FName = File.JournalName();
+  FLastName = File.JournalLastName();
+  FFolder = File.Folder();
   FSize = Size;
+  const int Source = File.Handle();
   // Nameless until it is complete. A file system without nameless files
   // gets it under a name at once: until its record is written last, it is
   // no journal that a restore would take, and a later run reports it.
-  TFileHandle Folder;
-  int Error = Sys::OpenFolder(FolderOf(JournalName), Folder.Set());
-  if (Error == 0)
-    Error = Sys::CreateNameless(Folder.Get(), std::string(LastName(JournalName)), Source, FHandle, FTemporaryName);
+  int Error = Sys::CreateNameless(FFolder, FLastName, Source, FHandle, FTemporaryName);
   if (Error != 0) {
     FHandle = Sys::NoHandle;
+    FTemporaryName.clear();
     if (Is(Error, TErrorKind::Exists))
-      throw Exception("Found \"" + JournalName +
-                      "\", which appeared while the file was read; the file is left as it is");
+      throw Exception("Found \"" + FName + "\", which appeared while the file was read; the file is left as it is");
     return Error;
   }
   if (!Held.empty()) {
@@ -819,7 +862,7 @@ int TJournal::Publish(const TConvertibleFile &File, const std::string &FileName,
   Record.Inode = File.Inode();
   Record.Size = FSize;
   Record.Hash = FHash;
-  Record.FileName = std::string(LastName(FileItselfPath(FileName)));
+  Record.FileName = File.LastName();
   // Bytes held in memory go in with the record, in one write.
   int Error = FHeld.empty() ? WriteAllAt(FHandle, EncodeJournalRecord(Record), FSize, false)
                             : WriteAllAt(FHandle, std::string(FHeld) + EncodeJournalRecord(Record), 0, false);
@@ -828,19 +871,9 @@ int TJournal::Publish(const TConvertibleFile &File, const std::string &FileName,
     Error = Sys::Flush(FHandle);
   if (Error == 0)
     Error = FileFault(TFileCall::Publish);
-  if (Error != 0) {
-    Release();
-    return Error;
-  }
-  // Marked before the journal has its name: a run killed in between leaves a
-  // mark without a journal, which the next run takes away.
-  Sys::SetMark(File.Handle(), FName);
-  TFileHandle Folder;
-  Error = Sys::OpenFolder(FolderOf(FName), Folder.Set());
   if (Error == 0)
-    Error = Sys::Publish(FHandle, Folder.Get(), std::string(LastName(FName)), FTemporaryName);
+    Error = Sys::Publish(FHandle, FFolder, FLastName, FTemporaryName);
   if (Error != 0) {
-    ClearMark(File.Handle(), FName);
     Release();
     if (Is(Error, TErrorKind::Exists))
       throw EJournalFound(FileName, FName);
@@ -851,12 +884,16 @@ int TJournal::Publish(const TConvertibleFile &File, const std::string &FileName,
   FPublished = true;
   FSync = Sync;
   if (Sync) {
-    if (const int FolderError = Sys::FlushFolder(Folder.Get())) {
+    if (const int FolderError = Sys::FlushFolder(FFolder)) {
       Discard(File);
       Release();
       return FolderError;
     }
   }
+  // Marked once the journal has its name, before the file's first change: a
+  // run killed in between leaves a journal beside an untouched file, never a
+  // mark without its journal.
+  Sys::SetMark(File.Handle(), FName);
   return 0;
 }
 
@@ -866,20 +903,27 @@ void TJournal::Remove(const TConvertibleFile &File)
   if (FSync && Sys::Flush(File.Handle()) != 0)
     throw ERestoreFailed(FFileName, FName);
   int Error = FileFault(TFileCall::Remove);
+  // The mark goes first: a run killed in between leaves a whole journal of
+  // a whole file beside it, never a mark without its journal.
+  if (Error == 0) {
+    Error = Sys::RemoveMark(File.Handle());
+    if (Is(Error, TErrorKind::NotSupported))
+      Error = 0;
+  }
   if (Error == 0)
-    Error = RemoveJournal(FName, FHandle);
+    Error = Sys::RemoveOpen(FHandle, FFolder, FLastName);
   if (Error != 0)
     throw Exception("Cannot remove the journal \"" + FName + "\": " + SystemErrorText(Error));
-  // This run set the mark, and its lock keeps every other run away.
-  Sys::RemoveMark(File.Handle());
   FPublished = false;
   Release();
 }
 
 void TJournal::Discard(const TConvertibleFile &File) noexcept
 {
-  if (RemoveJournal(FName, FHandle) == 0)
-    Sys::RemoveMark(File.Handle());
+  // A journal that stays keeps its mark.
+  Sys::RemoveMark(File.Handle());
+  if (Sys::RemoveOpen(FHandle, FFolder, FLastName) != 0)
+    Sys::SetMark(File.Handle(), FName);
   FPublished = false;
 }
 
@@ -896,17 +940,15 @@ TTerminationHold::~TTerminationHold()
 void RestoreFile(const std::string &FileName)
 {
   std::string Target = FileName;
-  std::string JournalName;
   if (IsJournalName(FileName)) {
     // The journal itself: its file is the one its record names, beside it.
-    JournalName = FileName;
     TFileHandle Journal;
-    const TInspection Inspection = InspectJournal(JournalName, nullptr, false, Journal);
+    const TInspection Inspection = InspectJournal(FileName, nullptr, false, Journal);
     if (Inspection.State == TJournalState::None)
-      throw Exception("No journal \"" + JournalName + "\" to restore from");
+      throw Exception("No journal \"" + FileName + "\" to restore from");
     if (Inspection.State != TJournalState::Ours)
-      throw EForeignJournal(JournalName, Inspection.Reason);
-    Target = JournalName.substr(0, JournalName.size() - LastName(JournalName).size()) + Inspection.Record.FileName;
+      throw EForeignJournal(FileName, Inspection.Reason);
+    Target = FileName.substr(0, FileName.size() - LastName(FileName).size()) + Inspection.Record.FileName;
   }
 
   const TTerminationHold Hold;
@@ -927,22 +969,30 @@ void RestoreFile(const std::string &FileName)
     throw EInOutError(ioAccessDenied);
   // A run that is alive holds the lock: its journal is not to be touched.
   LockForThisRun(File.Get(), Target);
+  struct TUnlock {
+    int Handle;
+    ~TUnlock() { Sys::Unlock(Handle); }
+  } Unlock{File.Get()};
 
-  if (JournalName.empty()) {
-    JournalName = JournalNameOf(Target);
-    Sys::TStatus Status;
-    TFileHandle Folder;
-    int Error = Sys::OpenFolder(FolderOf(JournalName), Folder.Set());
-    if (Error == 0)
-      Error = Sys::StatusIn(Folder.Get(), std::string(LastName(JournalName)), Status);
-    if (Is(Error, TErrorKind::FileNotFound)) {
-      // Made through another name of the file, in another folder.
-      if (const std::string Marked = ReadMark(File.Get()); !Marked.empty())
-        JournalName = Marked;
-    }
-  }
+  TFileHandle Folder;
+  std::string Path;
+  std::string Last;
+  HoldFolderOf(Target, FileStatus, Folder, Path, Last);
+  std::string JournalName = Path.substr(0, Path.size() - Last.size()) + JournalLastName(Last);
   TFileHandle Journal;
-  const TInspection Inspection = InspectJournal(JournalName, &FileStatus, true, Journal);
+  TInspection Inspection =
+      InspectJournalIn(Folder.Get(), JournalLastName(Last), JournalName, &FileStatus, true, Journal);
+  const std::string Marked = ReadMarkOf(File.Get());
+  if (Inspection.State == TJournalState::None && !Marked.empty()) {
+    // Made through another name of the file, in another folder.
+    if (Marked == JournalName)
+      throw EBadMark(Target, std::string(Sys::MarkName), Marked, std::string());
+    JournalName = Marked;
+    CheckMarkedJournal(Target, Marked, FileStatus, true, Journal, Inspection);
+    Folder.Reset();
+    if (const int Error = Sys::OpenFolder(FolderOf(Marked), Folder.Set()))
+      throw Exception("Cannot open the folder of \"" + Marked + "\": " + SystemErrorText(Error));
+  }
   if (Inspection.State == TJournalState::None)
     throw Exception("No journal \"" + JournalName + "\" to restore from");
   if (Inspection.State != TJournalState::Ours)
@@ -951,9 +1001,13 @@ void RestoreFile(const std::string &FileName)
   if (CopyBytes(Journal.Get(), File.Get(), Size) != 0 || TruncateTo(File.Get(), Size) != 0 ||
       Sys::CloseCopyOf(File.Get()) != 0)
     throw EWriteError();
-  if (const int Error = RemoveJournal(JournalName, Journal.Get()))
+  // The mark first: a kill in between leaves the journal of a whole file.
+  Sys::RemoveMark(File.Get());
+  if (const int Error = Sys::RemoveOpen(Journal.Get(), Folder.Get(), std::string(LastName(JournalName)))) {
+    if (!Marked.empty())
+      Sys::SetMark(File.Get(), Marked);
     throw Exception("Cannot remove the journal \"" + JournalName + "\": " + SystemErrorText(Error));
-  ClearMark(File.Get(), JournalName);
+  }
 }
 
 TFileRewriter::TFileRewriter(const std::string &FileName, std::string_view OldBytes, std::uint64_t NewLength)
@@ -990,6 +1044,8 @@ TFileRewriter::TFileRewriter(const TConvertibleFile &File, const std::string &Fi
   FReserved = FCurrentLength;
   FModifiedSeconds = Status.Modified[0];
   FModifiedNanoseconds = Status.Modified[1];
+  std::uint64_t Hole = 0;
+  FWatchHoles = Sys::FirstHole(File.Handle(), 0, FCurrentLength, Hole) == 0 && Hole == FCurrentLength;
   if (NewLength > FCurrentLength) {
     if (const int Error = ReserveLength(File.Handle(), FCurrentLength, NewLength))
       ThrowWriteFailure(Error);
@@ -1037,13 +1093,46 @@ void TFileRewriter::ReserveUpTo(std::uint64_t Length)
 {
   if (Length <= FReserved)
     return;
+  if (!FOwnsHandle)
+    CheckLength(FReserved);
   // Ahead by an eighth (at most 64 MiB): few reservations for a file that
-  // grows, little to cut away at the end.
-  const std::uint64_t Target = Length + std::min<std::uint64_t>(Length / 8, std::uint64_t{64} << 20);
-  if (const int Error = ReserveLength(FHandle, FReserved, Target))
+  // grows, little to cut away at the end. Where only that extra does not
+  // fit, the exact length may.
+  std::uint64_t Target = Length + std::min<std::uint64_t>(Length / 8, std::uint64_t{64} << 20);
+  int Error = ReserveLength(FHandle, FReserved, Target);
+  if (Is(Error, TErrorKind::DiskFull) && Target != Length) {
+    Target = Length;
+    Error = ReserveLength(FHandle, FReserved, Target);
+  }
+  if (Error != 0)
     ThrowWriteFailure(Error);
   FTouched = true;
-  FReserved = Target;
+  // A file system that cannot reserve leaves the end where it was until the
+  // writes move it.
+  Sys::TStatus Status;
+  FReserved = Sys::StatusOf(FHandle, Status) == 0 && Status.Size < Target ? std::max(Status.Size, FReserved) : Target;
+}
+
+void TFileRewriter::CheckLength(std::uint64_t Expected)
+{
+  Sys::TStatus Status;
+  if (const int Error = Sys::StatusOf(FHandle, Status))
+    Fail(Error);
+  if (Status.Size != Expected)
+    ChangedMeanwhile();
+}
+
+void TFileRewriter::ChangedMeanwhile()
+{
+  // With a journal, whatever the other program wrote stays where it is; the
+  // journal holds the old bytes.
+  if (!FJournalName.empty()) {
+    FTouched = false;
+    Close();
+  } else {
+    RollBack();
+  }
+  throw EChangedMeanwhile(FFileName, FJournalName);
 }
 
 void TFileRewriter::Finish(std::uint64_t Length)
@@ -1054,6 +1143,14 @@ void TFileRewriter::Finish(std::uint64_t Length)
 
 void TFileRewriter::Finish()
 {
+  // Nothing the cut takes away may be another program's: the file ends
+  // where this rewrite left it. A cut and a write past it leave a hole.
+  if (!FOwnsHandle) {
+    CheckLength(std::max(FReserved, FWritten));
+    std::uint64_t Hole = FWritten;
+    if (FWatchHoles && Sys::FirstHole(FHandle, 0, FWritten, Hole) == 0 && Hole < FWritten)
+      ChangedMeanwhile();
+  }
   // The reservation may have moved the end of the file past what was written.
   if (FWritten != FCurrentLength || FTouched) {
     if (const int Error = TruncateTo(FHandle, FWritten))
@@ -1075,6 +1172,10 @@ void TFileRewriter::Finish()
     }
     Fail(Error);
   }
+  // Whole, and still all this rewrite's before the old bytes go.
+  FTouched = true;
+  CheckLength(FWritten);
+  FTouched = false;
   FHandle = Sys::NoHandle;
 }
 

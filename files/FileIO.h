@@ -22,7 +22,8 @@
 // read-only, also for root) or is no regular file: "File access denied".
 // A file that ends before the size it had at the open raises "Read beyond end
 // of file", also when it is cut short just after the last byte was read; one
-// that grows meanwhile is read to its new end. A large file is read in two
+// that grows meanwhile is read to its new end, a few times at most
+// (EKeptChanging). A large file is read in two
 // halves side by side. A symbolic-link loop and a read-only file system say
 // so ("Symbolic link loop", "File access denied (read-only file system)").
 // Throws EInOutError (see Errors.h for the numbers), EOutOfMemory, or
@@ -99,11 +100,15 @@ private:
 // permission bit. Everything a conversion does to the file goes through this
 // one open file, never through its name again: a name that another program
 // renames over or deletes meanwhile leaves the conversion on the file that
-// was opened. While it is open, the file is locked for this run (a lock on
-// the file itself, seen through every name of it, by every process that
-// takes it): a second run meets EFileBusy. A file system without such locks
-// leaves the file unlocked. Throws EInOutError as ReadFileBytes does, and
-// EFileBusy.
+// was opened. The folder that holds the file (the end of a chain of
+// symbolic links) is held open too, once its entry was seen to lead to the
+// opened file: the journal is made, looked for and removed in that folder,
+// whatever happens to the names on the way meanwhile. While it is open, the
+// file is locked for this run (a lock on the file itself, seen through every
+// name of it, by every process that takes it): a second run meets
+// EFileBusy. A file system without such locks leaves the file unlocked.
+// Throws EInOutError as ReadFileBytes does, EFileBusy, and Exception when
+// the file's entry keeps moving while it is opened.
 class TConvertibleFile {
 public:
   explicit TConvertibleFile(const std::string &FileName);
@@ -120,15 +125,30 @@ public:
   // moved or deleted since the open).
   bool HasName(const std::string &FileName) const noexcept;
 
-  // The file's device and inode number at the open (POSIX; 0 on Windows).
+  // The file's identity at the open: device and inode (POSIX), volume and
+  // file index (Windows).
   std::uint64_t Device() const noexcept { return FDevice; }
   std::uint64_t Inode() const noexcept { return FInode; }
 
+  // The folder held open, and the file's journal in it: its full name (as
+  // JournalNameOf gives it, for messages and the mark) and its last name.
+  int Folder() const noexcept { return FFolder; }
+  const std::string &JournalName() const noexcept { return FJournalName; }
+  const std::string &JournalLastName() const noexcept { return FJournalLastName; }
+  // The file's own last name in that folder, and its full name there.
+  const std::string &LastName() const noexcept { return FLastName; }
+  const std::string &Path() const noexcept { return FPath; }
+
 private:
   int FHandle = -1;
+  int FFolder = -1;
   std::uint64_t FSize = 0;
   std::uint64_t FDevice = 0;
   std::uint64_t FInode = 0;
+  std::string FJournalName;
+  std::string FJournalLastName;
+  std::string FLastName;
+  std::string FPath;
 };
 
 // ReadFileBytes of a file already open.
@@ -146,13 +166,15 @@ std::string JournalNameOf(const std::string &FileName);
 bool IsJournalName(const std::string &FileName);
 
 // Stops a run on File (opened as FileName) that meets a journal: the one
-// under JournalName, or one that the file itself names as its journal (made
-// through another name of the file, in another folder). Throws EJournalFound
-// for the journal of an interrupted run of this user's on this file,
-// EForeignJournal for anything else under that name, Exception when it
-// cannot be told whether there is one. A file that names a journal that is
-// gone is no longer marked.
-void CheckNoJournal(const TConvertibleFile &File, const std::string &FileName, const std::string &JournalName);
+// beside it in its folder, or one that the file itself names as its journal
+// (its mark, made through another name of the file, in another folder).
+// Throws EJournalFound for the whole journal of an interrupted run of this
+// user's on this file; EForeignJournal for anything else beside it (a
+// damaged journal included); EBadMark for a mark that leads to no journal
+// of this file, or to nothing at all (the file may be torn: the mark is
+// never cleared here); Exception when it cannot be told whether there is
+// one.
+void CheckNoJournal(const TConvertibleFile &File, const std::string &FileName);
 
 // A rollback journal: a copy of all of a file's original bytes beside it,
 // made before the first byte of the file changes and removed once the new
@@ -170,8 +192,8 @@ public:
   // Closes the journal; never removes a published one.
   ~TJournal();
 
-  // Copies the first Size bytes of the file open as Source into a new,
-  // nameless journal in the folder of JournalName, inside the kernel (shared
+  // Copies the first Size bytes of File into a new, nameless journal in the
+  // folder File holds, inside the kernel (shared
   // blocks where the file system can), with mode 0600 and owned by this
   // user. Returns 0, or the system error number when no journal can be made
   // there (a folder that cannot be written, a file system that refuses, a
@@ -181,10 +203,10 @@ public:
   // Size bytes, already read: the journal gets them from memory, in one
   // write with its record at Publish (where a full disk then shows); they
   // must stay in place until then.
-  int Prepare(const std::string &JournalName, int Source, std::uint64_t Size, std::string_view Held = {});
+  int Prepare(const TConvertibleFile &File, std::uint64_t Size, std::string_view Held = {});
 
   // Writes the record of File (opened as FileName) and gives the prepared
-  // journal its name, complete as it is, and marks the file with it: from
+  // journal its name, complete as it is, then marks the file with it: from
   // now on a killed run leaves it behind. With Sync the journal and its
   // folder are on the disk before this returns, and the file is flushed
   // before Remove takes the journal away. Returns 0 or the system error
@@ -196,8 +218,8 @@ public:
   int Handle() const noexcept { return FHandle; }
   const std::string &Name() const noexcept { return FName; }
 
-  // Removes the journal from its folder, when what is there under its name
-  // is still this journal, and the file's mark. Throws Exception when it
+  // Removes the file's mark, then the journal from its folder when what is
+  // there under its name is still this journal. Throws Exception when it
   // cannot, or when File cannot be flushed (Sync).
   void Remove(const TConvertibleFile &File);
   // Removes it, for a rewrite that failed with the old bytes back in place:
@@ -208,7 +230,9 @@ private:
   void Release() noexcept;
 
   int FHandle = -1;
+  int FFolder = -1; // the folder of the file being converted, not owned
   std::string FName;
+  std::string FLastName;
   std::string FFileName;
   std::string FTemporaryName;
   std::uint64_t FSize = 0;
@@ -297,6 +321,15 @@ public:
   // back (with a journal; without one the failure in hand stands).
   void RollBack();
 
+  // The rewriter on an open file watches for another program that changes
+  // the file meanwhile: its length is looked at before each reservation,
+  // before the cut and once the new bytes are whole, and the new bytes are
+  // looked at for holes (the trace of a cut and a write past it). What it
+  // finds raises EChangedMeanwhile: with a journal the file is left as the
+  // other program left it (never cut, never rolled back) and the journal
+  // keeps the old bytes; without one the old bytes are put back first.
+  // A write by another program that keeps the length is not seen.
+
   // The file's length when the rewriter was made.
   std::uint64_t OldLength() const noexcept { return FCurrentLength; }
 
@@ -304,6 +337,9 @@ private:
   [[noreturn]] void Fail(int Error);
   bool Restore() noexcept;
   void Close() noexcept;
+  // Throws EChangedMeanwhile unless the file is Expected bytes long.
+  void CheckLength(std::uint64_t Expected);
+  [[noreturn]] void ChangedMeanwhile();
 
   std::string FFileName;
   int FHandle = -1;
@@ -313,6 +349,9 @@ private:
   std::uint64_t FCurrentLength = 0;
   std::uint64_t FWritten = 0;
   std::uint64_t FReserved = 0;
+  // Whether the old bytes had no holes, so that a hole in the new ones can
+  // only be another program's doing (the rewriter on an open file).
+  bool FWatchHoles = false;
   std::atomic<bool> FTouched = false;
   // The file's modification time before the rewrite (the rewriter on an
   // open file), put back with the old bytes: on POSIX seconds and

@@ -260,7 +260,7 @@ TEST_F(TCli, RestorePutsTheJournalBack)
   {
     const TConvertibleFile File(FileName);
     TJournal Journal;
-    ASSERT_EQ(Journal.Prepare(JournalName, File.Handle(), File.Size()), 0);
+    ASSERT_EQ(Journal.Prepare(File, File.Size()), 0);
     ASSERT_EQ(Journal.Publish(File, FileName, false), 0);
   }
   MakeFile("notes.txt", "new\r\n");

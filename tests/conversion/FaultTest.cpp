@@ -180,7 +180,7 @@ TEST_F(TFileFaults, FailedReservationWritesNothing)
     SCOPED_TRACE(Case.Error);
     const std::string FileName = MakeFile("f.txt", Input);
     const std::uint64_t Before = Inode(FileName);
-    ArmSeamFault({.Call = TFileCall::Reserve, .Error = Case.Error});
+    ArmSeamFault({.Call = TFileCall::Reserve, .Sticky = true, .Error = Case.Error});
     EXPECT_EQ(MessageOf([&] { ConvertFile(FileName, TConversionOptions{.UnTab = true}); }), Case.Message);
     EXPECT_TRUE(SeamFaultFired());
     EXPECT_EQ(SeamCalls(TFileCall::Write), 0) << "a byte was written";

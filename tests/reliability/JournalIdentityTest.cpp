@@ -218,7 +218,15 @@ TEST_F(TJournalIdentity, HardLinkInAnotherFolderSeesTheJournal)
     const std::string End = ConvertKilledAt(Point, First);
     EXPECT_EQ(End, "child killed by signal " + std::to_string(SIGKILL));
     const std::string JournalName = JournalNameOf(First);
-    if (Exists(JournalName)) {
+    if (Exists(JournalName) && !HasMark(First)) {
+      // Killed between the mark's removal and the journal's: the file is
+      // whole and new, and only a run through its own folder sees the
+      // journal.
+      EXPECT_EQ(Contents(Second), Expected);
+      EXPECT_EQ(ErrorOf([&] { ConvertFile(Second, AllOptions); }), "no error");
+      EXPECT_NE(ErrorOf([&] { ConvertFile(First, AllOptions); }).find("of an interrupted run"), std::string::npos);
+      std::filesystem::remove(JournalName);
+    } else if (Exists(JournalName)) {
       const std::string Left = Contents(Second);
       EXPECT_NE(ErrorOf([&] { ConvertFile(Second, AllOptions); }).find("\"" + JournalName + "\" of an interrupted run"),
                 std::string::npos);
@@ -230,7 +238,8 @@ TEST_F(TJournalIdentity, HardLinkInAnotherFolderSeesTheJournal)
     } else {
       const std::string Left = Contents(Second);
       EXPECT_TRUE(Left == Input || Left == Expected);
-      // A mark left without its journal does not stop the next run.
+      // No mark is ever left without its journal.
+      EXPECT_FALSE(HasMark(First));
       EXPECT_EQ(ErrorOf([&] { ConvertFile(Second, AllOptions); }), "no error");
       EXPECT_EQ(Contents(First), Expected);
       EXPECT_FALSE(HasMark(First));

@@ -131,7 +131,7 @@ inline std::string LeaveJournal(const std::string &FileName, const std::string &
   {
     const TConvertibleFile File(FileName);
     TJournal Journal;
-    if (Journal.Prepare(JournalNameOf(FileName), File.Handle(), File.Size()) != 0 ||
+    if (Journal.Prepare(File, File.Size()) != 0 ||
         Journal.Publish(File, FileName, false) != 0)
       return "no journal";
   }

@@ -965,7 +965,7 @@ TEST_F(ProgramTest, TheJournalBoxPutsTheOriginalBytesBackOrLeavesBoth)
     {
       const TConvertibleFile Opened(File);
       TJournal Made;
-      ASSERT_EQ(Made.Prepare(Journal, Opened.Handle(), Opened.Size()), 0);
+      ASSERT_EQ(Made.Prepare(Opened, Opened.Size()), 0);
       ASSERT_EQ(Made.Publish(Opened, File, false), 0);
     }
     std::ofstream(File, std::ios::binary | std::ios::in | std::ios::out) << "half\r\nconv";
