@@ -69,8 +69,10 @@ std::string FolderOf(const std::string &FileName)
   const std::size_t Separator = FileName.find_last_of(Sys::Separators);
   if (Separator == std::string::npos)
     return ".";
-  if (Separator == 0)
-    return FileName.substr(0, 1);
+  // The root keeps its separator: "/", and "C:\\" on Windows ("C:" alone is
+  // the drive's current folder).
+  if (Separator == 0 || FileName[Separator - 1] == ':')
+    return FileName.substr(0, Separator + 1);
   return FileName.substr(0, Separator);
 }
 
@@ -691,6 +693,24 @@ TInspection InspectJournal(const std::string &JournalName, const Sys::TStatus *F
                           Journal);
 }
 
+// Looks at the journal beside a file, in Folder under Last (JournalName in
+// full): InspectJournalIn, and where nothing is there but the system can
+// leave a whole journal under its temporary name (a run killed while it gave
+// the journal its name), at that name, whose full name then is JournalName.
+TInspection InspectBesideJournal(int Folder, const std::string &Last, std::string &JournalName,
+                                 const Sys::TStatus &FileStatus, TFileHandle &Journal)
+{
+  TInspection Inspection = InspectJournalIn(Folder, Last, JournalName, &FileStatus, true, Journal);
+  if (Inspection.State != TJournalState::None || !Sys::LeavesTemporaryJournals)
+    return Inspection;
+  const std::string Temporary = std::string(JournalName) + std::string(TemporaryJournalSuffix);
+  Inspection =
+      InspectJournalIn(Folder, Last + std::string(TemporaryJournalSuffix), Temporary, &FileStatus, true, Journal);
+  if (Inspection.State != TJournalState::None)
+    JournalName = Temporary;
+  return Inspection;
+}
+
 // The mark of the file open as Handle: the full name of its journal, or ""
 // (none, or a file system without marks). Throws Exception when it cannot be
 // read.
@@ -980,8 +1000,7 @@ void RestoreFile(const std::string &FileName)
   HoldFolderOf(Target, FileStatus, Folder, Path, Last);
   std::string JournalName = Path.substr(0, Path.size() - Last.size()) + JournalLastName(Last);
   TFileHandle Journal;
-  TInspection Inspection =
-      InspectJournalIn(Folder.Get(), JournalLastName(Last), JournalName, &FileStatus, true, Journal);
+  TInspection Inspection = InspectBesideJournal(Folder.Get(), JournalLastName(Last), JournalName, FileStatus, Journal);
   const std::string Marked = ReadMarkOf(File.Get());
   if (Inspection.State == TJournalState::None && !Marked.empty()) {
     // Made through another name of the file, in another folder.

@@ -57,6 +57,8 @@ std::string JournalLastName(std::string_view FileName)
 
 bool IsJournalLastName(std::string_view LastName)
 {
+  if (LastName.ends_with(TemporaryJournalSuffix))
+    LastName.remove_suffix(TemporaryJournalSuffix.size());
   return LastName.size() > JournalSuffix.size() + 1 && LastName.starts_with('.') && LastName.ends_with(JournalSuffix);
 }
 

@@ -15,6 +15,10 @@ constexpr std::size_t LongestName = 255;
 
 constexpr std::string_view JournalSuffix = ".ketra-journal";
 
+// What a journal's last name gets where it is made under a name of its own
+// until it is published (SystemFile.h, LeavesTemporaryJournals).
+constexpr std::string_view TemporaryJournalSuffix = ".tmp";
+
 // The last name of the journal of a file whose last name is FileName:
 // ".NAME.ketra-journal", or, where that would be longer than LongestName,
 // the name cut short (never inside a UTF-8 character) with "~" and a hash of
@@ -22,7 +26,8 @@ constexpr std::string_view JournalSuffix = ".ketra-journal";
 // it belongs to and two long names sharing their start get two journals.
 std::string JournalLastName(std::string_view FileName);
 
-// True when LastName is named as a journal is.
+// True when LastName is named as a journal is, or as one under its
+// temporary name.
 bool IsJournalLastName(std::string_view LastName);
 
 // A fast 64-bit check of a run of bytes (not a cryptographic one: it finds a
