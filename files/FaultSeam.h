@@ -20,6 +20,7 @@ enum class TFileCall {
   JournalCopy, // a step of the copy into the journal (Offset, Count)
   Publish,     // the journal gets its name
   Remove,      // the journal is removed
+  None,        // no call the seam sees (never passed to a hook)
 };
 
 // Answers a call: 0 lets it run; a system error number makes it fail with

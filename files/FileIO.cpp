@@ -177,10 +177,10 @@ int WriteAllAt(int Handle, std::string_view Bytes, std::uint64_t Offset, bool Se
 }
 
 // Moves the end of the file to Length. Returns 0 or the system error number.
-// Call: what the seam sees it as.
+// Call: what the seam sees it as (None: the caller asked it already).
 int TruncateTo(int Handle, std::uint64_t Length, TFileCall Call = TFileCall::Truncate)
 {
-  if (const int Fault = FileFault(Call, Length))
+  if (const int Fault = Call == TFileCall::None ? 0 : FileFault(Call, Length))
     return Fault;
   for (;;) {
     const int Error = Sys::SetLength(Handle, Length);
@@ -1162,18 +1162,21 @@ void TFileRewriter::Finish(std::uint64_t Length)
 
 void TFileRewriter::Finish()
 {
-  // Nothing the cut takes away may be another program's: the file ends
-  // where this rewrite left it. A cut and a write past it leave a hole.
-  if (!FOwnsHandle) {
-    CheckLength(std::max(FReserved, FWritten));
-    std::uint64_t Hole = FWritten;
-    if (FWatchHoles && Sys::FirstHole(FHandle, 0, FWritten, Hole) == 0 && Hole < FWritten)
-      ChangedMeanwhile();
-  }
   // The reservation may have moved the end of the file past what was written.
   if (FWritten != FCurrentLength || FTouched) {
-    if (const int Error = TruncateTo(FHandle, FWritten))
-      Fail(Error);
+    if (FOwnsHandle) {
+      if (const int Error = TruncateTo(FHandle, FWritten))
+        Fail(Error);
+    } else {
+      // Nothing the cut takes away may be another program's: the length is
+      // looked at last thing before the cut (an append between the look and
+      // the cut, microseconds, is not seen).
+      if (const int Fault = FileFault(TFileCall::Truncate, FWritten))
+        Fail(Fault);
+      CheckLength(std::max(FReserved, FWritten));
+      if (const int Error = TruncateTo(FHandle, FWritten, TFileCall::None))
+        Fail(Error);
+    }
   }
   // A close can report a delayed write error (network file systems): the
   // new bytes may be lost. With a journal it keeps the old bytes and the
@@ -1191,9 +1194,14 @@ void TFileRewriter::Finish()
     }
     Fail(Error);
   }
-  // Whole, and still all this rewrite's before the old bytes go.
+  // Whole, and still all this rewrite's before the old bytes go: its length,
+  // and no hole, the trace of another program's cut that a write of ours or
+  // the cut itself then extended again.
   FTouched = true;
   CheckLength(FWritten);
+  std::uint64_t Hole = FWritten;
+  if (FWatchHoles && Sys::FirstHole(FHandle, 0, FWritten, Hole) == 0 && Hole < FWritten)
+    ChangedMeanwhile();
   FTouched = false;
   FHandle = Sys::NoHandle;
 }
