@@ -15,9 +15,13 @@
 #endif
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 struct TSeamFault {
   TFileCall Call = TFileCall::Write;
@@ -34,6 +38,11 @@ struct TSeamFault {
   bool Kill = false;
 };
 
+// A test's own answer to the calls of the file layer, with TFileFaultHook's
+// contract: 0 lets a call run, an error number fails it, a lowered Count cuts
+// it short.
+using TSeamAnswer = std::function<int(TFileCall Call, std::uint64_t Offset, std::size_t &Count)>;
+
 namespace SeamFaultsDetail {
 
 struct TState {
@@ -42,6 +51,7 @@ struct TState {
   bool Fired = false;
   TSeamFault Fault;
   std::array<int, 16> Calls{};
+  std::shared_ptr<const TSeamAnswer> Answer;
 };
 
 inline TState &State()
@@ -86,7 +96,59 @@ inline int Hook(TFileCall Call, std::uint64_t Offset, std::size_t &Count)
   return F.Error;
 }
 
+// True on a thread while it runs a test's answer (AnswerSeamCalls).
+inline thread_local bool InAnswer = false;
+
+inline int AnswerHook(TFileCall Call, std::uint64_t Offset, std::size_t &Count)
+{
+  if (InAnswer)
+    return 0;
+  std::shared_ptr<const TSeamAnswer> Answer;
+  {
+    TState &S = State();
+    const std::lock_guard Guard(S.Lock);
+    Answer = S.Answer;
+  }
+  if (!Answer)
+    return 0;
+  InAnswer = true;
+  const int Error = (*Answer)(Call, Offset, Count);
+  InAnswer = false;
+  return Error;
+}
+
 } // namespace SeamFaultsDetail
+
+// Answers every call of the file layer with Answer until ResetSeamFaults, in
+// place of an armed fault. Answer may be asked from several threads at once
+// and must not throw; the calls that it makes itself through the file layer,
+// on its own thread, go through without it.
+inline void AnswerSeamCalls(TSeamAnswer Answer)
+{
+  SeamFaultsDetail::TState &S = SeamFaultsDetail::State();
+  {
+    const std::lock_guard Guard(S.Lock);
+    S.Armed = false;
+    S.Fired = false;
+    S.Calls.fill(0);
+    S.Answer = std::make_shared<const TSeamAnswer>(std::move(Answer));
+  }
+  FileFaultHook.store(&SeamFaultsDetail::AnswerHook);
+}
+
+// Just before the Count-th call (counting from 1) of Call, runs Action and
+// then lets the call run: for what another program does to the file at that
+// moment. One-shot.
+inline void RunAtSeamCall(TFileCall Call, int Count, std::function<void()> Action)
+{
+  const auto Seen = std::make_shared<std::atomic<int>>(0);
+  const auto Shared = std::make_shared<std::function<void()>>(std::move(Action));
+  AnswerSeamCalls([=](TFileCall Made, std::uint64_t, std::size_t &) {
+    if (Made == Call && ++*Seen == Count)
+      (*Shared)();
+    return 0;
+  });
+}
 
 inline void ArmSeamFault(const TSeamFault &Fault)
 {
@@ -97,6 +159,7 @@ inline void ArmSeamFault(const TSeamFault &Fault)
     S.Fired = false;
     S.Fault = Fault;
     S.Calls.fill(0);
+    S.Answer.reset();
   }
   FileFaultHook.store(&SeamFaultsDetail::Hook);
 }
@@ -125,4 +188,5 @@ inline void ResetSeamFaults()
   S.Armed = false;
   S.Fired = false;
   S.Calls.fill(0);
+  S.Answer.reset();
 }

@@ -25,6 +25,7 @@ std::string GOpenFileName;
 std::atomic<int> GOpenError{0};
 
 std::atomic<bool> GNoNamelessFiles{false};
+std::atomic<int> GCreateError{0};
 std::atomic<std::int64_t> GWriteOffset{-1};
 std::atomic<int> GWriteError{0};
 std::atomic<bool> GWriteFired{false};
@@ -82,6 +83,14 @@ int OpenFault(const char *FileName, int Flags)
 
 using TOpen = int(const char *, int, ...);
 
+// The error armed by FailFileCreation for an open with Flags, or 0.
+int CreateFault(int Flags)
+{
+  if (GInHook || ((Flags & O_CREAT) == 0 && (Flags & O_TMPFILE) != O_TMPFILE))
+    return 0;
+  return GCreateError.load();
+}
+
 int OpenWith(TOpen *Real, const char *FileName, int Flags, mode_t Mode)
 {
   if (GNoNamelessFiles.load() && !GInHook && (Flags & O_TMPFILE) == O_TMPFILE) {
@@ -89,6 +98,10 @@ int OpenWith(TOpen *Real, const char *FileName, int Flags, mode_t Mode)
     return -1;
   }
   if (const int Error = OpenFault(FileName, Flags)) {
+    errno = Error;
+    return -1;
+  }
+  if (const int Error = CreateFault(Flags)) {
     errno = Error;
     return -1;
   }
@@ -210,6 +223,10 @@ extern "C" int openat(int Folder, const char *FileName, int Flags, ...)
   va_end(Arguments);
   if (GNoNamelessFiles.load() && !GInHook && (Flags & O_TMPFILE) == O_TMPFILE) {
     errno = EOPNOTSUPP;
+    return -1;
+  }
+  if (const int Error = CreateFault(Flags)) {
+    errno = Error;
     return -1;
   }
   return Real(Folder, FileName, Flags, Mode);
@@ -443,6 +460,11 @@ void FailNamelessFiles()
   GNoNamelessFiles = true;
 }
 
+void FailFileCreation(int Error)
+{
+  GCreateError = Error;
+}
+
 void FailReservation(int Error)
 {
   GReserveError = Error;
@@ -475,6 +497,7 @@ void ResetFaults()
   GWriteFired = false;
   GReserveError = 0;
   GNoNamelessFiles = false;
+  GCreateError = 0;
   GTruncateError = 0;
   GSignal = 0;
   GCopyError = 0;

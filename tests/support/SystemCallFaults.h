@@ -29,6 +29,10 @@ bool WriteFaultFired();
 // ResetFaults, as on a file system without them.
 void FailNamelessFiles();
 
+// Every open that would make a file (O_CREAT, O_TMPFILE) fails with Error
+// until ResetFaults, as in a folder that may not be written (EACCES).
+void FailFileCreation(int Error);
+
 // Every fallocate fails with Error until ResetFaults (EOPNOTSUPP stands for a
 // file system that cannot reserve).
 void FailReservation(int Error);
