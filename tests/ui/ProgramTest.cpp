@@ -33,11 +33,13 @@
 
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <csignal>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -952,21 +954,45 @@ TEST_F(ProgramTest, StoppingARunFinishesTheFileInWorkAndReachesNoMore)
   }
 }
 
-// A journal found beside a file: its box puts the journal's bytes back into
-// the file (same inode), or leaves both as they are (the default).
+// A journal found beside a file, or through the file's mark from a hard link
+// in another folder: its box puts the journal's bytes back into the file
+// (same inode), or leaves both as they are (the default).
 TEST_F(ProgramTest, TheJournalBoxPutsTheOriginalBytesBackOrLeavesBoth)
 {
-  for (const bool Restore : {true, false}) {
-    SCOPED_TRACE(Restore ? "put back" : "leave");
+  struct TCase {
+    const char *Name;
+    bool Restore;
+    bool ThroughLink;
+  };
+  const TCase Cases[] = {{"put back", true, false},
+                         {"leave", false, false},
+                         {"put back through a hard link elsewhere", true, true},
+                         {"leave through a hard link elsewhere", false, true}};
+  std::filesystem::create_directory(Path("other"));
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const bool Restore = Case.Restore;
     // The journal a run killed at its first write leaves: the original bytes
     // and their record, then a torn file.
-    const std::string File = MakeFile("torn.txt", "original\n");
-    const std::string Journal = JournalNameOf(File);
+    std::filesystem::remove(Path("torn.txt"));
+    const std::string Original = MakeFile("torn.txt", "original\n");
+    const std::string Journal = JournalNameOf(Original);
     {
-      const TConvertibleFile Opened(File);
+      const TConvertibleFile Opened(Original);
       TJournal Made;
       ASSERT_EQ(Made.Prepare(Opened, Opened.Size()), 0);
-      ASSERT_EQ(Made.Publish(Opened, File, false), 0);
+      ASSERT_EQ(Made.Publish(Opened, Original, false), 0);
+    }
+    std::string File = Original;
+    if (Case.ThroughLink) {
+      if (::getxattr(Original.c_str(), "user.ketra.journal", nullptr, 0) < 0) {
+        std::filesystem::remove(Journal);
+        std::cerr << "skipped: " << Case.Name << " (no extended attributes here)\n";
+        continue;
+      }
+      File = Path("other/link.txt");
+      std::filesystem::remove(File);
+      ASSERT_EQ(::link(Original.c_str(), File.c_str()), 0);
     }
     std::ofstream(File, std::ios::binary | std::ios::in | std::ios::out) << "half\r\nconv";
     const ino_t FileInode = Inode(File);
@@ -994,7 +1020,9 @@ TEST_F(ProgramTest, TheJournalBoxPutsTheOriginalBytesBackOrLeavesBoth)
       EXPECT_TRUE(Contents(Journal).starts_with("original\n"));
       EXPECT_EQ(MemoLines(), QStringList({Line(File, "journal found, both files left as they are")}));
       std::filesystem::remove(Journal);
+      ::removexattr(Original.c_str(), "user.ketra.journal");
     }
+    std::filesystem::remove(Path("other/link.txt"));
   }
 }
 
