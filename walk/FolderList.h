@@ -1,0 +1,55 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The folder listing under a walk: a folder opened once and read whole, and
+// its subfolders opened relative to it, never through a symbolic link (or,
+// on Windows, a junction or any other reparse point). Platform-neutral:
+// FolderListPosix.cpp implements it on Linux, FolderListWin32.cpp on
+// Windows. Names are bytes on POSIX and UTF-8 on Windows.
+
+// What an entry of a folder is, as the listing sees it (a link is never
+// looked through).
+enum class TEntryKind {
+  File,   // a regular file
+  Folder, // a folder
+  Link,   // a symbolic link (Windows: any reparse point), whatever it leads to
+  Other,  // a FIFO, a socket, a device
+};
+
+struct TFolderEntry {
+  std::string Name;
+  TEntryKind Kind;
+};
+
+// An open folder. Throws EInOutError when it cannot be opened or read
+// ("File not found", "Path not found", "File access denied", "Too many open
+// files", the system's number for anything else).
+class TFolderList {
+public:
+  // Opens the folder FolderName, following the symbolic links on its way
+  // (it was named by the user). Throws also when it is no folder.
+  explicit TFolderList(const std::string &FolderName);
+  // Opens the subfolder Name of Parent. A link, or anything that is no
+  // folder (an entry replaced meanwhile), is refused: EInOutError
+  // ioAccessDenied.
+  TFolderList(const TFolderList &Parent, const std::string &Name);
+  TFolderList(const TFolderList &) = delete;
+  TFolderList &operator=(const TFolderList &) = delete;
+  ~TFolderList();
+
+  // Every entry of the folder but "." and "..", in the order the system
+  // gives them.
+  std::vector<TFolderEntry> Entries() const;
+
+private:
+#ifdef _WIN32
+  std::wstring FPath;
+#else
+  int FHandle = -1;
+#endif
+};
+
+// True when FolderName leads to a folder (through symbolic links).
+bool IsFolderName(const std::string &FolderName);

@@ -1,0 +1,124 @@
+#include "FolderList.h"
+
+#include "Errors.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+EInOutError FolderError(int Error)
+{
+  switch (Error) {
+  case ENOENT:
+    return EInOutError(ioFileNotFound);
+  case ENOTDIR:
+    return EInOutError(ioPathNotFound);
+  case EMFILE:
+  case ENFILE:
+    return EInOutError(ioTooManyOpenFiles);
+  case EACCES:
+  case EPERM:
+    return EInOutError(ioAccessDenied);
+  case ELOOP:
+    return EInOutError::Described(Error, "Symbolic link loop");
+  default:
+    return EInOutError::Unnamed(Error);
+  }
+}
+
+TEntryKind KindOfMode(mode_t Mode)
+{
+  if (S_ISREG(Mode))
+    return TEntryKind::File;
+  if (S_ISDIR(Mode))
+    return TEntryKind::Folder;
+  if (S_ISLNK(Mode))
+    return TEntryKind::Link;
+  return TEntryKind::Other;
+}
+
+} // namespace
+
+TFolderList::TFolderList(const std::string &FolderName)
+{
+  FHandle = ::open(FolderName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (FHandle < 0)
+    throw FolderError(errno);
+}
+
+TFolderList::TFolderList(const TFolderList &Parent, const std::string &Name)
+{
+  FHandle = ::openat(Parent.FHandle, Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (FHandle < 0)
+    throw FolderError(errno == ELOOP || errno == ENOTDIR ? EACCES : errno);
+}
+
+TFolderList::~TFolderList()
+{
+  if (FHandle >= 0)
+    ::close(FHandle);
+}
+
+std::vector<TFolderEntry> TFolderList::Entries() const
+{
+  // A stream of its own, on a handle of its own, so that the folder can be
+  // read again and the handle stays ours to open subfolders through.
+  const int Handle = ::openat(FHandle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (Handle < 0)
+    throw FolderError(errno);
+  DIR *const Stream = ::fdopendir(Handle);
+  if (Stream == nullptr) {
+    const int Error = errno;
+    ::close(Handle);
+    throw FolderError(Error);
+  }
+  std::vector<TFolderEntry> Entries;
+  for (;;) {
+    errno = 0;
+    const dirent *const Entry = ::readdir(Stream);
+    if (Entry == nullptr) {
+      const int Error = errno;
+      ::closedir(Stream);
+      if (Error != 0)
+        throw FolderError(Error);
+      return Entries;
+    }
+    const std::string Name = Entry->d_name;
+    if (Name == "." || Name == "..")
+      continue;
+    TEntryKind Kind = TEntryKind::Other;
+    switch (Entry->d_type) {
+    case DT_REG:
+      Kind = TEntryKind::File;
+      break;
+    case DT_DIR:
+      Kind = TEntryKind::Folder;
+      break;
+    case DT_LNK:
+      Kind = TEntryKind::Link;
+      break;
+    case DT_UNKNOWN: {
+      // Some file systems do not say: asked one by one.
+      struct stat Status {};
+      if (::fstatat(FHandle, Entry->d_name, &Status, AT_SYMLINK_NOFOLLOW) != 0)
+        continue; // gone meanwhile
+      Kind = KindOfMode(Status.st_mode);
+      break;
+    }
+    default:
+      break;
+    }
+    Entries.push_back({Name, Kind});
+  }
+}
+
+bool IsFolderName(const std::string &FolderName)
+{
+  struct stat Status {};
+  return ::stat(FolderName.c_str(), &Status) == 0 && S_ISDIR(Status.st_mode);
+}

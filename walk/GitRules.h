@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+// What git ignores in a work tree, with git's own rules (libgit2): the
+// .gitignore files at every level, .git/info/exclude and the user's global
+// excludes (core.excludesFile). A build without libgit2 (Windows) has no
+// rules: nothing is ignored.
+class TGitRules {
+public:
+  TGitRules(const TGitRules &) = delete;
+  TGitRules &operator=(const TGitRules &) = delete;
+  ~TGitRules();
+
+  // The rules of the work tree that holds the folder FolderName, found
+  // upwards from it as git finds it (never across a file system's border);
+  // null when there is none (no repository, a bare one, or FolderName lies
+  // inside a .git folder). PathInTree gets the folder's place in the work
+  // tree ("" at its top, else "a/b/"), RealName the folder's full name
+  // without links, which At takes for the folders under it.
+  static std::shared_ptr<const TGitRules> Enclosing(const std::string &FolderName, std::string &PathInTree,
+                                                    std::string &RealName);
+
+  // The rules of the repository whose work tree is exactly the folder
+  // RealName (a repository nested in another's tree: a folder with a .git
+  // of its own); null when it is none.
+  static std::shared_ptr<const TGitRules> At(const std::string &RealName);
+
+  // True when git ignores Path, relative to the top of the work tree ("/"
+  // between names); Folder says whether it is a folder (for "name/"
+  // patterns). A path git cannot judge counts as not ignored.
+  bool Ignored(const std::string &Path, bool Folder) const;
+
+private:
+  explicit TGitRules(void *Repository) noexcept : FRepository(Repository) {}
+  // A git_repository.
+  void *FRepository = nullptr;
+};

@@ -1,0 +1,20 @@
+#include "GitRules.h"
+
+// A build without libgit2: no work tree is known, nothing is ignored.
+
+TGitRules::~TGitRules() = default;
+
+std::shared_ptr<const TGitRules> TGitRules::Enclosing(const std::string &, std::string &, std::string &)
+{
+  return nullptr;
+}
+
+std::shared_ptr<const TGitRules> TGitRules::At(const std::string &)
+{
+  return nullptr;
+}
+
+bool TGitRules::Ignored(const std::string &, bool) const
+{
+  return false;
+}

@@ -1,0 +1,163 @@
+#include "Walk.h"
+
+#include "Glob.h"
+#include "JournalRecord.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+struct TFolderWalk::TLevel {
+  std::unique_ptr<TFolderList> List;
+  std::vector<TFolderEntry> Entries;
+  std::size_t Next = 0;
+  // The folder's name for the user and its path relative to the folder
+  // walked, each "" or ending in "/".
+  std::string Name;
+  std::string Relative;
+  // Git's rules for the folder (null: none), its path in their work tree
+  // ("" or ending in "/"), and its full name without links ("" when no
+  // rules are looked for), where a nested repository's rules are found.
+  std::shared_ptr<const TGitRules> Git;
+  std::string GitPath;
+  std::string RealName;
+};
+
+namespace {
+
+// Sorted bytewise (std::string compares its bytes as unsigned char).
+void Sort(std::vector<TFolderEntry> &Entries)
+{
+  std::sort(Entries.begin(), Entries.end(),
+            [](const TFolderEntry &Left, const TFolderEntry &Right) { return Left.Name < Right.Name; });
+}
+
+bool HasGitEntry(const std::vector<TFolderEntry> &Entries)
+{
+  return std::any_of(Entries.begin(), Entries.end(), [](const TFolderEntry &Entry) { return Entry.Name == ".git"; });
+}
+
+bool AnyMatches(const std::vector<std::string> &Globs, const std::string &Name, const std::string &Relative)
+{
+  return std::any_of(Globs.begin(), Globs.end(),
+                     [&](const std::string &Glob) { return GlobMatches(Glob, IsPathGlob(Glob) ? Relative : Name); });
+}
+
+} // namespace
+
+bool IsVersionControlFolder(const std::string &Name) noexcept
+{
+  static constexpr std::array<std::string_view, 6> Names = {".git", ".hg", ".svn", ".bzr", "_darcs", "CVS"};
+  return std::find(Names.begin(), Names.end(), Name) != Names.end();
+}
+
+TFolderWalk::TFolderWalk(const std::string &FolderName, const TWalkRules &Rules) : FRules(Rules)
+{
+  auto Root = std::make_unique<TLevel>();
+  Root->List = std::make_unique<TFolderList>(FolderName);
+  Root->Entries = Root->List->Entries();
+  Sort(Root->Entries);
+  Root->Name = FolderName;
+  if (!Root->Name.empty() && Root->Name.back() != '/'
+#ifdef _WIN32
+      && Root->Name.back() != '\\' && Root->Name.back() != ':'
+#endif
+  )
+    Root->Name += '/';
+  if (FRules.GitIgnore) {
+    Root->Git = TGitRules::Enclosing(FolderName, Root->GitPath, Root->RealName);
+    // A folder that git ignores was named on purpose: git's rules would
+    // leave out all of it.
+    if (Root->Git && !Root->GitPath.empty() &&
+        Root->Git->Ignored(Root->GitPath.substr(0, Root->GitPath.size() - 1), true))
+      Root->Git = nullptr;
+  }
+  FLevels.push_back(std::move(Root));
+}
+
+TFolderWalk::~TFolderWalk() = default;
+
+bool TFolderWalk::Skipped(const TLevel &Level, const TFolderEntry &Entry, const std::string &Relative) const
+{
+  const bool Folder = Entry.Kind == TEntryKind::Folder;
+  if (Folder ? IsVersionControlFolder(Entry.Name) : Entry.Name == ".git" || IsJournalLastName(Entry.Name))
+    return true;
+  if (AnyMatches(FRules.Exclude, Entry.Name, Relative))
+    return true;
+  if (!Folder && !FRules.Include.empty() && !AnyMatches(FRules.Include, Entry.Name, Relative))
+    return true;
+  return Level.Git && Level.Git->Ignored(Level.GitPath + Entry.Name, Folder);
+}
+
+void TFolderWalk::Enter(const TFolderEntry &Entry, const std::string &Name, const std::string &Relative)
+{
+  const TLevel &Parent = *FLevels.back();
+  auto Level = std::make_unique<TLevel>();
+  Level->List = std::make_unique<TFolderList>(*Parent.List, Entry.Name);
+  Level->Entries = Level->List->Entries();
+  Sort(Level->Entries);
+  Level->Name = Name + "/";
+  Level->Relative = Relative + "/";
+  Level->Git = Parent.Git;
+  Level->GitPath = Parent.GitPath + Entry.Name + "/";
+  if (!Parent.RealName.empty()) {
+    Level->RealName = Parent.RealName + "/" + Entry.Name;
+    if (HasGitEntry(Level->Entries)) {
+      if (auto Nested = TGitRules::At(Level->RealName)) {
+        Level->Git = std::move(Nested);
+        Level->GitPath.clear();
+      }
+    }
+  }
+  FLevels.push_back(std::move(Level));
+}
+
+bool TFolderWalk::Next(TFound &Found)
+{
+  while (!FLevels.empty()) {
+    TLevel &Level = *FLevels.back();
+    if (Level.Next == Level.Entries.size()) {
+      FLevels.pop_back();
+      continue;
+    }
+    const TFolderEntry Entry = std::move(Level.Entries[Level.Next++]);
+    const std::string Relative = Level.Relative + Entry.Name;
+    if (Skipped(Level, Entry, Relative))
+      continue;
+    Found.Name = Level.Name + Entry.Name;
+    Found.Error = nullptr;
+    switch (Entry.Kind) {
+    case TEntryKind::Folder:
+      try {
+        Enter(Entry, Found.Name, Relative);
+      } catch (...) {
+        Found.Kind = TFound::TKind::Failed;
+        Found.Error = std::current_exception();
+        return true;
+      }
+      continue;
+    case TEntryKind::File:
+      Found.Kind = TFound::TKind::File;
+      return true;
+    case TEntryKind::Link:
+      Found.Kind = TFound::TKind::Link;
+      return true;
+    case TEntryKind::Other:
+      Found.Kind = TFound::TKind::Special;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> ListFiles(const std::string &FolderName, const TWalkRules &Rules)
+{
+  std::vector<std::string> Files;
+  TFolderWalk Walk(FolderName, Rules);
+  TFound Found;
+  while (Walk.Next(Found)) {
+    if (Found.Kind == TFound::TKind::File)
+      Files.push_back(Found.Name);
+  }
+  return Files;
+}

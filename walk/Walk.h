@@ -1,0 +1,82 @@
+#pragma once
+
+// A folder's walk, for both front ends. TFolderWalk streams what a walk over
+// one folder finds, in a stable order (names sorted bytewise within a
+// folder, depth first), holding only the folders on the way down: memory
+// grows with the depth and the size of those folders, never with the tree.
+// Left out, as a user who walks a tree expects: the folders of version
+// control (.git, .hg, .svn, .bzr, _darcs, CVS), inside a git work tree what
+// git ignores (GitRules.h; a repository nested in the tree brings its own
+// rules), rollback journals, and what the globs of TWalkRules leave out.
+// Symbolic links and special files are never followed or converted; they
+// are reported so that a caller can count them. ListFiles gives the files of
+// such a walk as a list.
+
+#include "FolderList.h"
+#include "GitRules.h"
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+// What a walk leaves out beyond what it always leaves out.
+struct TWalkRules {
+  // Leave out what git ignores in a git work tree.
+  bool GitIgnore = true;
+  // Only files whose path matches one of these are taken (none: every file).
+  std::vector<std::string> Include;
+  // Files and folders whose path matches one of these are left out.
+  std::vector<std::string> Exclude;
+  // A glob with a "/" is matched against the path relative to the folder
+  // walked ("src/*.c"), one without against the last name ("*.png").
+};
+
+// One thing a walk found.
+struct TFound {
+  enum class TKind {
+    File,    // a regular file to convert
+    Link,    // a symbolic link, skipped
+    Special, // a FIFO, a socket or a device, skipped
+    Failed,  // a folder that could not be opened or read: Error
+  };
+  TKind Kind = TKind::File;
+  // The folder's name as given, followed by the path inside it.
+  std::string Name;
+  std::exception_ptr Error;
+};
+
+// The walk over the folder FolderName (symbolic links on its way are
+// followed: it was named).
+class TFolderWalk {
+public:
+  // Opens FolderName; throws EInOutError as TFolderList does when it cannot
+  // be opened or read.
+  TFolderWalk(const std::string &FolderName, const TWalkRules &Rules);
+  TFolderWalk(const TFolderWalk &) = delete;
+  TFolderWalk &operator=(const TFolderWalk &) = delete;
+  ~TFolderWalk();
+
+  // Gives the next thing found in Found; false at the end of the walk. A
+  // folder that cannot be read is reported (TKind::Failed) and left out; the
+  // walk goes on after it.
+  bool Next(TFound &Found);
+
+private:
+  struct TLevel;
+  bool Skipped(const TLevel &Level, const TFolderEntry &Entry, const std::string &Relative) const;
+  void Enter(const TFolderEntry &Entry, const std::string &Name, const std::string &Relative);
+
+  TWalkRules FRules;
+  std::vector<std::unique_ptr<TLevel>> FLevels;
+};
+
+// The files a walk over FolderName with Rules finds, in its order; the links,
+// special files and folders that cannot be read are left out. Throws as
+// TFolderWalk does.
+std::vector<std::string> ListFiles(const std::string &FolderName, const TWalkRules &Rules = {});
+
+// True when Name is the name of a version control's own folder, which a
+// walk never enters.
+bool IsVersionControlFolder(const std::string &Name) noexcept;
