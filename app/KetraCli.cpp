@@ -1,10 +1,19 @@
 // ketra-cli: converts the files named on the command line in place, in order,
 // with the conversion of the window program, and stops at the first that
-// fails unless told to go on. All failures are turned into words here and
+// fails unless told to go on. With -r a folder named is walked (Walk.h) and
+// its files go to workers on every processor, while the results are
+// reported in the walk's order. All failures are turned into words here and
 // nowhere else.
+//
+// A run has three parts: the producer (one thread) turns the FILEs into
+// items, walking folders; the workers convert the items; the reporter (the
+// main thread) prints each result in order, the progress line and the
+// summary. At most a fixed window of items is in hand at once, so memory
+// stays bounded whatever the tree.
 #include "Conversion.h"
 #include "Errors.h"
 #include "FileIO.h"
+#include "Walk.h"
 
 #ifdef _WIN32
 #include "WideNames.h"
@@ -16,11 +25,25 @@
 #include <shellapi.h>
 #endif
 
+#ifndef _WIN32
+#include <pthread.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -41,6 +64,15 @@ constexpr std::string_view HelpText =
     "                      change\n"
     "  -k, --keep-going    go on after a FILE that fails, and report each failure\n"
     "  -f, --force         convert files that do not look like text as well\n"
+    "  -r, --recursive     convert the files in each FILE that is a folder, and in\n"
+    "                      the folders under it\n"
+    "      --no-ignore     with -r: take the files that git ignores as well\n"
+    "      --include=GLOB  with -r: take only the files that match GLOB (repeatable)\n"
+    "      --exclude=GLOB  with -r: leave out the files and folders that match GLOB\n"
+    "                      (repeatable)\n"
+    "  -j, --jobs=N        convert N files at once, 1 to 256 (default: with -r one\n"
+    "                      per processor, otherwise 1)\n"
+    "  -v, --verbose       name every file and its outcome on standard error\n"
     "      --sync          flush each FILE's journal to the disk before the FILE\n"
     "                      changes and the FILE before its journal goes, so that\n"
     "                      a power cut also leaves it restorable (slower)\n"
@@ -58,15 +90,24 @@ constexpr std::string_view HelpText =
     "bytes back. A FILE that another run is converting is left to that run.\n"
     "Ctrl+C ends a run only between two files.\n"
     "\n"
+    "With -r a folder is walked in name order, depth first. Left out: the folders\n"
+    ".git, .hg, .svn, .bzr, _darcs and CVS; in a git work tree what git ignores;\n"
+    "journals; symbolic links and special files (counted, never followed). A GLOB\n"
+    "with a \"/\" matches the path inside the folder named, one without the last\n"
+    "name. Files found that are not text are skipped (unless --force). On a\n"
+    "terminal a run shows its progress, and a walk ends with a summary line.\n"
+    "\n"
     "The files are converted in order; the first that fails stops the run and the\n"
-    "later ones stay untouched (unless --keep-going).\n"
+    "later ones stay untouched (unless --keep-going; with several jobs the files\n"
+    "already in work end whole).\n"
     "Exit status: 0 when every FILE was converted (--check: when none would\n"
     "change), 1 when one failed (--check: when one would change), 2 on bad usage,\n"
     "3 with --check when one could not be checked or would be refused.\n";
 
-// The descriptors of standard input and output.
+// The descriptors of standard input, output and error.
 constexpr int StandardInput = 0;
 constexpr int StandardOutput = 1;
+constexpr int StandardError = 2;
 
 enum : int { ExitSuccess = 0, ExitFailure = 1, ExitUsage = 2, ExitCheckFailure = 3 };
 constexpr int ExitWouldChange = 1;
@@ -94,10 +135,10 @@ int UsageError(const std::string &Problem)
   return ExitUsage;
 }
 
-// Parses a tab size of 1 to 32 written in decimal digits only.
-bool ParseTabSize(std::string_view Text, std::int32_t &TabSize)
+// Parses a number from Lowest to Highest written in decimal digits only.
+bool ParseNumber(std::string_view Text, std::int32_t Lowest, std::int32_t Highest, std::int32_t &Number)
 {
-  if (Text.empty() || Text.size() > 2)
+  if (Text.empty() || Text.size() > 3)
     return false;
   std::int32_t Value = 0;
   for (const char Digit : Text) {
@@ -105,9 +146,9 @@ bool ParseTabSize(std::string_view Text, std::int32_t &TabSize)
       return false;
     Value = Value * 10 + (Digit - '0');
   }
-  if (Value < 1 || Value > 32)
+  if (Value < Lowest || Value > Highest)
     return false;
-  TabSize = Value;
+  Number = Value;
   return true;
 }
 
@@ -116,31 +157,76 @@ struct TCommandLine {
   TFilePolicy Policy;
   bool KeepGoing = false;
   bool Restore = false;
+  bool Recursive = false;
+  bool Verbose = false;
+  TWalkRules Rules;
+  // Files converted at once; 0 until chosen.
+  std::int32_t Jobs = 0;
   std::vector<std::string> FileNames;
 };
 
 // Reads the options and file names into CommandLine. Returns -1 when the run
 // is to go on, or the exit status when the command line has been answered
 // (help, version) or refused (a usage error, already reported). Short options
-// may be grouped ("-ck"); -t takes its value joined ("-t4") or as the next
+// may be grouped ("-ck"); -t and -j take their value joined ("-t4") or as the
+// next argument, the long options with a value joined by "=" or as the next
 // argument.
 int ParseCommandLine(int ArgumentCount, char **Arguments, TCommandLine &CommandLine)
 {
   TConversionOptions &Options = CommandLine.Options;
   bool OptionsEnded = false;
   bool ConversionOption = false;
+  bool WalkOption = false;
   const auto TabSize = [&](std::string_view Value, std::string_view Option) {
-    if (!ParseTabSize(Value, Options.TabSize)) {
+    if (!ParseNumber(Value, 1, 32, Options.TabSize)) {
       UsageError("invalid tab size '" + std::string(Value) + "' for '" + std::string(Option) + "' (1 to 32)");
       return false;
     }
     ConversionOption = true;
     return true;
   };
+  const auto Jobs = [&](std::string_view Value, std::string_view Option) {
+    if (!ParseNumber(Value, 1, 256, CommandLine.Jobs)) {
+      UsageError("invalid number of jobs '" + std::string(Value) + "' for '" + std::string(Option) + "' (1 to 256)");
+      return false;
+    }
+    return true;
+  };
+  const auto Glob = [&](std::string_view Value, std::string_view Option) {
+    if (Value.empty()) {
+      UsageError("option '" + std::string(Option) + "' needs a pattern");
+      return false;
+    }
+    (Option == "--include" ? CommandLine.Rules.Include : CommandLine.Rules.Exclude).emplace_back(Value);
+    WalkOption = true;
+    return true;
+  };
+  // The options that take a value, and what takes it.
+  struct TValued {
+    std::string_view Name;
+    std::function<bool(std::string_view, std::string_view)> Take;
+  };
+  const TValued Valued[] = {{"--tab-size", TabSize}, {"--jobs", Jobs}, {"--include", Glob}, {"--exclude", Glob}};
   for (int Index = 1; Index < ArgumentCount; ++Index) {
     const std::string_view Argument = Arguments[Index];
     if (OptionsEnded || Argument.size() < 2 || Argument.front() != '-') {
       CommandLine.FileNames.emplace_back(Argument);
+      continue;
+    }
+    const auto Option = std::find_if(std::begin(Valued), std::end(Valued), [&](const TValued &Candidate) {
+      return Argument == Candidate.Name ||
+             (Argument.starts_with(Candidate.Name) && Argument.size() > Candidate.Name.size() &&
+              Argument[Candidate.Name.size()] == '=');
+    });
+    if (Option != std::end(Valued)) {
+      if (Argument.size() > Option->Name.size()) {
+        if (!Option->Take(Argument.substr(Option->Name.size() + 1), Option->Name))
+          return ExitUsage;
+      } else if (++Index == ArgumentCount) {
+        return UsageError("option '" + std::string(Option->Name) + "' needs a value");
+      } else if (!Option->Take(Arguments[Index], Option->Name)) {
+        return ExitUsage;
+      }
     } else if (Argument == "--") {
       OptionsEnded = true;
     } else if (Argument == "--unweb") {
@@ -155,18 +241,17 @@ int ParseCommandLine(int ArgumentCount, char **Arguments, TCommandLine &CommandL
       CommandLine.KeepGoing = true;
     } else if (Argument == "--force") {
       CommandLine.Policy.Force = true;
+    } else if (Argument == "--recursive") {
+      CommandLine.Recursive = true;
+    } else if (Argument == "--no-ignore") {
+      CommandLine.Rules.GitIgnore = false;
+      WalkOption = true;
+    } else if (Argument == "--verbose") {
+      CommandLine.Verbose = true;
     } else if (Argument == "--sync") {
       CommandLine.Policy.Sync = true;
     } else if (Argument == "--restore") {
       CommandLine.Restore = true;
-    } else if (Argument == "--tab-size") {
-      if (++Index == ArgumentCount)
-        return UsageError("option '--tab-size' needs a value");
-      if (!TabSize(Arguments[Index], Argument))
-        return ExitUsage;
-    } else if (Argument.starts_with("--tab-size=")) {
-      if (!TabSize(Argument.substr(std::string_view("--tab-size=").size()), "--tab-size"))
-        return ExitUsage;
     } else if (Argument == "--help") {
       return ShowHelp();
     } else if (Argument == "--version") {
@@ -185,21 +270,33 @@ int ParseCommandLine(int ArgumentCount, char **Arguments, TCommandLine &CommandL
         case 'f':
           CommandLine.Policy.Force = true;
           break;
+        case 'r':
+          CommandLine.Recursive = true;
+          break;
+        case 'v':
+          CommandLine.Verbose = true;
+          break;
         case 'h':
           return ShowHelp();
         case 'V':
           return ShowVersion();
         case 't':
+        case 'j': {
+          const std::string Name = std::string("-") + Argument[Letter];
+          std::function<bool(std::string_view, std::string_view)> Take = Jobs;
+          if (Argument[Letter] == 't')
+            Take = TabSize;
           if (Letter + 1 < Argument.size()) {
-            if (!TabSize(Argument.substr(Letter + 1), "-t"))
+            if (!Take(Argument.substr(Letter + 1), Name))
               return ExitUsage;
           } else if (++Index == ArgumentCount) {
-            return UsageError("option '-t' needs a value");
-          } else if (!TabSize(Arguments[Index], "-t")) {
+            return UsageError("option '" + Name + "' needs a value");
+          } else if (!Take(Arguments[Index], Name)) {
             return ExitUsage;
           }
           Letter = Argument.size();
           break;
+        }
         default:
           return UsageError("unknown option '-" + std::string(1, Argument[Letter]) + "'");
         }
@@ -208,28 +305,511 @@ int ParseCommandLine(int ArgumentCount, char **Arguments, TCommandLine &CommandL
   }
   if (CommandLine.FileNames.empty())
     return UsageError("no file given");
-  if (CommandLine.Restore &&
-      (ConversionOption || CommandLine.Policy.CheckOnly || CommandLine.Policy.Force || CommandLine.Policy.Sync))
-    return UsageError("'--restore' takes no conversion, '--check', '--force' or '--sync' option");
-  for (const std::string &FileName : CommandLine.FileNames) {
-    if (CommandLine.Restore && FileName == "-")
-      return UsageError("'--restore' needs files, not standard input");
-  }
+  if (CommandLine.Restore && (ConversionOption || CommandLine.Policy.CheckOnly || CommandLine.Policy.Force ||
+                              CommandLine.Policy.Sync || CommandLine.Recursive))
+    return UsageError("'--restore' takes no conversion, '--check', '--force', '--sync' or '--recursive' option");
+  if (WalkOption && !CommandLine.Recursive)
+    return UsageError("'--include', '--exclude' and '--no-ignore' need '--recursive'");
+  const bool StandardStreams =
+      std::find(CommandLine.FileNames.begin(), CommandLine.FileNames.end(), "-") != CommandLine.FileNames.end();
+  if (CommandLine.Restore && StandardStreams)
+    return UsageError("'--restore' needs files, not standard input");
+  // Standard input is read by one file at a time.
+  if (StandardStreams)
+    CommandLine.Jobs = 1;
+  else if (CommandLine.Jobs == 0)
+    CommandLine.Jobs =
+        CommandLine.Recursive ? static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency())) : 1;
   return -1;
 }
 
-// Does to one FILE what the command line asks. Returns its outcome; throws
-// its failure.
-TFileOutcome RunOne(const TCommandLine &CommandLine, const std::string &FileName)
+// "1,204": Number with a comma between groups of three digits.
+std::string Grouped(std::uint64_t Number)
 {
-  if (CommandLine.Restore) {
-    RestoreFile(FileName);
-    return TFileOutcome::Converted;
+  const std::string Digits = std::to_string(Number);
+  std::string Text;
+  for (std::size_t At = 0; At < Digits.size(); ++At) {
+    if (At != 0 && (Digits.size() - At) % 3 == 0)
+      Text.push_back(',');
+    Text.push_back(Digits[At]);
   }
-  if (FileName == "-")
-    return ConvertStream(StandardInput, StandardOutput, CommandLine.Options, CommandLine.Policy);
-  return ConvertFile(FileName, CommandLine.Options, CommandLine.Policy);
+  return Text;
 }
+
+// "35.2 MiB": Bytes in the largest binary unit that keeps one digit before
+// the point.
+std::string InUnits(std::uint64_t Count)
+{
+  static constexpr const char *Units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+  if (Count < 1024)
+    return std::to_string(Count) + " bytes";
+  double Value = static_cast<double>(Count);
+  std::size_t Unit = 0;
+  while (Value >= 1024 && Unit + 1 < std::size(Units)) {
+    Value /= 1024;
+    ++Unit;
+  }
+  char Text[32];
+  std::snprintf(Text, sizeof Text, "%.1f %s", Value, Units[Unit]);
+  return Text;
+}
+
+bool IsTerminal(int Handle)
+{
+#ifdef _WIN32
+  return ::_isatty(Handle) != 0;
+#else
+  return ::isatty(Handle) != 0;
+#endif
+}
+
+// One thing to do, in the order of the command line and its walks.
+struct TItem {
+  enum class TKind { File, Stream, Link, Special, Failed };
+  TItem(TKind Kind, std::string Name, bool Walked = false, std::exception_ptr Error = nullptr)
+      : Kind(Kind), Name(std::move(Name)), Walked(Walked), Error(std::move(Error))
+  {
+  }
+  TKind Kind;
+  std::string Name;
+  // Found by a walk (not named): a file that is not text is skipped.
+  bool Walked = false;
+  std::exception_ptr Error;
+};
+
+// What became of an item.
+enum class TResult {
+  Converted,
+  Unchanged,
+  WouldChange,
+  NotText,
+  Link,
+  Special,
+  Failed,
+  Restored,
+  NotReached, // the run stopped before the item's turn: not reported
+};
+
+struct TSlot {
+  explicit TSlot(TItem Item) : Item(std::move(Item)) {}
+  TItem Item;
+  enum class TState { Waiting, InWork, Done } State = TState::Waiting;
+  TResult Result = TResult::NotReached;
+  std::string Message;
+};
+
+// The run over every FILE of a command line (see the top of this file).
+class TRun {
+public:
+  explicit TRun(const TCommandLine &CommandLine)
+      : FLine(CommandLine), FPolicy(CommandLine.Policy), FTerminal(IsTerminal(StandardError)),
+        FWindow(static_cast<std::size_t>(8 * CommandLine.Jobs + 32)), FInWorkBytes(CommandLine.Jobs)
+  {
+    FPolicy.Stop = &FHalt;
+  }
+
+  // Runs every item and reports it; returns the exit status.
+  int Execute();
+
+  // Ends the run as a termination request does: no further file is begun,
+  // and Wait returns once none is in work.
+  void Halt()
+  {
+    FHalt = true;
+    const std::lock_guard Lock(FMutex);
+    FChanged.notify_all();
+  }
+  void WaitForFilesInWork()
+  {
+    std::unique_lock Lock(FMutex);
+    FChanged.wait(Lock, [&] { return FFilesInWork == 0; });
+  }
+  // Takes the progress line away, for a program about to end.
+  void EraseProgressNow()
+  {
+    const std::lock_guard Lock(FPrintMutex);
+    EraseProgress();
+  }
+
+private:
+  void Produce();
+  void Push(TItem Item);
+  void Work(std::size_t Worker);
+  void Process(TSlot &Slot, std::size_t Worker);
+  void Report(const TSlot &Slot);
+  void ShowProgress();
+  void EraseProgress();
+  void PrintError(const std::string &Line);
+
+  const TCommandLine &FLine;
+  TFilePolicy FPolicy;
+  const bool FTerminal;
+  const std::size_t FWindow;
+  std::atomic<bool> FHalt = false;
+
+  std::mutex FMutex;
+  std::condition_variable FChanged;
+  std::deque<TSlot> FSlots;
+  // The number of the first slot held, and of the next one to take.
+  std::uint64_t FFirst = 0;
+  std::uint64_t FNextToTake = 0;
+  bool FProduced = false;
+  std::uint32_t FFilesInWork = 0;
+
+  // For the progress line.
+  std::uint64_t FFilesFound = 0;
+  std::uint64_t FFilesDone = 0;
+  std::atomic<std::uint64_t> FBytesDone = 0;
+  std::vector<std::atomic<std::uint64_t>> FInWorkBytes;
+  std::chrono::steady_clock::time_point FStart = std::chrono::steady_clock::now();
+  std::size_t FProgressLength = 0;
+  std::mutex FPrintMutex;
+
+  bool FWalked = false;
+  bool FFailed = false;
+  bool FWouldChange = false;
+  std::uint64_t FCounts[static_cast<int>(TResult::NotReached)] = {};
+};
+
+void TRun::Push(TItem Item)
+{
+  std::unique_lock Lock(FMutex);
+  FChanged.wait(Lock, [&] { return FSlots.size() < FWindow || FHalt; });
+  if (FHalt)
+    return;
+  if (Item.Kind == TItem::TKind::File)
+    ++FFilesFound;
+  FSlots.emplace_back(std::move(Item));
+  FChanged.notify_all();
+}
+
+void TRun::Produce()
+{
+  for (const std::string &FileName : FLine.FileNames) {
+    if (FHalt)
+      break;
+    if (FileName == "-") {
+      Push({TItem::TKind::Stream, FileName});
+      continue;
+    }
+    if (FLine.Restore || !IsFolderName(FileName)) {
+      Push({TItem::TKind::File, FileName});
+      continue;
+    }
+    if (!FLine.Recursive) {
+      Push({TItem::TKind::Failed, FileName, false,
+            std::make_exception_ptr(Exception("This is a folder; -r (--recursive) converts the files in it"))});
+      continue;
+    }
+    {
+      const std::lock_guard Lock(FMutex);
+      FWalked = true;
+    }
+    try {
+      TFolderWalk Walk(FileName, FLine.Rules);
+      TFound Found;
+      while (!FHalt && Walk.Next(Found)) {
+        switch (Found.Kind) {
+        case TFound::TKind::File:
+          Push({TItem::TKind::File, Found.Name, true});
+          break;
+        case TFound::TKind::Link:
+          Push({TItem::TKind::Link, Found.Name, true});
+          break;
+        case TFound::TKind::Special:
+          Push({TItem::TKind::Special, Found.Name, true});
+          break;
+        case TFound::TKind::Failed:
+          Push({TItem::TKind::Failed, Found.Name, true, Found.Error});
+          break;
+        }
+      }
+    } catch (...) {
+      Push({TItem::TKind::Failed, FileName, true, std::current_exception()});
+    }
+  }
+  const std::lock_guard Lock(FMutex);
+  FProduced = true;
+  FChanged.notify_all();
+}
+
+void TRun::Work(std::size_t Worker)
+{
+  std::unique_lock Lock(FMutex);
+  for (;;) {
+    FChanged.wait(Lock, [&] { return FNextToTake < FFirst + FSlots.size() || FProduced; });
+    if (FNextToTake == FFirst + FSlots.size())
+      return;
+    TSlot &Slot = FSlots[static_cast<std::size_t>(FNextToTake++ - FFirst)];
+    if (FHalt) {
+      Slot.State = TSlot::TState::Done;
+      FChanged.notify_all();
+      continue;
+    }
+    Slot.State = TSlot::TState::InWork;
+    const bool IsFile = Slot.Item.Kind == TItem::TKind::File;
+    FFilesInWork += IsFile ? 1 : 0;
+    Lock.unlock();
+    Process(Slot, Worker);
+    Lock.lock();
+    FFilesInWork -= IsFile ? 1 : 0;
+    Slot.State = TSlot::TState::Done;
+    FChanged.notify_all();
+  }
+}
+
+// Converts (checks, restores) one item into its slot; never throws.
+void TRun::Process(TSlot &Slot, std::size_t Worker)
+{
+  const TItem &Item = Slot.Item;
+  try {
+    switch (Item.Kind) {
+    case TItem::TKind::Link:
+      Slot.Result = TResult::Link;
+      return;
+    case TItem::TKind::Special:
+      Slot.Result = TResult::Special;
+      return;
+    case TItem::TKind::Failed:
+      std::rethrow_exception(Item.Error);
+    case TItem::TKind::Stream:
+      Slot.Result = ConvertStream(StandardInput, StandardOutput, FLine.Options, FPolicy) == TFileOutcome::Unchanged
+                        ? TResult::Unchanged
+                    : FPolicy.CheckOnly ? TResult::WouldChange
+                                        : TResult::Converted;
+      return;
+    case TItem::TKind::File:
+      break;
+    }
+    if (FLine.Restore) {
+      RestoreFile(Item.Name);
+      Slot.Result = TResult::Restored;
+      return;
+    }
+    TFilePolicy Policy = FPolicy;
+    std::atomic<std::uint64_t> &InWork = FInWorkBytes[Worker];
+    std::atomic<std::uint64_t> Size = 0;
+    if (FTerminal) {
+      Policy.Progress = [&](std::uint64_t Done, std::uint64_t Whole) {
+        InWork = Done;
+        Size = Whole;
+      };
+    }
+    TFileOutcome Outcome;
+    try {
+      Outcome = ConvertFile(Item.Name, FLine.Options, Policy);
+    } catch (const ENotText &) {
+      InWork = 0;
+      if (!Item.Walked)
+        throw;
+      Slot.Result = TResult::NotText;
+      return;
+    } catch (...) {
+      InWork = 0;
+      throw;
+    }
+    FBytesDone += Size;
+    InWork = 0;
+    switch (Outcome) {
+    case TFileOutcome::Unchanged:
+      Slot.Result = TResult::Unchanged;
+      break;
+    case TFileOutcome::Converted:
+      Slot.Result = TResult::Converted;
+      break;
+    case TFileOutcome::WouldChange:
+      Slot.Result = TResult::WouldChange;
+      break;
+    case TFileOutcome::Stopped:
+      Slot.Result = TResult::NotReached;
+      break;
+    case TFileOutcome::ConvertedNameGone:
+      // What is under the name now is another program's: this FILE was not
+      // converted.
+      throw Exception("Converted a file that no longer has this name (another program renamed a file over it or "
+                      "deleted it meanwhile); what is under the name now is left as that program left it");
+    }
+  } catch (const std::exception &Error) {
+    Slot.Result = TResult::Failed;
+    Slot.Message = MessageWithPeriod(Error.what());
+  } catch (...) {
+    Slot.Result = TResult::Failed;
+    Slot.Message = MessageWithPeriod(Exception("Unknown failure").what());
+  }
+}
+
+void TRun::EraseProgress()
+{
+  if (FProgressLength == 0)
+    return;
+  std::string Blank(FProgressLength + 2, ' ');
+  Blank.front() = '\r';
+  Blank.back() = '\r';
+  Print(stderr, Blank);
+  FProgressLength = 0;
+}
+
+void TRun::PrintError(const std::string &Line)
+{
+  const std::lock_guard Lock(FPrintMutex);
+  EraseProgress();
+  Print(stderr, Line);
+}
+
+void TRun::ShowProgress()
+{
+  if (!FTerminal || std::chrono::steady_clock::now() - FStart < std::chrono::seconds(1))
+    return;
+  std::uint64_t Bytes = FBytesDone;
+  for (const std::atomic<std::uint64_t> &InWork : FInWorkBytes)
+    Bytes += InWork;
+  std::string Line;
+  {
+    const std::lock_guard Lock(FMutex);
+    Line = std::string(ProgramName) + ": " + Grouped(FFilesDone) + " of " + Grouped(FFilesFound) + " files, " +
+           InUnits(Bytes);
+  }
+  const std::lock_guard Lock(FPrintMutex);
+  const std::size_t Length = Line.size();
+  if (Length < FProgressLength)
+    Line += std::string(FProgressLength - Length, ' ');
+  Print(stderr, "\r" + Line);
+  FProgressLength = std::max(Length, FProgressLength);
+}
+
+void TRun::Report(const TSlot &Slot)
+{
+  const std::string &Name = Slot.Item.Name;
+  const std::string Prefix = std::string(ProgramName) + ": " + Name + ": ";
+  TResult Result = Slot.Result;
+  std::string Message = Slot.Message;
+  if (Result == TResult::WouldChange) {
+    const std::lock_guard Lock(FPrintMutex);
+    EraseProgress();
+    if (!Print(stdout, Name + "\n")) {
+      Result = TResult::Failed;
+      Message = MessageWithPeriod(EWriteError().what());
+    }
+  }
+  if (Result == TResult::NotReached)
+    return;
+  ++FCounts[static_cast<int>(Result)];
+  if (Slot.Item.Kind == TItem::TKind::File) {
+    const std::lock_guard Lock(FMutex);
+    ++FFilesDone;
+  }
+  if (Result == TResult::Failed) {
+    FFailed = true;
+    PrintError(Prefix + Message + "\n");
+    if (!FLine.KeepGoing)
+      Halt();
+    return;
+  }
+  FWouldChange = FWouldChange || Result == TResult::WouldChange;
+  if (!FLine.Verbose)
+    return;
+  static constexpr const char *Words[] = {
+      "converted", "unchanged", "would change", "not text, skipped", "symbolic link, skipped", "special file, skipped",
+      "",          "restored",
+  };
+  PrintError(Prefix + Words[static_cast<int>(Result)] + "\n");
+}
+
+int TRun::Execute()
+{
+  std::thread Producer([this] { Produce(); });
+  std::vector<std::thread> Workers;
+  for (std::size_t Worker = 0; Worker < static_cast<std::size_t>(FLine.Jobs); ++Worker)
+    Workers.emplace_back([this, Worker] { Work(Worker); });
+  std::unique_lock Lock(FMutex);
+  for (;;) {
+    const auto Ready = [&] {
+      return (!FSlots.empty() && FSlots.front().State == TSlot::TState::Done) || (FSlots.empty() && FProduced);
+    };
+    if (FTerminal) {
+      if (!FChanged.wait_for(Lock, std::chrono::milliseconds(100), Ready)) {
+        Lock.unlock();
+        ShowProgress();
+        Lock.lock();
+        continue;
+      }
+    } else {
+      FChanged.wait(Lock, Ready);
+    }
+    if (FSlots.empty())
+      break;
+    const TSlot Slot = std::move(FSlots.front());
+    FSlots.pop_front();
+    ++FFirst;
+    FChanged.notify_all();
+    Lock.unlock();
+    Report(Slot);
+    Lock.lock();
+  }
+  Lock.unlock();
+  Producer.join();
+  for (std::thread &Worker : Workers)
+    Worker.join();
+  EraseProgressNow();
+  if (FWalked && (FTerminal || FLine.Verbose)) {
+    const auto Count = [&](TResult Result) { return Grouped(FCounts[static_cast<int>(Result)]); };
+    std::string Summary = FPolicy.CheckOnly ? Count(TResult::WouldChange) + " would change, "
+                                            : Count(TResult::Converted) + " converted, ";
+    Summary += Count(TResult::Unchanged) + " unchanged, " + Count(TResult::NotText) + " not text, " +
+               Count(TResult::Link) + " skipped links, ";
+    if (FCounts[static_cast<int>(TResult::Special)] != 0)
+      Summary += Count(TResult::Special) + " skipped special files, ";
+    Summary += Count(TResult::Failed) + " failed";
+    Print(stderr, std::string(ProgramName) + ": " + Summary + "\n");
+  }
+  if (FPolicy.CheckOnly)
+    return FFailed ? ExitCheckFailure : FWouldChange ? ExitWouldChange : ExitSuccess;
+  return FFailed ? ExitFailure : ExitSuccess;
+}
+
+#ifndef _WIN32
+// The termination requests a user makes (Ctrl+C, kill, the end of the
+// session), held from every thread of the run and taken by a thread of
+// their own: the run begins no further file, and the program ends with the
+// request once no file is in work, so that each file ends whole (the file
+// layer's TTerminationHold alone holds only the thread that converts). A
+// request that the program was started to ignore stays ignored.
+class TTerminationRequests {
+public:
+  TTerminationRequests()
+  {
+    sigemptyset(&FSignals);
+    for (const int Signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+      struct sigaction Action {};
+      if (::sigaction(Signal, nullptr, &Action) == 0 && Action.sa_handler != SIG_IGN)
+        sigaddset(&FSignals, Signal);
+    }
+    ::pthread_sigmask(SIG_BLOCK, &FSignals, nullptr);
+  }
+
+  // From here on a request halts Run and ends the program.
+  void Serve(TRun &Run)
+  {
+    std::thread([this, &Run] {
+      int Signal = 0;
+      if (::sigwait(&FSignals, &Signal) != 0)
+        return;
+      Run.Halt();
+      Run.WaitForFilesInWork();
+      Run.EraseProgressNow();
+      std::signal(Signal, SIG_DFL);
+      sigset_t Only;
+      sigemptyset(&Only);
+      sigaddset(&Only, Signal);
+      ::pthread_sigmask(SIG_UNBLOCK, &Only, nullptr);
+      std::raise(Signal);
+    }).detach();
+  }
+
+private:
+  sigset_t FSignals;
+};
+#endif
 
 #ifdef _WIN32
 // The command line in UTF-8, from its UTF-16 form: the arguments main gets
@@ -256,7 +836,7 @@ int main(int ArgumentCount, char **Arguments)
   // Bytes in, bytes out: no CR added before LF, no end at Ctrl+Z.
   ::_setmode(StandardInput, _O_BINARY);
   ::_setmode(StandardOutput, _O_BINARY);
-  ::_setmode(2, _O_BINARY);
+  ::_setmode(StandardError, _O_BINARY);
   std::vector<std::string> Utf8 = Utf8Arguments();
   std::vector<char *> Utf8Pointers;
   for (std::string &Argument : Utf8)
@@ -270,33 +850,14 @@ int main(int ArgumentCount, char **Arguments)
   // A file-size limit must fail the write (EFBIG), which puts the file's old
   // bytes back, instead of killing the program halfway through it.
   std::signal(SIGXFSZ, SIG_IGN);
+  TTerminationRequests Requests;
 #endif
   TCommandLine CommandLine;
   if (const int Status = ParseCommandLine(ArgumentCount, Arguments, CommandLine); Status >= 0)
     return Status;
-  bool Failed = false;
-  bool WouldChange = false;
-  for (const std::string &FileName : CommandLine.FileNames) {
-    try {
-      const TFileOutcome Outcome = RunOne(CommandLine, FileName);
-      if (Outcome == TFileOutcome::WouldChange) {
-        WouldChange = true;
-        if (!Print(stdout, FileName + "\n"))
-          throw EWriteError();
-      }
-      // What is under the name now is another program's: this FILE was not
-      // converted.
-      if (Outcome == TFileOutcome::ConvertedNameGone)
-        throw Exception("Converted a file that no longer has this name (another program renamed a file over it or "
-                        "deleted it meanwhile); what is under the name now is left as that program left it");
-    } catch (const std::exception &Error) {
-      Print(stderr, std::string(ProgramName) + ": " + FileName + ": " + MessageWithPeriod(Error.what()) + "\n");
-      Failed = true;
-      if (!CommandLine.KeepGoing)
-        break;
-    }
-  }
-  if (CommandLine.Policy.CheckOnly)
-    return Failed ? ExitCheckFailure : WouldChange ? ExitWouldChange : ExitSuccess;
-  return Failed ? ExitFailure : ExitSuccess;
+  TRun Run(CommandLine);
+#ifndef _WIN32
+  Requests.Serve(Run);
+#endif
+  return Run.Execute();
 }
