@@ -78,9 +78,19 @@ std::shared_ptr<const TGitRules> TGitRules::At(const std::string &RealName)
 
 bool TGitRules::Ignored(const std::string &Path, bool Folder) const
 {
+  auto *const Repository = static_cast<git_repository *>(FRepository);
   int Ignored = 0;
   const std::string Asked = Folder ? Path + "/" : Path;
-  if (git_ignore_path_is_ignored(&Ignored, static_cast<git_repository *>(FRepository), Asked.c_str()) != 0)
+  if (git_ignore_path_is_ignored(&Ignored, Repository, Asked.c_str()) != 0 || Ignored == 0)
     return false;
-  return Ignored != 0;
+  // What git tracks is never ignored, nor a folder that holds a file it
+  // tracks.
+  git_index *Index = nullptr;
+  if (git_repository_index(&Index, Repository) != 0)
+    return true;
+  std::size_t Position = 0;
+  const bool Tracked = Folder ? git_index_find_prefix(&Position, Index, Asked.c_str()) == 0
+                              : git_index_get_bypath(Index, Path.c_str(), 0) != nullptr;
+  git_index_free(Index);
+  return !Tracked;
 }

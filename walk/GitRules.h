@@ -29,7 +29,9 @@ public:
 
   // True when git ignores Path, relative to the top of the work tree ("/"
   // between names); Folder says whether it is a folder (for "name/"
-  // patterns). A path git cannot judge counts as not ignored.
+  // patterns). A file that git tracks is not ignored, nor a folder that
+  // holds one, whatever the patterns say. A path git cannot judge counts as
+  // not ignored.
   bool Ignored(const std::string &Path, bool Folder) const;
 
 private:
