@@ -553,6 +553,10 @@ void TRun::Work(std::size_t Worker)
     Process(Slot, Worker);
     Lock.lock();
     FFilesInWork -= IsFile ? 1 : 0;
+    // The next file is not begun after a failure, even before it is
+    // reported.
+    if (Slot.Result == TResult::Failed && !FLine.KeepGoing)
+      FHalt = true;
     Slot.State = TSlot::TState::Done;
     FChanged.notify_all();
   }
