@@ -309,7 +309,7 @@ TEST_F(TCli, StopsAtTheFirstFailure)
       {Path("missing"), "File not found."},
       {Path("nofolder/missing"), "Invalid filename."},
       {ReadOnly, "File access denied."},
-      {FolderName(), "File access denied."},
+      {FolderName(), "This is a folder; -r (--recursive) converts the files in it."},
   };
   for (const TCase &Case : Cases) {
     SCOPED_TRACE(Case.Failing);

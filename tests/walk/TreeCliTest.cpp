@@ -1,0 +1,419 @@
+// ketra-cli -r over trees made in the test, run as a subprocess: what ends
+// converted, untouched (skipped or failed) and the exit status; --check -r;
+// a run killed or stopped in the middle of a walk.
+#include "FileIO.h"
+#include "RunProgram.h"
+#include "Sandbox.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Public, for the table's builders.
+class TTreeCli : public TSandbox {
+public:
+  using TSandbox::FFolder;
+  using TSandbox::MakeFile;
+  using TSandbox::Path;
+
+  // Makes the file Name inside the tree "t" with its folders, and notes its
+  // bytes.
+  std::string Make(const std::string &Name, std::string_view Bytes = "x\n")
+  {
+    const std::string Full = Path("t/" + Name);
+    std::filesystem::create_directories(std::filesystem::path(Full).parent_path());
+    FMade[Name] = std::string(Bytes);
+    return MakeFile("t/" + Name, Bytes);
+  }
+
+  std::string Tree() const { return Path("t"); }
+
+  static TProgramRun Git(const std::string &Folder, std::vector<std::string> Arguments)
+  {
+    Arguments.insert(Arguments.begin(), {"-C", Folder});
+    return RunProgram("/usr/bin/git", Arguments);
+  }
+
+  // The journal a run killed halfway leaves beside Name: the old bytes, the
+  // file torn.
+  void LeaveJournal(const std::string &Name)
+  {
+    const std::string FileName = Path("t/" + Name);
+    {
+      const TConvertibleFile File(FileName);
+      TJournal Journal;
+      ASSERT_EQ(Journal.Prepare(File, File.Size()), 0);
+      ASSERT_EQ(Journal.Publish(File, FileName, false), 0);
+    }
+    MakeFile("t/" + Name, "torn");
+    FMade[Name] = "torn";
+  }
+
+  std::map<std::string, std::string> FMade;
+};
+
+// Bytes converted with no option: every CR and LF ends a line, empty lines
+// go, each line ends in CR LF.
+std::string Converted(const std::string &Bytes)
+{
+  std::string Result;
+  std::string Line;
+  for (const char Byte : Bytes) {
+    if (Byte != '\r' && Byte != '\n') {
+      Line += Byte;
+    } else if (!Line.empty()) {
+      Result += Line + "\r\n";
+      Line.clear();
+    }
+  }
+  return Line.empty() ? Result : Result + Line + "\r\n";
+}
+
+TProgramRun RunCli(const std::vector<std::string> &Arguments)
+{
+  return RunProgram(KETRA_CLI, Arguments);
+}
+
+// Makes every folder of Folder's tree and every file in it open to anyone,
+// so that another user can convert them.
+void OpenToAll(const std::filesystem::path &Folder)
+{
+  ::chmod(Folder.c_str(), 0777);
+  for (const auto &Entry : std::filesystem::recursive_directory_iterator(Folder))
+    if (!Entry.is_symlink())
+      ::chmod(Entry.path().c_str(), Entry.is_directory() ? 0777 : 0666);
+}
+
+TEST_F(TTreeCli, TreesEndAsTheirOwnerExpects)
+{
+  struct TCase {
+    const char *Name;
+    std::function<void(TTreeCli &)> Build;
+    std::vector<std::string> Options;
+    int Status;
+    std::vector<std::string> Converted; // its bytes converted
+    std::vector<std::string> Untouched; // skipped, failed or not reached: as made
+    std::string ErrHas;
+    // Run as another user (nobody) when run as root, for whom permission
+    // bits do not hold.
+    bool AsAnotherUser = false;
+  };
+  std::string Deep = "d";
+  for (int Level = 1; Level < 200; ++Level)
+    Deep += "/d";
+  const std::string Binary("\x89PNG\r\n\x1A\n\0\n", 10);
+  const std::string Utf16("\xFF\xFE"
+                          "a\0\n\0",
+                          6);
+  const TCase Cases[] = {
+      {"nested folders",
+       [](TTreeCli &T) {
+         T.Make("a.txt");
+         T.Make("s/b.txt");
+         T.Make("s/t/c.txt");
+       },
+       {"-r"},
+       0,
+       {"a.txt", "s/b.txt", "s/t/c.txt"},
+       {},
+       ""},
+      {"a folder without -r is refused by name",
+       [](TTreeCli &T) { T.Make("a.txt"); },
+       {},
+       1,
+       {},
+       {"a.txt"},
+       "t: This is a folder; -r (--recursive) converts the files in it.\n"},
+      {"version control's folders and a nested repository",
+       [](TTreeCli &T) {
+         T.Make(".git/HEAD");
+         T.Make(".hg/store");
+         T.Make(".svn/entries");
+         T.Make("_darcs/x");
+         T.Make("CVS/Entries");
+         T.Make("n/.git/config");
+         T.Make("n/a.txt");
+         T.Make("z.txt");
+       },
+       {"-r"},
+       0,
+       {"n/a.txt", "z.txt"},
+       {".git/HEAD", ".hg/store", ".svn/entries", "_darcs/x", "CVS/Entries", "n/.git/config"},
+       ""},
+      {"what git ignores",
+       [](TTreeCli &T) {
+         ASSERT_EQ(Git(T.Tree(), {"init", "-q"}).Status, 0);
+         T.Make(".gitignore", "*.log\r\nout/\r\n");
+         T.Make("a.txt");
+         T.Make("b.log");
+         T.Make("out/c.txt");
+       },
+       {"-r"},
+       0,
+       {"a.txt"},
+       {"b.log", "out/c.txt"},
+       ""},
+      {"--no-ignore",
+       [](TTreeCli &T) {
+         ASSERT_EQ(Git(T.Tree(), {"init", "-q"}).Status, 0);
+         T.Make(".gitignore", "*.log\r\n");
+         T.Make("b.log");
+       },
+       {"-r", "--no-ignore"},
+       0,
+       {"b.log"},
+       {},
+       ""},
+      {"links to a file outside, to a folder above, dangling",
+       [](TTreeCli &T) {
+         T.MakeFile("outside.txt", "x\n");
+         T.Make("s/a.txt");
+         ASSERT_EQ(::symlink(T.Path("outside.txt").c_str(), T.Path("t/out").c_str()), 0);
+         ASSERT_EQ(::symlink("../..", T.Path("t/s/up").c_str()), 0);
+         ASSERT_EQ(::symlink("nowhere", T.Path("t/dangling").c_str()), 0);
+       },
+       {"-r", "-v"},
+       0,
+       {"s/a.txt"},
+       {},
+       "t/s/up: symbolic link, skipped\nketra-cli: 1 converted, 0 unchanged, 0 not text, 3 skipped links, 0 failed\n"},
+      {"a FIFO",
+       [](TTreeCli &T) {
+         T.Make("a.txt");
+         ASSERT_EQ(::mkfifo(T.Path("t/fifo").c_str(), 0600), 0);
+       },
+       {"-r", "-v"},
+       0,
+       {"a.txt"},
+       {},
+       "t/fifo: special file, skipped\n"},
+      {"binary and UTF-16 files are skipped",
+       [&](TTreeCli &T) {
+         T.Make("a.png", Binary);
+         T.Make("b.txt", Utf16);
+         T.Make("c.txt");
+       },
+       {"-r", "--verbose"},
+       0,
+       {"c.txt"},
+       {"a.png", "b.txt"},
+       "1 converted, 0 unchanged, 2 not text, 0 skipped links, 0 failed\n"},
+      {"--force converts them", [&](TTreeCli &T) { T.Make("a.png", Binary); }, {"-r", "--force"}, 0, {"a.png"}, {}, ""},
+      {"a journal left by a killed run stops the walk",
+       [](TTreeCli &T) {
+         T.Make("a.txt");
+         T.Make("notes.txt");
+         T.LeaveJournal("notes.txt");
+         T.Make("z.txt");
+       },
+       {"-r", "-j1"},
+       1,
+       {"a.txt"},
+       {"notes.txt", "z.txt"},
+       "ketra-cli --restore '"},
+      {"with --keep-going the walk goes on",
+       [](TTreeCli &T) {
+         T.Make("a.txt");
+         T.Make("notes.txt");
+         T.LeaveJournal("notes.txt");
+         T.Make("z.txt");
+       },
+       {"-r", "-k"},
+       1,
+       {"a.txt", "z.txt"},
+       {"notes.txt"},
+       "/t/notes.txt: Found the journal"},
+      {"names with spaces, newlines and bytes that are not UTF-8",
+       [](TTreeCli &T) {
+         T.Make("with space.txt");
+         T.Make("new\nline.txt");
+         T.Make("bad\xFF\xFE.txt");
+         T.Make("dir \xC3\x28/x");
+       },
+       {"-r"},
+       0,
+       {"with space.txt", "new\nline.txt", "bad\xFF\xFE.txt", "dir \xC3\x28/x"},
+       {},
+       ""},
+      {"a tree 200 folders deep",
+       [&](TTreeCli &T) { T.Make(Deep + "/bottom.txt"); },
+       {"-r"},
+       0,
+       {Deep + "/bottom.txt"},
+       {},
+       ""},
+      {"--include and --exclude",
+       [](TTreeCli &T) {
+         T.Make("a.txt");
+         T.Make("b.md");
+         T.Make("skip/c.txt");
+       },
+       {"-r", "--include", "*.txt", "--exclude=skip"},
+       0,
+       {"a.txt"},
+       {"b.md", "skip/c.txt"},
+       ""},
+      {"an unreadable folder fails, the rest goes on with -k",
+       [](TTreeCli &T) {
+         T.Make("a.txt");
+         T.Make("locked/x.txt");
+         T.Make("z.txt");
+         OpenToAll(T.FFolder);
+         ASSERT_EQ(::chmod(T.Path("t/locked").c_str(), 0), 0);
+       },
+       {"-r", "-k"},
+       1,
+       {"a.txt", "z.txt"},
+       {"locked/x.txt"},
+       "/t/locked: File access denied.\n",
+       true},
+  };
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    std::filesystem::remove_all(Path("t"));
+    FMade.clear();
+    std::filesystem::create_directory(Path("t"));
+    Case.Build(*this);
+    std::vector<std::string> Arguments = Case.Options;
+    Arguments.push_back(Tree());
+    TProgramRun Run;
+    if (Case.AsAnotherUser && ::geteuid() == 0) {
+      Arguments.insert(Arguments.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", KETRA_CLI});
+      Run = RunProgram("/usr/bin/setpriv", Arguments);
+    } else {
+      Run = RunCli(Arguments);
+    }
+    EXPECT_EQ(Run.Status, Case.Status) << Run.Err;
+    EXPECT_NE(Run.Err.find(Case.ErrHas), std::string::npos) << Run.Err;
+    if (Case.ErrHas.empty()) {
+      EXPECT_EQ(Run.Err, "");
+    }
+    for (const std::string &Name : Case.Converted)
+      EXPECT_EQ(Contents(Path("t/" + Name)), Converted(FMade[Name])) << Name;
+    for (const std::string &Name : Case.Untouched)
+      EXPECT_EQ(Contents(Path("t/" + Name)), FMade[Name]) << Name;
+    ::chmod(Path("t/locked").c_str(), 0700);
+  }
+  EXPECT_EQ(Contents(Path("outside.txt")), "x\n");
+}
+
+// --check -r writes nothing and serves as a check before a commit: 0 on a
+// converted tree, 1 naming each file that would change, in walk order.
+TEST_F(TTreeCli, CheckTellsWhetherTheTreeIsConverted)
+{
+  Make("a.txt", "a\r\n");
+  Make("s/b.txt", "b\r\n");
+  Make("s/c.png", std::string("\0\n", 2));
+  TProgramRun Run = RunCli({"--check", "-r", Tree()});
+  EXPECT_EQ(Run.Status, 0) << Run.Err;
+  EXPECT_EQ(Run.Out, "");
+  EXPECT_EQ(Run.Err, "");
+
+  Make("s/d.txt", "d\n");
+  Make("z.txt", "z\n");
+  Run = RunCli({"-cr", Tree()});
+  EXPECT_EQ(Run.Status, 1);
+  EXPECT_EQ(Run.Out, Path("t/s/d.txt") + "\n" + Path("t/z.txt") + "\n");
+  EXPECT_EQ(Run.Err, "");
+  EXPECT_EQ(Contents(Path("t/z.txt")), "z\n");
+
+  Run = RunCli({"-crv", Tree()});
+  EXPECT_EQ(Run.Status, 1);
+  EXPECT_NE(Run.Err.find("ketra-cli: 2 would change, 2 unchanged, 1 not text, 0 skipped links, 0 failed\n"),
+            std::string::npos)
+      << Run.Err;
+}
+
+TEST_F(TTreeCli, WalkOptionsNeedRecursive)
+{
+  Make("a.txt");
+  for (const std::vector<std::string> &Arguments : {std::vector<std::string>{"--include=*.txt", Tree()},
+                                                    {"--exclude", "x", Tree()},
+                                                    {"--no-ignore", Tree()},
+                                                    {"-r", "--include=", Tree()},
+                                                    {"-j", "0", "-r", Tree()},
+                                                    {"--jobs=257", "-r", Tree()},
+                                                    {"--restore", "-r", Tree()}}) {
+    SCOPED_TRACE(testing::PrintToString(Arguments));
+    const TProgramRun Run = RunCli(Arguments);
+    EXPECT_EQ(Run.Status, 2);
+    EXPECT_EQ(Contents(Path("t/a.txt")), "x\n");
+  }
+}
+
+// A run killed in the middle of a walk leaves every file old, new or
+// restorable, and the next run reports the journal; one stopped by a
+// termination request ends the files in work whole and leaves no journal.
+TEST_F(TTreeCli, KilledOrStoppedInTheMiddleOfAWalk)
+{
+  std::string Old;
+  while (Old.size() < (std::size_t{2} << 20))
+    Old += "line of text\twith a tab\n";
+  const std::string New = Converted(Old);
+  for (const int Signal : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(strsignal(Signal));
+    std::filesystem::remove_all(Path("t"));
+    std::vector<std::string> Names;
+    for (int Index = 0; Index < 40; ++Index) {
+      Names.push_back("f" + std::to_string(Index / 10) + "/" + std::to_string(Index));
+      Make(Names.back(), Old);
+    }
+    const pid_t Child = ::fork();
+    if (Child == 0) {
+      ::execl(KETRA_CLI, KETRA_CLI, "-r", Tree().c_str(), nullptr);
+      ::_exit(127);
+    }
+    // Until the walk is under way: the first file converted.
+    const auto Start = std::chrono::steady_clock::now();
+    while (Contents(Path("t/" + Names.front())) != New &&
+           std::chrono::steady_clock::now() - Start < std::chrono::seconds(20))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::kill(Child, Signal);
+    int Status = 0;
+    ::waitpid(Child, &Status, 0);
+    ASSERT_TRUE(WIFSIGNALED(Status) || WIFEXITED(Status));
+    int Journals = 0;
+    int Converted = 0;
+    for (const std::string &Name : Names) {
+      const std::string FileName = Path("t/" + Name);
+      const bool Journal = std::filesystem::exists(JournalNameOf(FileName));
+      const std::string Now = Contents(FileName);
+      if (Journal) {
+        ++Journals;
+      } else {
+        EXPECT_TRUE(Now == Old || Now == New) << Name << ": neither old nor new";
+        Converted += Now == New ? 1 : 0;
+      }
+    }
+    EXPECT_GE(Converted, 1);
+    if (Signal == SIGTERM) {
+      EXPECT_EQ(Journals, 0);
+    }
+    const TProgramRun Next = RunCli({"-r", "-k", Tree()});
+    if (Journals != 0) {
+      EXPECT_EQ(Next.Status, 1);
+      EXPECT_NE(Next.Err.find("ketra-cli --restore '"), std::string::npos) << Next.Err;
+      for (const std::string &Name : Names) {
+        const std::string FileName = Path("t/" + Name);
+        if (std::filesystem::exists(JournalNameOf(FileName))) {
+          EXPECT_EQ(RunCli({"--restore", FileName}).Status, 0);
+          EXPECT_TRUE(Contents(FileName) == Old) << Name;
+        }
+      }
+    } else {
+      EXPECT_EQ(Next.Status, 0) << Next.Err;
+    }
+  }
+}
+
+} // namespace

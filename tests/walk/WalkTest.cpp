@@ -1,0 +1,245 @@
+// The walk in process: its order, what it leaves out, git's rules compared
+// with git itself on the same tree, and the globs.
+#include "Walk.h"
+#include "Errors.h"
+#include "Glob.h"
+#include "RunProgram.h"
+#include "Sandbox.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+class TWalkTest : public TSandbox {
+protected:
+  // Makes the file Name (a path inside the sandbox) with its folders.
+  std::string MakeTreeFile(const std::string &Name, std::string_view Bytes = "x\n")
+  {
+    std::filesystem::create_directories(std::filesystem::path(Path(Name)).parent_path());
+    return MakeFile(Name, Bytes);
+  }
+
+  // Runs git in the folder Folder; fails the test when git fails.
+  static TProgramRun Git(const std::string &Folder, std::vector<std::string> Arguments)
+  {
+    Arguments.insert(Arguments.begin(), {"-C", Folder});
+    return RunProgram("/usr/bin/git", Arguments);
+  }
+
+  // The files ListFiles finds under Folder, relative to it.
+  static std::vector<std::string> Walked(const std::string &Folder, const TWalkRules &Rules = {})
+  {
+    std::vector<std::string> Files;
+    for (const std::string &Name : ListFiles(Folder, Rules))
+      Files.push_back(Name.substr(Folder.size() + 1));
+    return Files;
+  }
+};
+
+TWalkRules Globs(std::vector<std::string> Include, std::vector<std::string> Exclude)
+{
+  TWalkRules Rules;
+  Rules.Include = std::move(Include);
+  Rules.Exclude = std::move(Exclude);
+  return Rules;
+}
+
+TEST(TGlob, MatchesAsTheShellDoes)
+{
+  struct TCase {
+    const char *Pattern;
+    const char *Text;
+    bool Matches;
+  };
+  const TCase Cases[] = {
+      {"*.txt", "a.txt", true},
+      {"*.txt", "a.txt.bak", false},
+      {"*", "", true},
+      {"a*b*c", "axxbyyc", true},
+      {"a*b*c", "axxbyy", false},
+      {"?.c", "x.c", true},
+      {"?.c", ".c", false},
+      {"[ab].c", "b.c", true},
+      {"[!ab].c", "b.c", false},
+      {"[^ab].c", "c.c", true},
+      {"[a-c]x", "bx", true},
+      {"[a-c]x", "dx", false},
+      {"[]]", "]", true},
+      {"[", "[", true},
+      {"a[", "a[", true},
+      {"\\*", "*", true},
+      {"\\*", "a", false},
+      {"docs/*", "docs/a/b.md", true},
+      {"docs/*.md", "src/a.md", false},
+      {"*.\xC3\xA9", "x.\xC3\xA9", true},
+      {"?", "\xC3\xA9", false}, // two bytes
+  };
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(std::string(Case.Pattern) + " ~ " + Case.Text);
+    EXPECT_EQ(GlobMatches(Case.Pattern, Case.Text), Case.Matches);
+  }
+  EXPECT_TRUE(IsPathGlob("docs/*.md"));
+  EXPECT_FALSE(IsPathGlob("*.md"));
+}
+
+// Names sorted bytewise within each folder, depth first; version control's
+// folders, journals, links and special files are never files of the walk.
+TEST_F(TWalkTest, OrderAndWhatIsLeftOut)
+{
+  for (const char *Name :
+       {"b", "B", "a b", "a/z", "a/\xFF", "a/A", "ab", "\xC3\xA9", ".hidden", ".git/config", ".hg/x", ".svn/x",
+        ".bzr/x", "_darcs/x", "CVS/x", "sub/.svn/x", ".a.ketra-journal", ".a.ketra-journal.tmp"})
+    MakeTreeFile(Name);
+  ASSERT_EQ(::symlink("b", Path("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(Walked(FolderName()),
+            (std::vector<std::string>{".hidden", "B", "a/A", "a/z", "a/\xFF", "a b", "ab", "b", "\xC3\xA9"}));
+
+  std::vector<std::pair<TFound::TKind, std::string>> Found;
+  TFolderWalk Walk(FolderName() + "/", {});
+  TFound Next;
+  while (Walk.Next(Next))
+    if (Next.Kind != TFound::TKind::File)
+      Found.emplace_back(Next.Kind, Next.Name);
+  EXPECT_EQ(Found, (std::vector<std::pair<TFound::TKind, std::string>>{{TFound::TKind::Special, Path("fifo")},
+                                                                       {TFound::TKind::Link, Path("link")}}));
+}
+
+// A tree 200 folders deep.
+TEST_F(TWalkTest, DeepTrees)
+{
+  std::string Deep = "d";
+  for (int Level = 1; Level < 200; ++Level)
+    Deep += "/d";
+  MakeTreeFile(Deep + "/bottom");
+  MakeTreeFile("z");
+  EXPECT_EQ(Walked(FolderName()), (std::vector<std::string>{Deep + "/bottom", "z"}));
+}
+
+// A folder that cannot be opened is reported, and the walk goes on after it.
+TEST_F(TWalkTest, UnreadableFoldersAreReportedAndPassed)
+{
+  MakeTreeFile("a");
+  MakeTreeFile("z");
+  if (::geteuid() == 0)
+    GTEST_SKIP() << "root reads a folder without permission bits (ketra-cli's tree test covers this as another user)";
+  MakeTreeFile("locked/x");
+  ASSERT_EQ(::chmod(Path("locked").c_str(), 0), 0);
+  TFolderWalk Walk(FolderName(), {});
+  TFound Found;
+  std::vector<std::string> Names;
+  while (Walk.Next(Found)) {
+    Names.push_back(Found.Name);
+    if (Found.Name == Path("locked")) {
+      EXPECT_EQ(Found.Kind, TFound::TKind::Failed);
+      EXPECT_THROW(std::rethrow_exception(Found.Error), EInOutError);
+    }
+  }
+  ::chmod(Path("locked").c_str(), 0700);
+  EXPECT_EQ(Names, (std::vector<std::string>{Path("a"), Path("locked"), Path("z")}));
+}
+
+TEST_F(TWalkTest, GlobsNarrowTheWalk)
+{
+  for (const char *Name : {"a.txt", "b.md", "docs/c.txt", "docs/d.md", "build/e.txt", "src/build/f.txt"})
+    MakeTreeFile(Name);
+  struct TCase {
+    const char *Name;
+    TWalkRules Rules;
+    std::vector<std::string> Files;
+  };
+  const TCase Cases[] = {
+      {"include by last name", Globs({"*.txt"}, {}), {"a.txt", "build/e.txt", "docs/c.txt", "src/build/f.txt"}},
+      {"include by path", Globs({"docs/*"}, {}), {"docs/c.txt", "docs/d.md"}},
+      {"two includes", Globs({"*.md", "a.*"}, {}), {"a.txt", "b.md", "docs/d.md"}},
+      {"exclude a folder at any depth", Globs({}, {"build"}), {"a.txt", "b.md", "docs/c.txt", "docs/d.md"}},
+      {"exclude an anchored path",
+       Globs({}, {"build/*"}),
+       {"a.txt", "b.md", "docs/c.txt", "docs/d.md", "src/build/f.txt"}},
+      {"include and exclude", Globs({"*.txt"}, {"docs"}), {"a.txt", "build/e.txt", "src/build/f.txt"}},
+  };
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    EXPECT_EQ(Walked(FolderName(), Case.Rules), Case.Files);
+  }
+}
+
+// git's rules, exactly: the walk takes every file that git does not ignore
+// (asked of git check-ignore in the repository that holds the file) and
+// nothing inside .git.
+TEST_F(TWalkTest, GitRulesAreGitsOwn)
+{
+  const std::string Top = FolderName();
+  ASSERT_EQ(Git(Top, {"init", "-q"}).Status, 0);
+  const std::vector<std::pair<std::string, std::string>> Ignores = {
+      {".gitignore", "*.log\n!keep.log\n/only-top.txt\nbuild/\ndoc/**/gen.md\nspace\\ name\n"},
+      {"sub/.gitignore", "*.tmp\n!important.tmp\n/anchored\nkeep.log\n"},
+      {"sub/deeper/.gitignore", "!*.log\n"},
+      {".git/info/exclude", "secret.txt\n"},
+      {"nested/.gitignore", "*.md\n"},
+  };
+  const std::vector<std::string> Files = {
+      "a.txt",          "a.log",         "keep.log",         "only-top.txt",      "sub/only-top.txt",
+      "build/x.o",      "sub/build/y.o", "build.txt",        "doc/gen.md",        "doc/a/b/gen.md",
+      "doc/other.md",   "space name",    "sub/a.tmp",        "sub/important.tmp", "sub/anchored",
+      "sub/x/anchored", "sub/keep.log",  "sub/deeper/z.log", "secret.txt",        "sub/secret.txt",
+      "nested/n.md",    "nested/n.log",  "nested/n.txt",     "tracked/t.log",
+  };
+  for (const auto &[Name, Patterns] : Ignores) {
+    if (!Name.starts_with("nested/"))
+      MakeTreeFile(Name, Patterns);
+  }
+  for (const std::string &Name : Files)
+    MakeTreeFile(Name);
+  ASSERT_EQ(Git(Path("nested"), {"init", "-q"}).Status, 0);
+  MakeTreeFile("nested/.gitignore", "*.md\n");
+  // A file that git tracks is never ignored, whatever the patterns say.
+  ASSERT_EQ(Git(Top, {"add", "-f", "tracked/t.log"}).Status, 0);
+
+  std::vector<std::string> Expected;
+  for (const std::string &Name : Files) {
+    const bool Nested = Name.starts_with("nested/");
+    const TProgramRun Check =
+        Git(Nested ? Path("nested") : Top, {"check-ignore", "-q", Nested ? Name.substr(7) : Name});
+    ASSERT_TRUE(Check.Status == 0 || Check.Status == 1) << Name << ": " << Check.Err;
+    if (Check.Status == 1)
+      Expected.push_back(Name);
+  }
+  for (const char *Name : {".gitignore", "sub/.gitignore", "sub/deeper/.gitignore", "nested/.gitignore"})
+    Expected.push_back(Name);
+  std::sort(Expected.begin(), Expected.end());
+  // A few of git's answers, so that the comparison is known to have teeth.
+  for (const char *Ignored : {"a.log", "build/x.o", "sub/build/y.o", "sub/a.tmp", "secret.txt", "nested/n.md"})
+    EXPECT_EQ(std::count(Expected.begin(), Expected.end(), Ignored), 0) << Ignored;
+  for (const char *Taken : {"keep.log", "sub/important.tmp", "sub/x/anchored", "nested/n.log", "tracked/t.log"})
+    EXPECT_EQ(std::count(Expected.begin(), Expected.end(), Taken), 1) << Taken;
+
+  std::vector<std::string> Found = Walked(Top);
+  std::sort(Found.begin(), Found.end());
+  EXPECT_EQ(Found, Expected);
+
+  // Walked from a folder inside the tree, the same rules hold there.
+  std::vector<std::string> FromSub;
+  for (const std::string &Name : Expected)
+    if (Name.starts_with("sub/"))
+      FromSub.push_back(Name.substr(4));
+  std::vector<std::string> FoundInSub = Walked(Path("sub"));
+  std::sort(FoundInSub.begin(), FoundInSub.end());
+  EXPECT_EQ(FoundInSub, FromSub);
+
+  // A folder that git ignores, named on purpose, is walked whole.
+  EXPECT_EQ(Walked(Path("build")), (std::vector<std::string>{"x.o"}));
+
+  // Without git's rules, only .git stays out.
+  TWalkRules NoIgnore;
+  NoIgnore.GitIgnore = false;
+  EXPECT_EQ(Walked(Top, NoIgnore).size(), Files.size() + 4);
+}
+
+} // namespace
