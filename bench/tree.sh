@@ -2,7 +2,7 @@
 # Times ketra-cli -r on a tree: a copy of the system's headers (/usr/include, about 10,000 files,
 # LF line ends; symbolic links stay links and are skipped by both sides).
 #   conversion with all three options   against  find TREE -type f -exec unix2dos -q {} +
-#   --check -r on the converted tree    against  find TREE -type f -print0 | xargs -0 cat > /dev/null
+#   --check -r on a converted tree      against  find TREE -type f -print0 | xargs -0 cat > /dev/null
 # and ketra-cli with one job (-j1) beside the default (one per processor), for what the second
 # processor brings. Each round makes two fresh copies (not timed), runs every command once, and
 # takes the ratios within the round; shown are the medians and the spread (min-max) over the
@@ -45,6 +45,10 @@ timed() {
 stats() { sort -g | awk '{ v[NR] = $1 } END { printf "%.3f %.3f-%.3f\n", v[int((NR + 1) / 2)], v[1], v[NR] }'; }
 fresh() { rm -rf "$1"; cp -a "$src" "$1"; }
 
+# The tree the checks read: converted with no option, which a second conversion leaves as it is
+# (UnWeb is not idempotent: "=3D41" becomes "=41", then "A"; a decoded "=0A" ends a line later).
+fresh "$dir/d"
+"$cli" -r "$dir/d"
 rm -f "$dir"/*.times
 for ((i = 1; i <= runs; i++)); do
   fresh "$dir/a"
@@ -53,13 +57,13 @@ for ((i = 1; i <= runs; i++)); do
   timed ketra "$cli" -r --unweb --untab --unblank "$dir/b"
   fresh "$dir/c"
   timed ketra-j1 "$cli" -r -j1 --unweb --untab --unblank "$dir/c"
-  timed cat sh -c 'find "$1" -type f -print0 | xargs -0 cat > /dev/null' sh "$dir/b"
-  timed check "$cli" --check -r --unweb --untab --unblank "$dir/b"
-  timed check-j1 "$cli" --check -r -j1 --unweb --untab --unblank "$dir/b"
+  timed cat sh -c 'find "$1" -type f -print0 | xargs -0 cat > /dev/null' sh "$dir/d"
+  timed check "$cli" --check -r "$dir/d"
+  timed check-j1 "$cli" --check -r -j1 "$dir/d"
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 # The converted tree is converted: a check of it finds nothing to change.
-"$cli" --check -r -v --unweb --untab --unblank "$dir/b" 2>&1 >/dev/null | tail -1
+"$cli" --check -r -v "$dir/d" 2>&1 >/dev/null | tail -1
 
 # report NAME FLOOR: the median and spread of NAME's seconds, of its ratio to FLOOR within each
 # round, and of its peak memory.
