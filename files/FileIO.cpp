@@ -106,7 +106,7 @@ EInOutError OpenError(const std::string &FileName, int Error)
   case TErrorKind::AccessDenied:
     return EInOutError(ioAccessDenied);
   default:
-    return EInOutError::Unnamed(Error);
+    return EInOutError::Described(Error, SystemErrorText(Error));
   }
 }
 
@@ -192,13 +192,15 @@ int TruncateTo(int Handle, std::uint64_t Length, TFileCall Call = TFileCall::Tru
 // Reserves the space of a file that grows to NewLength, so that a full disk
 // or a file-size limit is met before a byte has changed. Returns 0 or the
 // system error number; a file system that cannot reserve counts as a
-// success, and the write will find out.
-int ReserveLength(int Handle, std::uint64_t OldLength, std::uint64_t NewLength)
+// success (Reserved false then), and the write will find out.
+int ReserveLength(int Handle, std::uint64_t OldLength, std::uint64_t NewLength, bool *Reserved = nullptr)
 {
   for (;;) {
     int Error = FileFault(TFileCall::Reserve, NewLength);
     if (Error == 0)
       Error = Sys::Allocate(Handle, NewLength);
+    if (Reserved != nullptr)
+      *Reserved = Error == 0;
     if (Error == 0 || Is(Error, TErrorKind::NotSupported))
       return 0;
     if (Is(Error, TErrorKind::Interrupted))
@@ -780,12 +782,13 @@ void CheckNoJournal(const TConvertibleFile &File, const std::string &FileName)
   FileStatus.Inode = File.Inode();
   {
     TFileHandle Journal;
+    std::string JournalName = File.JournalName();
     const TInspection Inspection =
-        InspectJournalIn(File.Folder(), File.JournalLastName(), File.JournalName(), &FileStatus, true, Journal);
+        InspectBesideJournal(File.Folder(), File.JournalLastName(), JournalName, FileStatus, Journal);
     if (Inspection.State == TJournalState::Ours)
-      throw EJournalFound(FileName, File.JournalName());
+      throw EJournalFound(FileName, JournalName);
     if (Inspection.State != TJournalState::None)
-      throw EForeignJournal(File.JournalName(), Inspection.Reason);
+      throw EForeignJournal(JournalName, Inspection.Reason);
   }
   // The journal that the file names, made through another of its names.
   // Ours is only ever found beside the file: a mark that names it while it
@@ -903,8 +906,11 @@ int TJournal::Publish(const TConvertibleFile &File, const std::string &FileName,
   FFileName = FileName;
   FPublished = true;
   FSync = Sync;
+  // (Where a folder cannot be flushed, Windows, its entries are on the disk
+  // once the system has answered.)
   if (Sync) {
-    if (const int FolderError = Sys::FlushFolder(FFolder)) {
+    if (const int FolderError = Sys::FlushFolder(FFolder);
+        FolderError != 0 && !Is(FolderError, TErrorKind::NotSupported)) {
       Discard(File);
       Release();
       return FolderError;
@@ -1112,16 +1118,18 @@ void TFileRewriter::ReserveUpTo(std::uint64_t Length)
 {
   if (Length <= FReserved)
     return;
-  if (!FOwnsHandle)
+  // (Before the first write the length was just measured.)
+  if (!FOwnsHandle && FTouched)
     CheckLength(FReserved);
   // Ahead by an eighth (at most 64 MiB): few reservations for a file that
   // grows, little to cut away at the end. Where only that extra does not
   // fit, the exact length may.
   std::uint64_t Target = Length + std::min<std::uint64_t>(Length / 8, std::uint64_t{64} << 20);
-  int Error = ReserveLength(FHandle, FReserved, Target);
+  bool Reserved = false;
+  int Error = ReserveLength(FHandle, FReserved, Target, &Reserved);
   if (Is(Error, TErrorKind::DiskFull) && Target != Length) {
     Target = Length;
-    Error = ReserveLength(FHandle, FReserved, Target);
+    Error = ReserveLength(FHandle, FReserved, Target, &Reserved);
   }
   if (Error != 0)
     ThrowWriteFailure(Error);
@@ -1129,7 +1137,10 @@ void TFileRewriter::ReserveUpTo(std::uint64_t Length)
   // A file system that cannot reserve leaves the end where it was until the
   // writes move it.
   Sys::TStatus Status;
-  FReserved = Sys::StatusOf(FHandle, Status) == 0 && Status.Size < Target ? std::max(Status.Size, FReserved) : Target;
+  if (Reserved || Sys::StatusOf(FHandle, Status) != 0)
+    FReserved = Target;
+  else
+    FReserved = std::max(Status.Size, FReserved);
 }
 
 void TFileRewriter::CheckLength(std::uint64_t Expected)

@@ -42,7 +42,9 @@ void Fill(const struct stat &From, TStatus &Status)
   Status.Device = static_cast<std::uint64_t>(From.st_dev);
   Status.Inode = static_cast<std::uint64_t>(From.st_ino);
   Status.Links = static_cast<std::uint64_t>(From.st_nlink);
-  Status.Mine = From.st_uid == ::geteuid();
+  // The effective user never changes in a run: asked once.
+  static const uid_t Me = ::geteuid();
+  Status.Mine = From.st_uid == Me;
   Status.Owner = Status.Mine ? std::string() : OwnerName(From.st_uid);
   Status.Modified[0] = From.st_mtim.tv_sec;
   Status.Modified[1] = From.st_mtim.tv_nsec;

@@ -6,7 +6,7 @@
 // into one by RtlNtStatusToDosError).
 #include "SystemFile.h"
 
-#include "FaultSeam.h"
+#include "JournalRecord.h"
 #include "WideNames.h"
 
 #include <windows.h>
@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <new>
 
 namespace Sys {
@@ -111,9 +110,11 @@ int StatusOfHandle(HANDLE Handle, TStatus &Status) noexcept
 {
   Status = TStatus{};
   Status.Mine = true;
-  if (::GetFileType(Handle) != FILE_TYPE_DISK) {
+  ::SetLastError(NO_ERROR);
+  if (const DWORD Type = ::GetFileType(Handle); Type != FILE_TYPE_DISK) {
+    // A pipe, a console, a device; or no handle at all.
     Status.Kind = TFileKind::Other;
-    return ::GetLastError() == NO_ERROR ? 0 : LastError();
+    return Type == FILE_TYPE_UNKNOWN ? LastError() : 0;
   }
   BY_HANDLE_FILE_INFORMATION Information{};
   if (!::GetFileInformationByHandle(Handle, &Information))
@@ -257,8 +258,8 @@ public:
   int Take(HANDLE Like) noexcept
   {
     PACL Dacl = nullptr;
-    const DWORD Error = ::GetSecurityInfo(Like, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &Dacl,
-                                          nullptr, &FFound);
+    const DWORD Error =
+        ::GetSecurityInfo(Like, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &Dacl, nullptr, &FFound);
     if (Error == ERROR_NOT_SUPPORTED || Error == ERROR_INVALID_FUNCTION)
       return 0;
     if (Error != ERROR_SUCCESS)
@@ -310,31 +311,6 @@ int LockRun(HANDLE Handle) noexcept
   const DWORD Error = ::GetLastError();
   // LockFileEx reports a conflict as ERROR_IO_PENDING on some systems.
   return Error == ERROR_LOCK_VIOLATION || Error == ERROR_IO_PENDING ? ERROR_LOCK_VIOLATION : static_cast<int>(Error);
-}
-
-// The files whose lock this process holds, by identity (volume and file
-// index), with how many handles share each. Windows' locks belong to a
-// handle: a second handle of this process on a file it has locked shares
-// the lock instead of meeting it.
-struct TFileIdentity {
-  DWORD Volume = 0;
-  std::uint64_t Index = 0;
-  bool operator<(const TFileIdentity &Other) const noexcept
-  {
-    return Volume != Other.Volume ? Volume < Other.Volume : Index < Other.Index;
-  }
-};
-
-SRWLOCK LockedFilesLock = SRWLOCK_INIT;
-std::map<TFileIdentity, int> *LockedFiles = nullptr; // never freed: outlives every file
-
-bool IdentityOf(HANDLE Handle, TFileIdentity &Identity) noexcept
-{
-  BY_HANDLE_FILE_INFORMATION Information{};
-  if (!::GetFileInformationByHandle(Handle, &Information))
-    return false;
-  Identity = {Information.dwVolumeSerialNumber, Join(Information.nFileIndexHigh, Information.nFileIndexLow)};
-  return true;
 }
 
 // The hold: a console control event (Ctrl+C, Ctrl+Break, the console's
@@ -459,8 +435,6 @@ int Open(const std::string &Name, TOpenMode Mode, int &Handle) noexcept
   if (Attributes != INVALID_FILE_ATTRIBUTES &&
       (Attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_READONLY)) != 0)
     return ERROR_ACCESS_DENIED;
-  if (const int Fault = FileFault(TFileCall::Open))
-    return Fault;
   // Shared for reading and writing with other programs; one that holds the
   // file without sharing gives ERROR_SHARING_VIOLATION. OPEN_ALWAYS, never
   // CREATE_ALWAYS: a file that exists keeps its bytes until they are written
@@ -514,6 +488,11 @@ int Close(int Handle) noexcept
 // (network file systems that write behind).
 int CloseCopyOf(int Handle) noexcept
 {
+  // A write that fails late fails on a network share (the redirector writes
+  // behind); only a flush shows it, and a local disk is not made to wait.
+  FILE_REMOTE_PROTOCOL_INFO Remote{};
+  if (!::GetFileInformationByHandleEx(SystemHandle(Handle), FileRemoteProtocolInfo, &Remote, sizeof Remote))
+    return 0;
   return ::FlushFileBuffers(SystemHandle(Handle)) ? 0 : LastError();
 }
 
@@ -521,10 +500,6 @@ int ReadAt(int Handle, char *Buffer, std::size_t Count, std::uint64_t Offset, st
 {
   Read = 0;
   Count = std::min(Count, MaxRequest);
-  if (const int Fault = FileFault(TFileCall::Read, Offset, Count))
-    return Fault;
-  if (Count == 0)
-    return 0;
   OVERLAPPED Position = At(Offset);
   DWORD Got = 0;
   if (!::ReadFile(SystemHandle(Handle), Buffer, static_cast<DWORD>(Count), &Got, &Position)) {
@@ -538,17 +513,12 @@ int ReadAt(int Handle, char *Buffer, std::size_t Count, std::uint64_t Offset, st
 int WriteAt(int Handle, const char *Bytes, std::size_t Count, std::uint64_t Offset, std::size_t &Written) noexcept
 {
   Written = 0;
-  Count = std::min(Count, MaxRequest);
-  // The bytes the hook lets through still go, then its error.
-  const int Fault = FileFault(TFileCall::Write, Offset, Count);
-  if (Count != 0) {
-    OVERLAPPED Position = At(Offset);
-    DWORD Put = 0;
-    if (!::WriteFile(SystemHandle(Handle), Bytes, static_cast<DWORD>(Count), &Put, &Position))
-      return LastError();
-    Written = Put;
-  }
-  return Fault;
+  OVERLAPPED Position = At(Offset);
+  DWORD Put = 0;
+  if (!::WriteFile(SystemHandle(Handle), Bytes, static_cast<DWORD>(std::min(Count, MaxRequest)), &Put, &Position))
+    return LastError();
+  Written = Put;
+  return 0;
 }
 
 int ReadStreamSome(int Handle, char *Buffer, std::size_t Count, std::size_t &Read) noexcept
@@ -587,8 +557,6 @@ int MoveEnd(HANDLE Handle, std::uint64_t Length) noexcept
 
 int SetLength(int Handle, std::uint64_t Length) noexcept
 {
-  if (const int Fault = FileFault(TFileCall::Truncate, Length))
-    return Fault;
   return MoveEnd(SystemHandle(Handle), Length);
 }
 
@@ -596,8 +564,6 @@ int SetLength(int Handle, std::uint64_t Length) noexcept
 // sparse unless asked to be), so a full disk shows here.
 int Allocate(int Handle, std::uint64_t Length) noexcept
 {
-  if (const int Fault = FileFault(TFileCall::Reserve, Length))
-    return Fault;
   const HANDLE File = SystemHandle(Handle);
   LARGE_INTEGER Size{};
   if (!::GetFileSizeEx(File, &Size))
@@ -612,11 +578,11 @@ int Allocate(int Handle, std::uint64_t Length) noexcept
 int CopyInside(int From, std::uint64_t In, int To, std::uint64_t Out, std::size_t Count, std::size_t &Copied) noexcept
 {
   (void)From;
+  (void)In;
   (void)To;
   (void)Out;
+  (void)Count;
   Copied = 0;
-  if (const int Fault = FileFault(TFileCall::JournalCopy, In, Count))
-    return Fault;
   return ERROR_NOT_SUPPORTED;
 }
 
@@ -625,8 +591,6 @@ int Clone(int From, int To) noexcept
 {
   (void)From;
   (void)To;
-  if (const int Fault = FileFault(TFileCall::JournalCopy))
-    return Fault;
   return ERROR_NOT_SUPPORTED;
 }
 
@@ -635,8 +599,11 @@ int Flush(int Handle) noexcept
   return ::FlushFileBuffers(SystemHandle(Handle)) ? 0 : LastError();
 }
 
+// A Status whose time is not known (Modified[1] below 0) sets nothing.
 int SetModified(int Handle, const TStatus &Status) noexcept
 {
+  if (Status.Modified[1] < 0)
+    return 0;
   const auto Ticks = static_cast<std::uint64_t>(Status.Modified[0]);
   const FILETIME Modified{static_cast<DWORD>(Ticks), static_cast<DWORD>(Ticks >> 32)};
   return ::SetFileTime(SystemHandle(Handle), nullptr, nullptr, &Modified) ? 0 : LastError();
@@ -651,53 +618,17 @@ int FirstHole(int Handle, std::uint64_t Offset, std::uint64_t Length, std::uint6
   return 0;
 }
 
+// Windows' byte-range locks belong to a handle: a second open of the file,
+// in this process too, meets the lock as a run in another process does.
 int Lock(int Handle) noexcept
 {
-  const HANDLE File = SystemHandle(Handle);
-  TFileIdentity Identity;
-  if (!IdentityOf(File, Identity))
-    return LockRun(File);
-  ::AcquireSRWLockExclusive(&LockedFilesLock);
-  int Error = 0;
-  if (LockedFiles == nullptr)
-    LockedFiles = new (std::nothrow) std::map<TFileIdentity, int>;
-  if (LockedFiles == nullptr) {
-    Error = LockRun(File);
-  } else {
-    try {
-      int &Holders = (*LockedFiles)[Identity];
-      if (Holders == 0)
-        Error = LockRun(File);
-      if (Error == 0)
-        ++Holders;
-      else
-        LockedFiles->erase(Identity);
-    } catch (...) {
-      Error = ERROR_NOT_ENOUGH_MEMORY;
-    }
-  }
-  ::ReleaseSRWLockExclusive(&LockedFilesLock);
-  return Error;
+  return LockRun(SystemHandle(Handle));
 }
 
 void Unlock(int Handle) noexcept
 {
-  const HANDLE File = SystemHandle(Handle);
-  TFileIdentity Identity;
-  if (!IdentityOf(File, Identity))
-    return;
-  ::AcquireSRWLockExclusive(&LockedFilesLock);
-  if (LockedFiles != nullptr) {
-    const auto Found = LockedFiles->find(Identity);
-    if (Found != LockedFiles->end() && --Found->second == 0) {
-      LockedFiles->erase(Found);
-      // The handle that took it gives it back; another one has nothing to
-      // give (its lock goes with its close).
-      OVERLAPPED Position = At(LockOffset);
-      ::UnlockFileEx(File, 0, 1, 0, &Position);
-    }
-  }
-  ::ReleaseSRWLockExclusive(&LockedFilesLock);
+  OVERLAPPED Position = At(LockOffset);
+  ::UnlockFileEx(SystemHandle(Handle), 0, 1, 0, &Position);
 }
 
 const std::string_view Separators = "\\/";
@@ -746,10 +677,9 @@ int OpenFolder(const std::string &Name, int &Folder) noexcept
   Folder = NoHandle;
   if (IsDeviceName(Name))
     return ERROR_DIRECTORY;
-  const HANDLE Handle = ::CreateFileW(SystemPath(Name).c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE |
-                                                                   FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE Handle =
+      ::CreateFileW(SystemPath(Name).c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (Handle == INVALID_HANDLE_VALUE)
     return LastError();
   BY_HANDLE_FILE_INFORMATION Information{};
@@ -764,9 +694,9 @@ int OpenFolder(const std::string &Name, int &Folder) noexcept
 int StatusIn(int Folder, const std::string &LastName, TStatus &Status) noexcept
 {
   HANDLE Entry = INVALID_HANDLE_VALUE;
-  if (const int Error = OpenEntry(Folder, LastName, FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
-                                  FILE_OPEN_REPARSE_POINT, 0, nullptr, Entry))
+  if (const int Error =
+          OpenEntry(Folder, LastName, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    FILE_OPEN, FILE_OPEN_REPARSE_POINT, 0, nullptr, Entry))
     return Error;
   const int Error = StatusOfHandle(Entry, Status);
   ::CloseHandle(Entry);
@@ -799,21 +729,21 @@ int FlushFolder(int Folder) noexcept
 int CreateNameless(int Folder, const std::string &LastName, int Like, int &Handle, std::string &VisibleName) noexcept
 {
   Handle = NoHandle;
-  VisibleName = LastName + ".tmp";
+  VisibleName = LastName + std::string(TemporaryJournalSuffix);
   TSecurityLike Security;
   if (const int Error = Security.Take(SystemHandle(Like)))
     return Error;
   HANDLE Created = INVALID_HANDLE_VALUE;
-  if (const int Error = OpenEntry(Folder, VisibleName, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
-                                  FILE_CREATE, FILE_NON_DIRECTORY_FILE, FILE_ATTRIBUTE_HIDDEN,
-                                  Security.Descriptor(), Created))
+  if (const int Error =
+          OpenEntry(Folder, VisibleName, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, FILE_CREATE,
+                    FILE_NON_DIRECTORY_FILE, FILE_ATTRIBUTE_HIDDEN, Security.Descriptor(), Created))
     return Error;
   if (const int Error = MarkForDeletion(Created, true)) {
     // Without the mark it would outlive the process: removed now.
     ::CloseHandle(Created);
     HANDLE Again = INVALID_HANDLE_VALUE;
-    if (OpenEntry(Folder, VisibleName, DELETE, 0, FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE, 0,
-                  nullptr, Again) == 0)
+    if (OpenEntry(Folder, VisibleName, DELETE, 0, FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE, 0, nullptr,
+                  Again) == 0)
       ::CloseHandle(Again);
     return Error;
   }
@@ -827,8 +757,6 @@ const bool LeavesTemporaryJournals = true;
 int Publish(int Handle, int Folder, const std::string &LastName, const std::string &VisibleName) noexcept
 {
   (void)VisibleName;
-  if (const int Fault = FileFault(TFileCall::Publish))
-    return Fault;
   std::wstring Wide;
   if (const int Error = EntryName(LastName, Wide))
     return Error;
@@ -872,8 +800,6 @@ int RemoveOpen(int Handle, int Folder, const std::string &LastName) noexcept
 {
   (void)Folder;
   (void)LastName;
-  if (const int Fault = FileFault(TFileCall::Remove))
-    return Fault;
   return MarkForDeletion(SystemHandle(Handle), true);
 }
 

@@ -1,5 +1,6 @@
 // ketra-cli run as a subprocess: exit statuses, messages, and a run that
 // stops at the first file that fails.
+#include "Errors.h"
 #include "FileIO.h"
 #include "RunProgram.h"
 #include "Sandbox.h"
@@ -266,7 +267,7 @@ TEST_F(TCli, RestorePutsTheJournalBack)
   MakeFile("notes.txt", "new\r\n");
   TProgramRun Run = RunCli({FileName});
   EXPECT_EQ(Run.Status, 1);
-  EXPECT_NE(Run.Err.find("ketra-cli --restore '" + FileName + "'"), std::string::npos) << Run.Err;
+  EXPECT_NE(Run.Err.find("ketra-cli --restore " + ShellQuoted(ExpandFileName(FileName))), std::string::npos) << Run.Err;
   Run = RunCli({"--restore", FileName});
   EXPECT_EQ(Run.Status, 0) << Run.Err;
   EXPECT_EQ(Contents(FileName), "old\n");
