@@ -417,12 +417,14 @@ public:
   {
     FHalt = true;
     const std::lock_guard Lock(FMutex);
-    FChanged.notify_all();
+    FRoom.notify_all();
+    FWork.notify_all();
+    FDone.notify_all();
   }
   void WaitForFilesInWork()
   {
     std::unique_lock Lock(FMutex);
-    FChanged.wait(Lock, [&] { return FFilesInWork == 0; });
+    FDone.wait(Lock, [&] { return FFilesInWork == 0; });
   }
   // Takes the progress line away, for a program about to end.
   void EraseProgressNow()
@@ -437,6 +439,8 @@ private:
   void Work(std::size_t Worker);
   void Process(TSlot &Slot, std::size_t Worker);
   void Report(const TSlot &Slot);
+  // The summary; returns the exit status.
+  int Finish();
   void ShowProgress();
   void EraseProgress();
   void PrintError(const std::string &Line);
@@ -447,8 +451,14 @@ private:
   const std::size_t FWindow;
   std::atomic<bool> FHalt = false;
 
+  // One mutex; a condition for each kind of waiter, so that a change wakes
+  // only the thread it concerns: the producer waits for room in the window,
+  // the workers for an item, the reporter (and a termination request) for
+  // an item done.
   std::mutex FMutex;
-  std::condition_variable FChanged;
+  std::condition_variable FRoom;
+  std::condition_variable FWork;
+  std::condition_variable FDone;
   std::deque<TSlot> FSlots;
   // The number of the first slot held, and of the next one to take.
   std::uint64_t FFirst = 0;
@@ -473,14 +483,37 @@ private:
 
 void TRun::Push(TItem Item)
 {
+  if (FLine.Jobs == 1) {
+    // One job: the producer's thread does each item and reports it at once;
+    // no other thread is woken for it (a termination request only waits for
+    // the file in work once it has halted the run).
+    if (FHalt)
+      return;
+    TSlot Slot(std::move(Item));
+    const bool IsFile = Slot.Item.Kind == TItem::TKind::File;
+    {
+      const std::lock_guard Lock(FMutex);
+      FFilesFound += IsFile ? 1 : 0;
+      FFilesInWork += IsFile ? 1 : 0;
+    }
+    Process(Slot, 0);
+    {
+      const std::lock_guard Lock(FMutex);
+      FFilesInWork -= IsFile ? 1 : 0;
+      if (FHalt)
+        FDone.notify_all();
+    }
+    Report(Slot);
+    return;
+  }
   std::unique_lock Lock(FMutex);
-  FChanged.wait(Lock, [&] { return FSlots.size() < FWindow || FHalt; });
+  FRoom.wait(Lock, [&] { return FSlots.size() < FWindow || FHalt; });
   if (FHalt)
     return;
   if (Item.Kind == TItem::TKind::File)
     ++FFilesFound;
   FSlots.emplace_back(std::move(Item));
-  FChanged.notify_all();
+  FWork.notify_one();
 }
 
 void TRun::Produce()
@@ -530,20 +563,21 @@ void TRun::Produce()
   }
   const std::lock_guard Lock(FMutex);
   FProduced = true;
-  FChanged.notify_all();
+  FWork.notify_all();
+  FDone.notify_all();
 }
 
 void TRun::Work(std::size_t Worker)
 {
   std::unique_lock Lock(FMutex);
   for (;;) {
-    FChanged.wait(Lock, [&] { return FNextToTake < FFirst + FSlots.size() || FProduced; });
+    FWork.wait(Lock, [&] { return FNextToTake < FFirst + FSlots.size() || FProduced; });
     if (FNextToTake == FFirst + FSlots.size())
       return;
     TSlot &Slot = FSlots[static_cast<std::size_t>(FNextToTake++ - FFirst)];
     if (FHalt) {
       Slot.State = TSlot::TState::Done;
-      FChanged.notify_all();
+      FDone.notify_all();
       continue;
     }
     Slot.State = TSlot::TState::InWork;
@@ -555,10 +589,15 @@ void TRun::Work(std::size_t Worker)
     FFilesInWork -= IsFile ? 1 : 0;
     // The next file is not begun after a failure, even before it is
     // reported.
-    if (Slot.Result == TResult::Failed && !FLine.KeepGoing)
+    if (Slot.Result == TResult::Failed && !FLine.KeepGoing) {
       FHalt = true;
+      FRoom.notify_all();
+    }
     Slot.State = TSlot::TState::Done;
-    FChanged.notify_all();
+    // The reporter waits for the first slot only; a termination request for
+    // the last file in work.
+    if (&Slot == &FSlots.front() || FFilesInWork == 0 || FHalt)
+      FDone.notify_all();
   }
 }
 
@@ -721,6 +760,20 @@ void TRun::Report(const TSlot &Slot)
 
 int TRun::Execute()
 {
+  if (FLine.Jobs == 1) {
+    // Items are done and reported on the producer's thread (Push); this one
+    // only keeps the progress line.
+    std::thread Producer([this] { Produce(); });
+    std::unique_lock Lock(FMutex);
+    while (!FDone.wait_for(Lock, std::chrono::milliseconds(FTerminal ? 100 : 1000 * 3600), [&] { return FProduced; })) {
+      Lock.unlock();
+      ShowProgress();
+      Lock.lock();
+    }
+    Lock.unlock();
+    Producer.join();
+    return Finish();
+  }
   std::thread Producer([this] { Produce(); });
   std::vector<std::thread> Workers;
   for (std::size_t Worker = 0; Worker < static_cast<std::size_t>(FLine.Jobs); ++Worker)
@@ -731,21 +784,24 @@ int TRun::Execute()
       return (!FSlots.empty() && FSlots.front().State == TSlot::TState::Done) || (FSlots.empty() && FProduced);
     };
     if (FTerminal) {
-      if (!FChanged.wait_for(Lock, std::chrono::milliseconds(100), Ready)) {
+      if (!FDone.wait_for(Lock, std::chrono::milliseconds(100), Ready)) {
         Lock.unlock();
         ShowProgress();
         Lock.lock();
         continue;
       }
     } else {
-      FChanged.wait(Lock, Ready);
+      FDone.wait(Lock, Ready);
     }
     if (FSlots.empty())
       break;
     const TSlot Slot = std::move(FSlots.front());
     FSlots.pop_front();
     ++FFirst;
-    FChanged.notify_all();
+    // The producer is woken once the window is half empty, not at every
+    // slot.
+    if (FSlots.size() == FWindow / 2)
+      FRoom.notify_one();
     Lock.unlock();
     Report(Slot);
     Lock.lock();
@@ -754,6 +810,11 @@ int TRun::Execute()
   Producer.join();
   for (std::thread &Worker : Workers)
     Worker.join();
+  return Finish();
+}
+
+int TRun::Finish()
+{
   EraseProgressNow();
   if (FWalked && (FTerminal || FLine.Verbose)) {
     const auto Count = [&](TResult Result) { return Grouped(FCounts[static_cast<int>(Result)]); };
