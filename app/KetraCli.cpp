@@ -9,7 +9,10 @@
 // items, walking folders; the workers convert the items; the reporter (the
 // main thread) prints each result in order, the progress line and the
 // summary. At most a fixed window of items is in hand at once, so memory
-// stays bounded whatever the tree.
+// stays bounded whatever the tree. With one job the producer converts and
+// reports each item itself, and the main thread keeps the progress line.
+// A termination request (SIGINT, SIGTERM ...) halts the run once the files
+// in work are whole, then ends the program by that signal.
 #include "Conversion.h"
 #include "Errors.h"
 #include "FileIO.h"
@@ -411,8 +414,7 @@ public:
   // Runs every item and reports it; returns the exit status.
   int Execute();
 
-  // Ends the run as a termination request does: no further file is begun,
-  // and Wait returns once none is in work.
+  // Ends the run as a termination request does: no further file is begun.
   void Halt()
   {
     FHalt = true;
@@ -421,11 +423,7 @@ public:
     FWork.notify_all();
     FDone.notify_all();
   }
-  void WaitForFilesInWork()
-  {
-    std::unique_lock Lock(FMutex);
-    FDone.wait(Lock, [&] { return FFilesInWork == 0; });
-  }
+
   // Takes the progress line away, for a program about to end.
   void EraseProgressNow()
   {
@@ -464,7 +462,6 @@ private:
   std::uint64_t FFirst = 0;
   std::uint64_t FNextToTake = 0;
   bool FProduced = false;
-  std::uint32_t FFilesInWork = 0;
 
   // For the progress line.
   std::uint64_t FFilesFound = 0;
@@ -485,24 +482,15 @@ void TRun::Push(TItem Item)
 {
   if (FLine.Jobs == 1) {
     // One job: the producer's thread does each item and reports it at once;
-    // no other thread is woken for it (a termination request only waits for
-    // the file in work once it has halted the run).
+    // no other thread is woken for it.
     if (FHalt)
       return;
     TSlot Slot(std::move(Item));
-    const bool IsFile = Slot.Item.Kind == TItem::TKind::File;
-    {
+    if (Slot.Item.Kind == TItem::TKind::File) {
       const std::lock_guard Lock(FMutex);
-      FFilesFound += IsFile ? 1 : 0;
-      FFilesInWork += IsFile ? 1 : 0;
+      ++FFilesFound;
     }
     Process(Slot, 0);
-    {
-      const std::lock_guard Lock(FMutex);
-      FFilesInWork -= IsFile ? 1 : 0;
-      if (FHalt)
-        FDone.notify_all();
-    }
     Report(Slot);
     return;
   }
@@ -581,12 +569,9 @@ void TRun::Work(std::size_t Worker)
       continue;
     }
     Slot.State = TSlot::TState::InWork;
-    const bool IsFile = Slot.Item.Kind == TItem::TKind::File;
-    FFilesInWork += IsFile ? 1 : 0;
     Lock.unlock();
     Process(Slot, Worker);
     Lock.lock();
-    FFilesInWork -= IsFile ? 1 : 0;
     // The next file is not begun after a failure, even before it is
     // reported.
     if (Slot.Result == TResult::Failed && !FLine.KeepGoing) {
@@ -594,9 +579,8 @@ void TRun::Work(std::size_t Worker)
       FRoom.notify_all();
     }
     Slot.State = TSlot::TState::Done;
-    // The reporter waits for the first slot only; a termination request for
-    // the last file in work.
-    if (&Slot == &FSlots.front() || FFilesInWork == 0 || FHalt)
+    // The reporter waits for the first slot only.
+    if (&Slot == &FSlots.front() || FHalt)
       FDone.notify_all();
   }
 }
@@ -852,27 +836,37 @@ public:
     ::pthread_sigmask(SIG_BLOCK, &FSignals, nullptr);
   }
 
-  // From here on a request halts Run and ends the program.
+  // From here on a request halts Run: no further file is begun.
   void Serve(TRun &Run)
   {
     std::thread([this, &Run] {
       int Signal = 0;
       if (::sigwait(&FSignals, &Signal) != 0)
         return;
+      FSignal = Signal;
       Run.Halt();
-      Run.WaitForFilesInWork();
-      Run.EraseProgressNow();
-      std::signal(Signal, SIG_DFL);
-      sigset_t Only;
-      sigemptyset(&Only);
-      sigaddset(&Only, Signal);
-      ::pthread_sigmask(SIG_UNBLOCK, &Only, nullptr);
-      std::raise(Signal);
     }).detach();
+  }
+
+  // Once the run is over: ends the program by the request that halted it,
+  // if one did, as that signal would have (never with a status of success).
+  void EndByRequest(TRun &Run)
+  {
+    const int Signal = FSignal;
+    if (Signal == 0)
+      return;
+    Run.EraseProgressNow();
+    std::signal(Signal, SIG_DFL);
+    sigset_t Only;
+    sigemptyset(&Only);
+    sigaddset(&Only, Signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &Only, nullptr);
+    std::raise(Signal);
   }
 
 private:
   sigset_t FSignals;
+  std::atomic<int> FSignal = 0;
 };
 #endif
 
@@ -923,6 +917,10 @@ int main(int ArgumentCount, char **Arguments)
   TRun Run(CommandLine);
 #ifndef _WIN32
   Requests.Serve(Run);
-#endif
+  const int Status = Run.Execute();
+  Requests.EndByRequest(Run);
+  return Status;
+#else
   return Run.Execute();
+#endif
 }

@@ -381,7 +381,9 @@ TEST_F(TTreeCli, KilledOrStoppedInTheMiddleOfAWalk)
     ::kill(Child, Signal);
     int Status = 0;
     ::waitpid(Child, &Status, 0);
-    ASSERT_TRUE(WIFSIGNALED(Status) || WIFEXITED(Status));
+    // Ended by the signal, never with a status that says all went well.
+    ASSERT_TRUE(WIFSIGNALED(Status)) << (WIFEXITED(Status) ? WEXITSTATUS(Status) : -1);
+    EXPECT_EQ(WTERMSIG(Status), Signal);
     int Journals = 0;
     int Converted = 0;
     for (const std::string &Name : Names) {
@@ -413,6 +415,42 @@ TEST_F(TTreeCli, KilledOrStoppedInTheMiddleOfAWalk)
     } else {
       EXPECT_EQ(Next.Status, 0) << Next.Err;
     }
+  }
+}
+
+// A termination request during a plain run of one job: the file in work is
+// made whole, no journal is left, and the program ends by the signal, never
+// with a status that says all went well.
+TEST_F(TTreeCli, TerminationRequestEndsAPlainRunByItsSignal)
+{
+  std::string Old;
+  while (Old.size() < (std::size_t{8} << 20))
+    Old += "line of text\twith a tab\n";
+  const std::string New = Converted(Old);
+  const std::string First = Make("first.txt", Old);
+  const std::string Second = Make("second.txt", Old);
+  const pid_t Child = ::fork();
+  if (Child == 0) {
+    ::signal(SIGTERM, SIG_DFL);
+    ::execl(KETRA_CLI, KETRA_CLI, First.c_str(), Second.c_str(), nullptr);
+    ::_exit(127);
+  }
+  // Until the first file is in work: its journal is there, or it is done.
+  const auto Start = std::chrono::steady_clock::now();
+  const std::string Journal = JournalNameOf(First);
+  while (!std::filesystem::exists(Journal) && std::filesystem::file_size(First) == Old.size() &&
+         std::chrono::steady_clock::now() - Start < std::chrono::seconds(20))
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  ::kill(Child, SIGTERM);
+  int Status = 0;
+  ::waitpid(Child, &Status, 0);
+  ASSERT_TRUE(WIFSIGNALED(Status)) << (WIFEXITED(Status) ? WEXITSTATUS(Status) : -1);
+  EXPECT_EQ(WTERMSIG(Status), SIGTERM);
+  for (const std::string &FileName : {First, Second}) {
+    SCOPED_TRACE(FileName);
+    EXPECT_FALSE(std::filesystem::exists(JournalNameOf(FileName)));
+    const std::string Now = Contents(FileName);
+    EXPECT_TRUE(Now == Old || Now == New);
   }
 }
 
