@@ -739,6 +739,30 @@ void CheckMarkedJournal(const std::string &FileName, const std::string &Marked, 
     throw EBadMark(FileName, std::string(Sys::MarkName), Marked, Inspection.Reason);
 }
 
+// The journal of the file open as FileHandle (FileName, with FileStatus):
+// the one beside it, in Folder under JournalLast (JournalName in full), or
+// else the one its mark names, which must prove itself (EBadMark). Sets
+// JournalName to the journal found, and leaves it open as Journal when it is
+// one of this user's.
+TInspection FindJournal(int FileHandle, const std::string &FileName, const Sys::TStatus &FileStatus, int Folder,
+                        const std::string &JournalLast, std::string &JournalName, TFileHandle &Journal)
+{
+  TInspection Inspection = InspectBesideJournal(Folder, JournalLast, JournalName, FileStatus, Journal);
+  if (Inspection.State != TJournalState::None)
+    return Inspection;
+  // Made through another name of the file, in another folder. Ours is only
+  // ever found beside the file: a mark that names it while it is not there
+  // names a journal that is gone.
+  const std::string Marked = ReadMarkOf(FileHandle);
+  if (Marked.empty())
+    return Inspection;
+  if (Marked == JournalName)
+    throw EBadMark(FileName, std::string(Sys::MarkName), Marked, std::string());
+  CheckMarkedJournal(FileName, Marked, FileStatus, true, Journal, Inspection);
+  JournalName = Marked;
+  return Inspection;
+}
+
 // Opens the folder that holds the file open as File (opened as FileName,
 // with Status), once its entry there was seen to lead to that very file.
 // Sets Folder, the file's full name and its last name there. Throws
@@ -780,28 +804,14 @@ void CheckNoJournal(const TConvertibleFile &File, const std::string &FileName)
   Sys::TStatus FileStatus;
   FileStatus.Device = File.Device();
   FileStatus.Inode = File.Inode();
-  {
-    TFileHandle Journal;
-    std::string JournalName = File.JournalName();
-    const TInspection Inspection =
-        InspectBesideJournal(File.Folder(), File.JournalLastName(), JournalName, FileStatus, Journal);
-    if (Inspection.State == TJournalState::Ours)
-      throw EJournalFound(FileName, JournalName);
-    if (Inspection.State != TJournalState::None)
-      throw EForeignJournal(JournalName, Inspection.Reason);
-  }
-  // The journal that the file names, made through another of its names.
-  // Ours is only ever found beside the file: a mark that names it while it
-  // is not there names a journal that is gone.
-  const std::string Marked = ReadMarkOf(File.Handle());
-  if (Marked.empty())
-    return;
-  if (Marked == File.JournalName())
-    throw EBadMark(FileName, std::string(Sys::MarkName), Marked, std::string());
+  std::string JournalName = File.JournalName();
   TFileHandle Journal;
-  TInspection Inspection;
-  CheckMarkedJournal(FileName, Marked, FileStatus, true, Journal, Inspection);
-  throw EJournalFound(FileName, Marked);
+  const TInspection Inspection =
+      FindJournal(File.Handle(), FileName, FileStatus, File.Folder(), File.JournalLastName(), JournalName, Journal);
+  if (Inspection.State == TJournalState::Ours)
+    throw EJournalFound(FileName, JournalName);
+  if (Inspection.State != TJournalState::None)
+    throw EForeignJournal(JournalName, Inspection.Reason);
 }
 
 TJournal::~TJournal()
@@ -1004,33 +1014,32 @@ void RestoreFile(const std::string &FileName)
   std::string Path;
   std::string Last;
   HoldFolderOf(Target, FileStatus, Folder, Path, Last);
-  std::string JournalName = Path.substr(0, Path.size() - Last.size()) + JournalLastName(Last);
+  const std::string Beside = Path.substr(0, Path.size() - Last.size()) + JournalLastName(Last);
+  std::string JournalName = Beside;
   TFileHandle Journal;
-  TInspection Inspection = InspectBesideJournal(Folder.Get(), JournalLastName(Last), JournalName, FileStatus, Journal);
-  const std::string Marked = ReadMarkOf(File.Get());
-  if (Inspection.State == TJournalState::None && !Marked.empty()) {
-    // Made through another name of the file, in another folder.
-    if (Marked == JournalName)
-      throw EBadMark(Target, std::string(Sys::MarkName), Marked, std::string());
-    JournalName = Marked;
-    CheckMarkedJournal(Target, Marked, FileStatus, true, Journal, Inspection);
-    Folder.Reset();
-    if (const int Error = Sys::OpenFolder(FolderOf(Marked), Folder.Set()))
-      throw Exception("Cannot open the folder of \"" + Marked + "\": " + SystemErrorText(Error));
-  }
+  const TInspection Inspection =
+      FindJournal(File.Get(), Target, FileStatus, Folder.Get(), JournalLastName(Last), JournalName, Journal);
   if (Inspection.State == TJournalState::None)
     throw Exception("No journal \"" + JournalName + "\" to restore from");
   if (Inspection.State != TJournalState::Ours)
     throw EForeignJournal(JournalName, Inspection.Reason);
+  // A journal the mark led to may lie in another folder.
+  if (FolderOf(JournalName) != FolderOf(Beside)) {
+    Folder.Reset();
+    if (const int Error = Sys::OpenFolder(FolderOf(JournalName), Folder.Set()))
+      throw Exception("Cannot open the folder of \"" + JournalName + "\": " + SystemErrorText(Error));
+  }
   const std::uint64_t Size = Inspection.Record.Size;
   if (CopyBytes(Journal.Get(), File.Get(), Size) != 0 || TruncateTo(File.Get(), Size) != 0 ||
       Sys::CloseCopyOf(File.Get()) != 0)
     throw EWriteError();
   // The mark first: a kill in between leaves the journal of a whole file.
+  // A journal that stays keeps its mark.
+  const std::string Mark = ReadMarkOf(File.Get());
   Sys::RemoveMark(File.Get());
   if (const int Error = Sys::RemoveOpen(Journal.Get(), Folder.Get(), std::string(LastName(JournalName)))) {
-    if (!Marked.empty())
-      Sys::SetMark(File.Get(), Marked);
+    if (!Mark.empty())
+      Sys::SetMark(File.Get(), Mark);
     throw Exception("Cannot remove the journal \"" + JournalName + "\": " + SystemErrorText(Error));
   }
 }
