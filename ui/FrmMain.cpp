@@ -6,6 +6,7 @@
 #include "OpenDialog.h"
 #include "Settings.h"
 #include "SpinButton.h"
+#include "Walk.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -21,6 +22,7 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProxyStyle>
+#include <QScopeGuard>
 #include <QShortcut>
 #include <QStyleOption>
 #include <QTabBar>
@@ -35,6 +37,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <unistd.h>
 #include <utility>
 
@@ -384,19 +387,18 @@ std::string LocalFileName(const QUrl &Url)
   return QFile::encodeName(Url.toLocalFile()).toStdString();
 }
 
-// The full names of the files that a drag carries, or none when it carries
-// anything but local files (a folder, a web address).
+// The full names of the files and folders that a drag carries, or none when
+// it carries anything but local files (a web address).
 std::vector<std::string> DroppedFiles(const QMimeData *Data)
 {
   std::vector<std::string> Names;
   if (Data == nullptr || !Data->hasUrls())
     return Names;
   for (const QUrl &Url : Data->urls()) {
-    std::error_code Error;
     if (!Url.isLocalFile())
       return {};
     std::string Name = LocalFileName(Url);
-    if (Name.empty() || std::filesystem::is_directory(Name, Error))
+    if (Name.empty())
       return {};
     Names.push_back(std::move(Name));
   }
@@ -465,6 +467,7 @@ void TFormMain::FormCreate()
   FTabSize = 0;
   SetTabSize(8);
   FFileList.clear();
+  FRunEntries.clear();
   LoadSettings();
   PageControl->setCurrentWidget(FFirstTime ? TabSheetExplan : TabSheetWork);
 }
@@ -491,6 +494,7 @@ void TFormMain::FormClose()
 {
   SaveSettings();
   FFileList.clear();
+  FRunEntries.clear();
 }
 
 void TFormMain::SetTabSize(std::int32_t Value)
@@ -572,7 +576,7 @@ void TFormMain::Timer1Timer()
   if (!FRunning || FRestoring)
     return;
   // How far the conversion has read the file; it writes as it goes.
-  QString State = u"in work"_s;
+  QString State = InWorkState();
   if (const std::uint64_t Length = FLength; Length > 0)
     State += u", %1 % done"_s.arg(std::min<std::uint64_t>(100, FWritten * 100 / Length));
   else if (Timer1->isActive())
@@ -599,7 +603,7 @@ void TFormMain::SelectInputFiles()
   std::vector<std::string> Names;
   for (const QString &Name : Result->FileNames)
     Names.push_back(QFile::encodeName(Name).toStdString());
-  ReplaceRunList(Names);
+  ReplaceRunList(Names, std::vector<TRunEntry>(Names.size()));
 }
 
 void TFormMain::OpenFiles(const std::vector<std::string> &FileNames)
@@ -607,23 +611,73 @@ void TFormMain::OpenFiles(const std::vector<std::string> &FileNames)
   if (FRunning)
     return;
   std::vector<std::string> FullNames;
+  std::vector<TRunEntry> Entries;
   std::string Folder;
+  // The folder named first, when the first name is one: the next dialog
+  // opens in it.
+  std::optional<std::string> FirstFolder;
   for (const std::string &Name : FileNames) {
     if (Name.empty())
       continue;
+    std::string FullName;
     if (Name.front() == '/') {
-      FullNames.push_back(std::filesystem::path(Name).lexically_normal().string());
+      FullName = std::filesystem::path(Name).lexically_normal().string();
+    } else {
+      if (Folder.empty())
+        Folder = std::filesystem::current_path().string();
+      FullName = (std::filesystem::path(Folder) / Name).lexically_normal().string();
+    }
+    if (!IsFolderName(FullName)) {
+      FullNames.push_back(std::move(FullName));
+      Entries.emplace_back();
       continue;
     }
-    if (Folder.empty())
-      Folder = std::filesystem::current_path().string();
-    FullNames.push_back((std::filesystem::path(Folder) / Name).lexically_normal().string());
+    if (FullNames.empty() && !FirstFolder)
+      FirstFolder = FullName.ends_with('/') ? FullName : FullName + '/';
+    // A walk over a large tree takes a moment.
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const auto RestoreCursor = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
+    std::optional<TFolderWalk> Walk;
+    try {
+      Walk.emplace(FullName, TWalkRules{});
+    } catch (const EInOutError &) {
+      FullNames.push_back(FullName.size() > 1 && FullName.ends_with('/') ? FullName.substr(0, FullName.size() - 1)
+                                                                         : FullName);
+      Entries.push_back(TRunEntry{false, std::current_exception()});
+      continue;
+    }
+    TFound Found;
+    while (Walk->Next(Found)) {
+      if (Found.Kind == TFound::TKind::File) {
+        FullNames.push_back(Found.Name);
+        Entries.push_back(TRunEntry{true, nullptr});
+      } else if (Found.Kind == TFound::TKind::Failed) {
+        FullNames.push_back(Found.Name);
+        Entries.push_back(TRunEntry{false, Found.Error});
+      }
+    }
   }
-  ReplaceRunList(FullNames);
+  ReplaceRunList(FullNames, std::move(Entries));
+  if (FirstFolder) {
+    FInitDir = *FirstFolder;
+    FDialogFileName.clear();
+  }
   PageControl->setCurrentWidget(TabSheetWork);
 }
 
 namespace {
+
+// True when Error is a file's refusal as not text.
+bool IsNotText(const std::exception_ptr &Error)
+{
+  try {
+    std::rethrow_exception(Error);
+  } catch (const ENotText &) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 
 // A name as the list shows it: bytes that are not UTF-8 as replacement
 // characters, line breaks too, so that every file keeps one line.
@@ -638,17 +692,45 @@ QString DisplayName(const std::string &FileName)
 
 } // namespace
 
-void TFormMain::ReplaceRunList(const std::vector<std::string> &FileNames)
+void TFormMain::ReplaceRunList(const std::vector<std::string> &FileNames, std::vector<TRunEntry> Entries)
 {
   if (!FileNames.empty()) {
     const std::string &First = FileNames.front();
     FInitDir = First.substr(0, First.rfind('/') + 1);
     FDialogFileName = QFile::decodeName(QByteArray::fromStdString(First));
   }
-  MemoFiles->clear();
   FFileList = FileNames;
-  for (const std::string &Name : FFileList)
-    MemoFiles->appendPlainText(DisplayName(Name));
+  FRunEntries = std::move(Entries);
+  FRunEntries.resize(FFileList.size());
+  // One block per name (DisplayName keeps every name on one line), set at
+  // once: a walk's list may hold many thousands.
+  QStringList Lines;
+  Lines.reserve(static_cast<qsizetype>(FFileList.size()));
+  for (std::size_t Index = 0; Index < FFileList.size(); ++Index) {
+    const QString State = RestingState(Index);
+    Lines << (State.isEmpty() ? DisplayName(FFileList[Index]) : DisplayName(FFileList[Index]) + u" \u2014 "_s + State);
+  }
+  MemoFiles->setPlainText(Lines.join(u'\n'));
+}
+
+QString TFormMain::RestingState(std::size_t Index) const
+{
+  if (Index >= FRunEntries.size() || !FRunEntries[Index].Unreadable)
+    return {};
+  try {
+    std::rethrow_exception(FRunEntries[Index].Unreadable);
+  } catch (const std::exception &Failure) {
+    return u"folder, cannot be read: "_s + QString::fromLocal8Bit(Failure.what());
+  } catch (...) {
+    return u"folder, cannot be read"_s;
+  }
+}
+
+QString TFormMain::InWorkState() const
+{
+  if (FFileList.size() < 2)
+    return u"in work"_s;
+  return u"in work (%1 of %2)"_s.arg(FInWork + 1).arg(FFileList.size());
 }
 
 void TFormMain::ShowFileState(std::size_t Index, const QString &State)
@@ -681,7 +763,7 @@ void TFormMain::ProcessFiles()
   FRunning = true;
   FStop = false;
   for (std::size_t Index = 0; Index < FFileList.size(); ++Index)
-    ShowFileState(Index, QString());
+    ShowFileState(Index, RestingState(Index));
   // Disabling the control with the focus moves the focus on; it comes back
   // after the run.
   FFocusBeforeRun = focusWidget();
@@ -698,20 +780,23 @@ void TFormMain::ProcessFile(std::size_t Index, bool Restore)
   FLength = 0;
   const std::string FileName = FFileList[Index];
   setWindowTitle(QFile::decodeName(QByteArray::fromStdString(FileName)));
-  ShowFileState(Index, Restore ? u"putting the original bytes back"_s : u"in work"_s);
+  ShowFileState(Index, Restore ? u"putting the original bytes back"_s : InWorkState());
   // A list longer than the view scrolls to the file in work.
   if (MemoFiles->document()->blockCount() * MemoFiles->fontMetrics().lineSpacing() > MemoFiles->viewport()->height()) {
     MemoFiles->setTextCursor(QTextCursor(MemoFiles->document()->findBlockByNumber(static_cast<int>(Index))));
     MemoFiles->ensureCursorVisible();
   }
   const TConversionOptions Options{FUnWeb, FUnTab, FUnBlank, FTabSize};
+  const std::exception_ptr Unreadable = FRunEntries[Index].Unreadable;
   // Termination signals are held by the conversion itself in the worker, and
   // the application's handling of them waits for the end of the run.
-  const auto Work = [this, FileName, Options, Index, Restore] {
+  const auto Work = [this, FileName, Options, Index, Restore, Unreadable] {
     TFileOutcome Outcome = TFileOutcome::Unchanged;
     std::exception_ptr Error;
     try {
-      if (Restore) {
+      if (Unreadable) {
+        std::rethrow_exception(Unreadable);
+      } else if (Restore) {
         RestoreFile(FileName);
       } else {
         TFilePolicy Policy;
@@ -744,8 +829,11 @@ void TFormMain::FileDone(std::size_t Index, TFileOutcome Outcome, const std::exc
     for (std::size_t Later = First; Later < FFileList.size(); ++Later)
       ShowFileState(Later, u"not reached"_s);
   };
-  if (!Error) {
-    if (Restored)
+  const bool Skipped = Error && !Restored && FRunEntries[Index].Walked && IsNotText(Error);
+  if (!Error || Skipped) {
+    if (Skipped)
+      ShowFileState(Index, u"not text, skipped"_s);
+    else if (Restored)
       ShowFileState(Index, u"its original bytes are back, journal removed"_s);
     else if (Outcome == TFileOutcome::Converted)
       ShowFileState(Index, u"converted"_s);

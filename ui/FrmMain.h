@@ -19,6 +19,13 @@
 // handler as an exception; RunGuarded, through which every handler is entered,
 // hands it to the application's error box. Closing runs FormClose, which
 // writes the settings; when that fails the window stays open.
+//
+// A folder named on the command line or dropped on the window is walked
+// (walk/Walk.h, the default rules) when it is opened: its files join the run
+// list in the walk's order, and FRunEntries remembers that they were found
+// rather than named (a file found that is not text is skipped, not a failure)
+// and which folders the walk could not read (each takes its place in the list
+// and fails the run there, as a file that cannot be opened does).
 
 #include "Application.h"
 #include "Conversion.h"
@@ -107,8 +114,16 @@ public:
   // taken from the current folder) the run list, as a selection of them in
   // the file dialog would, and shows the "Work" page: the list shows their
   // full names, and the next dialog opens in the first one's folder with it
-  // as the starting name. The filter entry stays. For the files named on the
-  // command line and those dropped on the window. Ignored during a run.
+  // as the starting name. A name that leads to a folder (through links too)
+  // stands for the files a walk over it with the default rules finds, in the
+  // walk's order, each by its full name; a folder inside it that the walk
+  // cannot read is listed where the walk met it, marked, and fails the run
+  // when the run reaches it (the named folder itself too, when it cannot be
+  // read). When the first name is a folder, the next dialog opens in that
+  // folder with no starting name. The filter entry stays. For the names
+  // given on the command line and those dropped on the window. Ignored during
+  // a run. Throws what a walk throws beyond a folder it cannot read (out of
+  // memory); the run list is then unchanged.
   void OpenFiles(const std::vector<std::string> &FileNames);
 
   // True from "&Do it !" until the last file of the run is done.
@@ -163,6 +178,17 @@ private:
   std::int32_t FFilterIndex = 0;
   bool FFirstTime = false;
 
+  // What the run knows of each name of FFileList beyond the name itself.
+  struct TRunEntry {
+    // Found by a walk over a named folder: when it is not text, it is
+    // skipped ("not text, skipped") and the run goes on.
+    bool Walked = false;
+    // A folder the walk could not read: why. The run fails at it.
+    std::exception_ptr Unreadable;
+  };
+  // One entry for each name of FFileList, in the same order.
+  std::vector<TRunEntry> FRunEntries;
+
   std::string FSettingsFileName;
   TFileDialogRunner FRunFileDialog;
   QStyle *FPageControlStyle;
@@ -210,8 +236,14 @@ private:
 
   void SelectInputFiles();
   // The run list, the list shown, FInitDir and the dialog's starting name
-  // from FileNames (full names).
-  void ReplaceRunList(const std::vector<std::string> &FileNames);
+  // from FileNames (full names) and their Entries (one for each name).
+  void ReplaceRunList(const std::vector<std::string> &FileNames, std::vector<TRunEntry> Entries);
+  // What the list shows after the name of FFileList[Index] outside a run:
+  // nothing, or why a folder cannot be read.
+  QString RestingState(std::size_t Index) const;
+  // "in work", with which file of how many when the run list holds more
+  // than one.
+  QString InWorkState() const;
   void ProcessFiles();
   // Starts the file FFileList[Index] on the worker thread, or the putting
   // back of its journal's bytes when Restore.
