@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -39,11 +40,13 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -152,6 +155,71 @@ protected:
   }
 
   void WriteSettings(const std::string &Text) { MakeFile("ketra.INI", Text); }
+
+  // A tree as a user's project holds one: a git repository with an ignore file,
+  // version control's folders, links to a file and to a folder.
+  std::vector<std::string> MakeProjectTree(const std::string &Top) const
+  {
+    for (const char *Folder : {"", "/.git", "/.git/objects", "/.git/refs", "/a", "/build", "/sub", "/sub/.svn"})
+      std::filesystem::create_directory(Path(Top + Folder));
+    MakeFile(Top + "/.git/HEAD", "ref: refs/heads/main\n");
+    MakeFile(Top + "/.git/description", "unnamed\n");
+    MakeFile(Top + "/.gitignore", "*.log\nbuild/\n");
+    MakeFile(Top + "/b.txt", "b\n");
+    MakeFile(Top + "/B.txt", "B\n");
+    MakeFile(Top + "/a/z.txt", "z\n");
+    MakeFile(Top + "/a/b.txt", "ab\n");
+    MakeFile(Top + "/x.log", "ignored\n");
+    MakeFile(Top + "/build/out.txt", "ignored\n");
+    MakeFile(Top + "/sub/.svn/entries", "version control\n");
+    std::filesystem::create_symlink("b.txt", Path(Top + "/link.txt"));
+    std::filesystem::create_symlink("a", Path(Top + "/linkdir"));
+    // Bytewise within a folder, depth first.
+    std::vector<std::string> Found;
+    for (const char *Name : {"/.gitignore", "/B.txt", "/a/b.txt", "/a/z.txt", "/b.txt"})
+      Found.push_back(Top + Name);
+    return Found;
+  }
+
+  // Drags Names (local files and folders) from a file manager onto Target
+  // and drops them; true when the window took the drop as a copy.
+  static bool Drop(QWidget *Target, const std::vector<std::string> &Names)
+  {
+    QMimeData Data;
+    QList<QUrl> Urls;
+    for (const std::string &Name : Names)
+      Urls << QUrl::fromLocalFile(Q(Name));
+    Data.setUrls(Urls);
+    QDragEnterEvent Enter(QPoint(5, 5), Qt::CopyAction | Qt::MoveAction, &Data, Qt::LeftButton, {});
+    QApplication::sendEvent(Target, &Enter);
+    if (!Enter.isAccepted())
+      return false;
+    QDropEvent Dropped(QPointF(5, 5), Qt::CopyAction | Qt::MoveAction, &Data, Qt::LeftButton, {});
+    QApplication::sendEvent(Target, &Dropped);
+    return Dropped.isAccepted() && Dropped.dropAction() == Qt::CopyAction;
+  }
+
+  // Runs the program as "ketra NAME..." would, from the folder Current, and
+  // gives the run list and the list shown once its window is up.
+  std::pair<std::vector<std::string>, QStringList> StartedWith(const std::vector<std::string> &Names,
+                                                               const std::filesystem::path &Current)
+  {
+    std::vector<std::string> RunList;
+    QStringList Listed;
+    QTimer::singleShot(0, [&] {
+      for (QWidget *Window : QApplication::topLevelWidgets())
+        if (auto *Started = qobject_cast<TFormMain *>(Window); Started && Started->isVisible()) {
+          RunList = Started->FileList();
+          Listed = Started->findChild<QPlainTextEdit *>(QStringLiteral("MemoFiles"))->toPlainText().split(u'\n');
+          Started->close();
+        }
+    });
+    const std::filesystem::path Before = std::filesystem::current_path();
+    std::filesystem::current_path(Current);
+    EXPECT_EQ(App().Run(SettingsFile, Names), 0);
+    std::filesystem::current_path(Before);
+    return {RunList, Listed};
+  }
 
   std::string SettingsFile;
   std::unique_ptr<TFormMain> Form;
@@ -321,20 +389,6 @@ TEST_F(ProgramTest, FilesFromTheDesktopBecomeTheRunListAsASelectionWould)
   // Dropped on the "Work" page (the list there hands the drop on).
   Start();
   ShowWork();
-  const auto Drop = [this](QWidget *Target, const std::vector<std::string> &Names) {
-    QMimeData Data;
-    QList<QUrl> Urls;
-    for (const std::string &Name : Names)
-      Urls << QUrl::fromLocalFile(Q(Name));
-    Data.setUrls(Urls);
-    QDragEnterEvent Enter(QPoint(5, 5), Qt::CopyAction | Qt::MoveAction, &Data, Qt::LeftButton, {});
-    QApplication::sendEvent(Target, &Enter);
-    if (!Enter.isAccepted())
-      return false;
-    QDropEvent Dropped(QPointF(5, 5), Qt::CopyAction | Qt::MoveAction, &Data, Qt::LeftButton, {});
-    QApplication::sendEvent(Target, &Dropped);
-    return Dropped.isAccepted() && Dropped.dropAction() == Qt::CopyAction;
-  };
   QWidget *FileListView = Control<QPlainTextEdit>("MemoFiles")->viewport();
   EXPECT_TRUE(Drop(FileListView, {C, A}));
   EXPECT_EQ(MemoLines(), QStringList({Q(C), Q(A)}));
@@ -347,9 +401,16 @@ TEST_F(ProgramTest, FilesFromTheDesktopBecomeTheRunListAsASelectionWould)
   EXPECT_EQ(DialogsSeen[0].StartNames, QStringList({Q(C)}));
   EXPECT_EQ(DialogsSeen[0].Filter, QStringLiteral("NM patches (*.pch)"));
 
-  // A folder among the files: the drop is refused.
-  EXPECT_FALSE(Drop(FileListView, {B, (FFolder / "sub").string()}));
-  EXPECT_EQ(Form->FileList(), std::vector<std::string>({C, A}));
+  // A folder among the files stands for the files in it.
+  EXPECT_TRUE(Drop(FileListView, {B, (FFolder / "sub").string()}));
+  EXPECT_EQ(Form->FileList(), std::vector<std::string>({B, A}));
+  // A web address among them: the drop is refused.
+  QMimeData Web;
+  Web.setUrls({QUrl::fromLocalFile(Q(C)), QUrl(QStringLiteral("https://example.org/d.txt"))});
+  QDragEnterEvent Enter(QPoint(5, 5), Qt::CopyAction, &Web, Qt::LeftButton, {});
+  QApplication::sendEvent(FileListView, &Enter);
+  EXPECT_FALSE(Enter.isAccepted());
+  EXPECT_EQ(Form->FileList(), std::vector<std::string>({B, A}));
   // Dropped on the "Explan" page: taken, and the "Work" page shows them.
   Control<QTabWidget>("PageControl")->setCurrentWidget(Control<QWidget>("TabSheetExplan"));
   EXPECT_TRUE(Drop(Control<QPlainTextEdit>("Memo1")->viewport(), {A, C}));
@@ -1024,6 +1085,207 @@ TEST_F(ProgramTest, TheJournalBoxPutsTheOriginalBytesBackOrLeavesBoth)
     }
     std::filesystem::remove(Path("other/link.txt"));
   }
+}
+
+// A folder dropped on the window or named on its command line becomes the
+// files a walk with the default rules finds, by their full names in the
+// walk's order: nothing of .git, of what git ignores, of the links.
+TEST_F(ProgramTest, AFolderFromTheDesktopBecomesTheFilesItsWalkFinds)
+{
+  std::vector<std::string> Found;
+  for (const std::string &Name : MakeProjectTree("tree"))
+    Found.push_back(Path(Name));
+  const std::string Loose = MakeFile("loose.txt", "l\n");
+  std::filesystem::create_directory_symlink("tree", Path("treelink"));
+  WriteSettings("[Settings]\nFstTm=0\n");
+  const auto Shown = [](const std::vector<std::string> &Names) {
+    QStringList Lines;
+    for (const std::string &Name : Names)
+      Lines << Q(Name);
+    return Lines;
+  };
+  std::vector<std::string> ThroughLink;
+  for (const std::string &Name : Found)
+    ThroughLink.push_back(Path("treelink") + Name.substr(Path("tree").size()));
+  std::vector<std::string> LooseFirst{Loose};
+  LooseFirst.insert(LooseFirst.end(), Found.begin(), Found.end());
+
+  const struct {
+    const char *Name;
+    const char *Way; // "work", "explan" (dropped there) or "command line"
+    std::vector<std::string> Names;
+    std::vector<std::string> Listed;
+    std::string DialogFolder;
+  } Cases[] = {
+      {"dropped on the Work page", "work", {Path("tree")}, Found, Path("tree")},
+      {"dropped after a file, with a slash, on the Explan page",
+       "explan",
+       {Loose, Path("tree") + "/"},
+       LooseFirst,
+       FolderName()},
+      {"named relative to the current folder", "command line", {"tree"}, Found, {}},
+      {"named as ./tree/.", "command line", {"./tree/."}, Found, {}},
+      {"named through a link to it", "command line", {Path("treelink")}, ThroughLink, {}},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    if (std::string(Case.Way) == "command line") {
+      Form.reset();
+      const auto [RunList, Listed] = StartedWith(Case.Names, FFolder);
+      EXPECT_EQ(RunList, Case.Listed);
+      EXPECT_EQ(Listed, Shown(Case.Listed));
+      continue;
+    }
+    Start();
+    const bool Work = std::string(Case.Way) == "work";
+    if (Work)
+      ShowWork();
+    EXPECT_TRUE(
+        Drop(Work ? Control<QPlainTextEdit>("MemoFiles")->viewport() : Control<QPlainTextEdit>("Memo1")->viewport(),
+             Case.Names));
+    EXPECT_EQ(Control<QTabWidget>("PageControl")->currentWidget(), Control<QWidget>("TabSheetWork"));
+    EXPECT_EQ(Form->FileList(), Case.Listed);
+    EXPECT_EQ(MemoLines(), Shown(Case.Listed));
+    // The next dialog opens in the folder dropped first, or in the first
+    // file's folder.
+    DialogsSeen.clear();
+    Click("SpeedButtonSelectInputFiles");
+    ASSERT_EQ(DialogsSeen.size(), 1u);
+    EXPECT_EQ(DialogsSeen[0].Folder, Q(Case.DialogFolder));
+  }
+  // Nothing in the tree was touched by listing it.
+  EXPECT_EQ(Contents(Path("tree/b.txt")), "b\n");
+}
+
+// A run over a tree: a file the walk found that is not text is skipped and
+// the run goes on; one named directly still stops the run, as always. The
+// list says which file of how many is in work.
+TEST_F(ProgramTest, ARunOverATreeSkipsFilesThatAreNotTextAndConvertsTheRest)
+{
+  std::filesystem::create_directories(Path("tree/deeper"));
+  const std::string Binary("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16);
+  const std::string Utf16("\xFF\xFEh\0\n\0", 6);
+  const std::string A = Path("tree/a.txt");
+  const std::string Image = Path("tree/b.png");
+  const std::string C = Path("tree/c.txt");
+  const std::string Wide = Path("tree/deeper/wide.txt");
+  const std::string D = Path("tree/deeper/z.txt");
+  const std::string Named = Path("named.bin");
+  const std::string Later = Path("later.txt");
+  const auto MakeAll = [&] {
+    MakeFile("tree/a.txt", "a\nb");
+    MakeFile("tree/b.png", Binary);
+    MakeFile("tree/c.txt", "c\r\n");
+    MakeFile("tree/deeper/wide.txt", Utf16);
+    MakeFile("tree/deeper/z.txt", "z\n\n\rz");
+    MakeFile("named.bin", Binary);
+    MakeFile("later.txt", "l\n");
+    for (const std::string &Name : {Image, Wide, Named})
+      ASSERT_TRUE(MakeOld(Name));
+  };
+  MakeAll();
+  Start();
+  ShowWork();
+  // Every state the list passes through.
+  QStringList Seen;
+  QObject::connect(Control<QPlainTextEdit>("MemoFiles"), &QPlainTextEdit::textChanged, Form.get(),
+                   [&] { Seen << MemoLines(); });
+  EXPECT_TRUE(Drop(Control<QPlainTextEdit>("MemoFiles")->viewport(), {Path("tree")}));
+  DoIt();
+  EXPECT_EQ(MemoLines(), QStringList({Line(A, "converted"), Line(Image, "not text, skipped"),
+                                      Line(C, "already converted, unchanged"), Line(Wide, "not text, skipped"),
+                                      Line(D, "converted")}));
+  EXPECT_TRUE(Messages.isEmpty()) << Messages.join(u'|').toStdString();
+  EXPECT_EQ(Contents(A), "a\r\nb\r\n");
+  EXPECT_EQ(Contents(D), "z\r\nz\r\n");
+  for (const auto &[Name, Bytes] : {std::pair{Image, Binary}, std::pair{Wide, Utf16}}) {
+    EXPECT_EQ(Contents(Name), Bytes);
+    EXPECT_EQ(ModificationTime(Name), PastTime);
+  }
+  EXPECT_TRUE(NoJournalIn(Path("tree")));
+  const std::string Files[] = {A, Image, C, Wide, D};
+  for (std::size_t Index = 0; Index < 5; ++Index) {
+    const std::string State = "in work (" + std::to_string(Index + 1) + " of 5)";
+    EXPECT_TRUE(Seen.contains(Line(Files[Index], State.c_str()))) << State;
+  }
+  EXPECT_EQ(Seen.filter(QStringLiteral(" of 4)")), QStringList());
+
+  // The same tree with a file that is not text named directly after it.
+  MakeAll();
+  Form->OpenFiles({Path("tree"), Named, Later});
+  DoIt();
+  EXPECT_EQ(MemoLines(),
+            QStringList({Line(A, "converted"), Line(Image, "not text, skipped"),
+                         Line(C, "already converted, unchanged"), Line(Wide, "not text, skipped"), Line(D, "converted"),
+                         Line(Named, "not text, untouched"), Line(Later, "not reached")}));
+  EXPECT_EQ(Messages, QStringList({QStringLiteral("Not a text file (it holds NUL bytes)")}));
+  EXPECT_EQ(MessageFiles, QStringList({Q(Named)}));
+  EXPECT_EQ(Contents(Named), Binary);
+  EXPECT_EQ(Contents(Later), "l\n");
+}
+
+// A folder that a walk cannot read is listed where the walk met it, marked,
+// and the run stops there as at a file that cannot be opened: the files
+// before it converted, those after it not reached, the box names the folder.
+TEST_F(ProgramTest, AFolderThatCannotBeReadIsListedAndStopsTheRunThere)
+{
+  std::filesystem::create_directories(Path("tree/locked"));
+  const std::string A = MakeFile("tree/a.txt", "a\n");
+  MakeFile("tree/locked/hidden.txt", "h\n");
+  const std::string Z = MakeFile("tree/z.txt", "z\n");
+  const std::string Locked = Path("tree/locked");
+  // Root reads a folder whatever its permission bits say: the walk is then
+  // made as nobody (the file-system user of this thread only).
+  const bool Root = ::geteuid() == 0;
+  ASSERT_EQ(::chmod(FolderName().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(Locked.c_str(), 0), 0);
+  const auto AsAnotherUser = [Root](const std::function<void()> &Act) {
+    if (Root)
+      ::setfsuid(65534);
+    Act();
+    if (Root)
+      ::setfsuid(0);
+  };
+  const struct {
+    const char *Name;
+    std::string Named;
+    QStringList Listed;
+    QStringList Shown;
+    std::string AAfter;
+  } Cases[] = {
+      {"inside the tree",
+       Path("tree"),
+       {Q(A), Line(Locked, "folder, cannot be read: File access denied"), Q(Z)},
+       {Line(A, "converted"), Line(Locked, "failed: File access denied"), Line(Z, "not reached")},
+       "a\r\n"},
+      {"the folder named",
+       Locked,
+       {Line(Locked, "folder, cannot be read: File access denied")},
+       {Line(Locked, "failed: File access denied")},
+       "a\n"},
+  };
+  Start();
+  ShowWork();
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    Messages.clear();
+    MessageFiles.clear();
+    MakeFile("tree/a.txt", "a\n");
+    AsAnotherUser([&] { EXPECT_TRUE(Drop(Control<QPlainTextEdit>("MemoFiles")->viewport(), {Case.Named})); });
+    EXPECT_EQ(MemoLines(), Case.Listed);
+    DoIt();
+    EXPECT_EQ(MemoLines(), Case.Shown);
+    EXPECT_EQ(Messages, QStringList({QStringLiteral("File access denied.")}));
+    EXPECT_EQ(MessageFiles, QStringList({Q(Locked)}));
+    EXPECT_EQ(Contents(A), Case.AAfter);
+    EXPECT_EQ(Contents(Z), "z\n");
+    // A second run stops there again: the folder is not walked again.
+    DoIt();
+    EXPECT_EQ(Messages.size(), 2);
+    EXPECT_EQ(MemoLines().filter(Line(Locked, "failed: File access denied")).size(), 1);
+    EXPECT_EQ(Contents(Z), "z\n");
+  }
+  ASSERT_EQ(::chmod(Locked.c_str(), 0755), 0);
 }
 
 // "ketra FILE..." on a first start (no settings file) shows the "Work" page
