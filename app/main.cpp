@@ -1,6 +1,7 @@
 // The window program: the paths first, then the application and its window.
 // The files named on the command line (as a file manager's "Open With" names
-// them) become the window's first run list.
+// them) become the window's first run list; a folder stands for the files a
+// walk over it finds.
 
 #include "Application.h"
 #include "Globals.h"
@@ -19,7 +20,8 @@ namespace {
 
 const char HelpText[] = "Usage: ketra [--] [FILE]...\n"
                         "Opens the Ketra window, which rewrites text files in place with CR LF line\n"
-                        "ends. The FILEs, when given, are the files of the first run.\n"
+                        "ends. The FILEs, when given, are the files of the first run; a FILE that\n"
+                        "is a folder stands for the files under it, found as ketra-cli -r finds them.\n"
                         "\n"
                         "  -h, --help     show this help and exit\n"
                         "  -V, --version  show the version and exit\n"
