@@ -5,7 +5,8 @@
 
 // The folder listing under a walk: a folder opened once and read whole, and
 // its subfolders opened relative to it, never through a symbolic link (or,
-// on Windows, a junction or any other reparse point). Platform-neutral:
+// on Windows, a junction or any other reparse point that stands for another
+// name). Platform-neutral:
 // FolderListPosix.cpp implements it on Linux, FolderListWin32.cpp on
 // Windows. Names are bytes on POSIX and UTF-8 on Windows.
 
@@ -14,7 +15,8 @@
 enum class TEntryKind {
   File,   // a regular file
   Folder, // a folder
-  Link,   // a symbolic link (Windows: any reparse point), whatever it leads to
+  Link,   // a symbolic link (Windows: a junction too, any reparse point that
+          // stands for another name), whatever it leads to
   Other,  // a FIFO, a socket, a device
 };
 
@@ -45,7 +47,7 @@ public:
 
 private:
 #ifdef _WIN32
-  std::wstring FPath;
+  void *FHandle = nullptr; // the folder's HANDLE
 #else
   int FHandle = -1;
 #endif

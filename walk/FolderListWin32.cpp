@@ -1,3 +1,8 @@
+// The folder listing on Windows: each folder is a handle, a subfolder is
+// opened relative to its parent's handle (NtCreateFile with the parent as the
+// root, the reparse point itself opened, never what it leads to), and a
+// folder is read through its handle (GetFileInformationByHandleEx). A folder
+// renamed or replaced by a junction after it was listed is never walked.
 #include "FolderList.h"
 
 #include "Errors.h"
@@ -5,7 +10,24 @@
 
 #include <windows.h>
 
+#include <winternl.h>
+
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
 namespace {
+
+// What a folder is opened for: its listing and its attributes, shared with
+// every other program (one that deletes or renames in the tree meanwhile is
+// not stopped).
+constexpr ACCESS_MASK FolderAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+HANDLE HandleOf(void *Handle)
+{
+  return static_cast<HANDLE>(Handle);
+}
 
 EInOutError FolderError(DWORD Error)
 {
@@ -20,67 +42,149 @@ EInOutError FolderError(DWORD Error)
   case ERROR_ACCESS_DENIED:
     return EInOutError(ioAccessDenied);
   default:
-    return EInOutError::Unnamed(static_cast<int>(Error));
+    return EInOutError::Described(static_cast<int>(Error), SystemErrorText(static_cast<int>(Error)));
   }
 }
 
-TEntryKind KindOfAttributes(DWORD Attributes)
+// A reparse point of the tag Tag stands for another name (a symbolic link,
+// a junction, and the like) when the tag says so, and also when the tag is
+// not known (0): such an entry is never looked through. Others
+// (deduplicated or cloud files and folders) are the entry itself.
+bool IsLinkTag(DWORD Tag)
 {
-  if ((Attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+  return Tag == 0 || IsReparseTagNameSurrogate(Tag);
+}
+
+// What an entry with the attributes Attributes and, for a reparse point, the
+// tag Tag is.
+TEntryKind KindOf(DWORD Attributes, DWORD Tag)
+{
+  if ((Attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsLinkTag(Tag))
     return TEntryKind::Link;
-  if ((Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-    return TEntryKind::Folder;
   if ((Attributes & FILE_ATTRIBUTE_DEVICE) != 0)
     return TEntryKind::Other;
+  if ((Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return TEntryKind::Folder;
   return TEntryKind::File;
+}
+
+// What the open Handle is. Throws as TFolderList does.
+TEntryKind KindOfHandle(HANDLE Handle)
+{
+  FILE_ATTRIBUTE_TAG_INFO Information{};
+  if (!::GetFileInformationByHandleEx(Handle, FileAttributeTagInfo, &Information, sizeof Information))
+    throw FolderError(::GetLastError());
+  return KindOf(Information.FileAttributes, Information.ReparseTag);
+}
+
+// The folder entry Name of the folder open as Parent, opened as itself: a
+// reparse point is opened, never followed. Returns the handle, or
+// INVALID_HANDLE_VALUE with the Win32 error in Error.
+HANDLE OpenEntry(HANDLE Parent, const std::wstring &Name, DWORD &Error)
+{
+  if (Name.empty() || Name.size() * sizeof(wchar_t) > 0xFFFE || Name.find_first_of(L"\\/") != std::wstring::npos) {
+    Error = ERROR_INVALID_NAME;
+    return INVALID_HANDLE_VALUE;
+  }
+  UNICODE_STRING Text{};
+  Text.Buffer = const_cast<wchar_t *>(Name.data());
+  Text.Length = static_cast<USHORT>(Name.size() * sizeof(wchar_t));
+  Text.MaximumLength = Text.Length;
+  OBJECT_ATTRIBUTES Object{};
+  Object.Length = sizeof Object;
+  Object.RootDirectory = Parent;
+  Object.ObjectName = &Text;
+  Object.Attributes = OBJ_CASE_INSENSITIVE;
+  IO_STATUS_BLOCK Result{};
+  HANDLE Opened = nullptr;
+  const NTSTATUS Status =
+      ::NtCreateFile(&Opened, FolderAccess, &Object, &Result, nullptr, 0, ShareAll, FILE_OPEN,
+                     FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  if (Status < 0) {
+    Error = ::RtlNtStatusToDosError(Status);
+    return INVALID_HANDLE_VALUE;
+  }
+  return Opened;
 }
 
 } // namespace
 
-TFolderList::TFolderList(const std::string &FolderName) : FPath(SystemPath(FolderName))
+TFolderList::TFolderList(const std::string &FolderName)
 {
-  const DWORD Attributes = ::GetFileAttributesW(FPath.c_str());
-  if (Attributes == INVALID_FILE_ATTRIBUTES)
+  const HANDLE Handle = ::CreateFileW(SystemPath(FolderName).c_str(), FolderAccess, ShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (Handle == INVALID_HANDLE_VALUE)
     throw FolderError(::GetLastError());
-  if ((Attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+  FHandle = Handle;
+  BY_HANDLE_FILE_INFORMATION Information{};
+  if (!::GetFileInformationByHandle(Handle, &Information)) {
+    const DWORD Error = ::GetLastError();
+    ::CloseHandle(Handle);
+    throw FolderError(Error);
+  }
+  if ((Information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    ::CloseHandle(Handle);
     throw EInOutError(ioPathNotFound);
+  }
 }
 
 TFolderList::TFolderList(const TFolderList &Parent, const std::string &Name)
-    : FPath(Parent.FPath + L"\\" + WideText(Name))
 {
-  const DWORD Attributes = ::GetFileAttributesW(FPath.c_str());
-  if (Attributes == INVALID_FILE_ATTRIBUTES)
-    throw FolderError(::GetLastError());
-  if (KindOfAttributes(Attributes) != TEntryKind::Folder)
+  DWORD Error = 0;
+  const HANDLE Handle = OpenEntry(HandleOf(Parent.FHandle), WideText(Name), Error);
+  if (Handle == INVALID_HANDLE_VALUE)
+    throw Error == ERROR_DIRECTORY ? EInOutError(ioAccessDenied) : FolderError(Error);
+  FHandle = Handle;
+  TEntryKind Kind = TEntryKind::Other;
+  try {
+    Kind = KindOfHandle(Handle);
+  } catch (...) {
+    ::CloseHandle(Handle);
+    throw;
+  }
+  if (Kind != TEntryKind::Folder) {
+    ::CloseHandle(Handle);
     throw EInOutError(ioAccessDenied);
+  }
 }
 
-TFolderList::~TFolderList() = default;
+TFolderList::~TFolderList()
+{
+  ::CloseHandle(HandleOf(FHandle));
+}
 
 std::vector<TFolderEntry> TFolderList::Entries() const
 {
   std::vector<TFolderEntry> Entries;
-  WIN32_FIND_DATAW Entry{};
-  const HANDLE Search = ::FindFirstFileExW((FPath + L"\\*").c_str(), FindExInfoBasic, &Entry, FindExSearchNameMatch,
-                                           nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (Search == INVALID_HANDLE_VALUE) {
-    const DWORD Error = ::GetLastError();
-    if (Error == ERROR_FILE_NOT_FOUND)
-      return Entries;
-    throw FolderError(Error);
+  // Whole records, aligned as the system writes them.
+  std::vector<LONGLONG> Buffer(64 * 1024 / sizeof(LONGLONG));
+  const DWORD Size = static_cast<DWORD>(Buffer.size() * sizeof(LONGLONG));
+  // The first request starts the listing over, so that a folder can be read
+  // again through the same handle.
+  for (FILE_INFO_BY_HANDLE_CLASS Class = FileIdBothDirectoryRestartInfo;; Class = FileIdBothDirectoryInfo) {
+    if (!::GetFileInformationByHandleEx(HandleOf(FHandle), Class, Buffer.data(), Size)) {
+      const DWORD Error = ::GetLastError();
+      if (Error == ERROR_NO_MORE_FILES || (Error == ERROR_FILE_NOT_FOUND && Class == FileIdBothDirectoryRestartInfo))
+        return Entries;
+      throw FolderError(Error);
+    }
+    const auto *Bytes = reinterpret_cast<const unsigned char *>(Buffer.data());
+    for (std::size_t Offset = 0;;) {
+      FILE_ID_BOTH_DIR_INFO Entry;
+      std::memcpy(&Entry, Bytes + Offset, offsetof(FILE_ID_BOTH_DIR_INFO, FileName));
+      const std::wstring_view Name(
+          reinterpret_cast<const wchar_t *>(Bytes + Offset + offsetof(FILE_ID_BOTH_DIR_INFO, FileName)),
+          Entry.FileNameLength / sizeof(wchar_t));
+      if (Name != L"." && Name != L"..") {
+        // For a reparse point, the field of the extended attributes' size
+        // holds its tag.
+        Entries.push_back({Utf8Text(Name), KindOf(Entry.FileAttributes, Entry.EaSize)});
+      }
+      if (Entry.NextEntryOffset == 0)
+        break;
+      Offset += Entry.NextEntryOffset;
+    }
   }
-  do {
-    const std::wstring_view Name = Entry.cFileName;
-    if (Name == L"." || Name == L"..")
-      continue;
-    Entries.push_back({Utf8Text(Name), KindOfAttributes(Entry.dwFileAttributes)});
-  } while (::FindNextFileW(Search, &Entry));
-  const DWORD Error = ::GetLastError();
-  ::FindClose(Search);
-  if (Error != ERROR_NO_MORE_FILES)
-    throw FolderError(Error);
-  return Entries;
 }
 
 bool IsFolderName(const std::string &FolderName)

@@ -11,8 +11,8 @@ struct TFolderWalk::TLevel {
   std::unique_ptr<TFolderList> List;
   std::vector<TFolderEntry> Entries;
   std::size_t Next = 0;
-  // The folder's name for the user and its path relative to the folder
-  // walked, each "" or ending in "/".
+  // The folder's name for the user, ending in a separator, and its path
+  // relative to the folder walked, "" or ending in "/".
   std::string Name;
   std::string Relative;
   // Git's rules for the folder (null: none), its path in their work tree
@@ -24,6 +24,14 @@ struct TFolderWalk::TLevel {
 };
 
 namespace {
+
+// What joins a folder's name for the user to the names in it: the system's
+// own separator. The paths the globs match always use "/".
+#ifdef _WIN32
+constexpr char Separator = '\\';
+#else
+constexpr char Separator = '/';
+#endif
 
 // Sorted bytewise (std::string compares its bytes as unsigned char).
 void Sort(std::vector<TFolderEntry> &Entries)
@@ -63,7 +71,7 @@ TFolderWalk::TFolderWalk(const std::string &FolderName, const TWalkRules &Rules)
       && Root->Name.back() != '\\' && Root->Name.back() != ':'
 #endif
   )
-    Root->Name += '/';
+    Root->Name += Separator;
   if (FRules.GitIgnore) {
     Root->Git = TGitRules::Enclosing(FolderName, Root->GitPath, Root->RealName);
     // A folder that git ignores was named on purpose: git's rules would
@@ -96,7 +104,7 @@ void TFolderWalk::Enter(const TFolderEntry &Entry, const std::string &Name, cons
   Level->List = std::make_unique<TFolderList>(*Parent.List, Entry.Name);
   Level->Entries = Level->List->Entries();
   Sort(Level->Entries);
-  Level->Name = Name + "/";
+  Level->Name = Name + Separator;
   Level->Relative = Relative + "/";
   Level->Git = Parent.Git;
   Level->GitPath = Parent.GitPath + Entry.Name + "/";
