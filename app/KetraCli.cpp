@@ -856,12 +856,7 @@ public:
     if (Signal == 0)
       return;
     Run.EraseProgressNow();
-    std::signal(Signal, SIG_DFL);
-    sigset_t Only;
-    sigemptyset(&Only);
-    sigaddset(&Only, Signal);
-    ::pthread_sigmask(SIG_UNBLOCK, &Only, nullptr);
-    std::raise(Signal);
+    ::EndBySignal(Signal);
   }
 
 private:

@@ -973,6 +973,11 @@ TTerminationHold::~TTerminationHold()
   Sys::EndHold(FSaved);
 }
 
+void EndBySignal(int Signal) noexcept
+{
+  Sys::EndBySignal(Signal);
+}
+
 void RestoreFile(const std::string &FileName)
 {
   std::string Target = FileName;

@@ -273,6 +273,11 @@ private:
   alignas(std::max_align_t) unsigned char FSaved[128]{};
 };
 
+// Ends the program by the termination request Signal that was held back or
+// caught until now (SIGINT, SIGTERM ...), as that signal's default action
+// would have ended it: never with a status that says all went well.
+void EndBySignal(int Signal) noexcept;
+
 // Rewrites a file in place piece by piece, for output that is made while it
 // is written. The constructor opens the file and reserves NewLength bytes;
 // Write appends a piece; Finish cuts the file to what was written and closes

@@ -177,5 +177,8 @@ int RemoveMark(int Handle) noexcept;
 void BeginHold(void *Saved) noexcept;
 void EndHold(void *Saved) noexcept;
 constexpr std::size_t HoldSize = 128;
+// Ends the process by Signal with the signal's own default action (POSIX);
+// on Windows, as an interrupt from the console ends it.
+void EndBySignal(int Signal) noexcept;
 
 } // namespace Sys

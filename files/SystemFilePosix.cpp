@@ -433,4 +433,14 @@ void EndHold(void *Saved) noexcept
   pthread_sigmask(SIG_SETMASK, std::launder(static_cast<sigset_t *>(Saved)), nullptr);
 }
 
+void EndBySignal(int Signal) noexcept
+{
+  std::signal(Signal, SIG_DFL);
+  sigset_t Only;
+  sigemptyset(&Only);
+  sigaddset(&Only, Signal);
+  pthread_sigmask(SIG_UNBLOCK, &Only, nullptr);
+  std::raise(Signal);
+}
+
 } // namespace Sys

@@ -844,4 +844,9 @@ void EndHold(void *Saved) noexcept
   ::ReleaseSRWLockExclusive(&HoldLock);
 }
 
+void EndBySignal(int) noexcept
+{
+  ::ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
 } // namespace Sys

@@ -1,6 +1,7 @@
 #include "Application.h"
 
 #include "Errors.h"
+#include "FileIO.h"
 #include "FrmMain.h"
 
 #include <QEvent>
@@ -232,12 +233,7 @@ void TApplication::EndBySignal()
     FTerminationAction(Signal);
     return;
   }
-  std::signal(Signal, SIG_DFL);
-  sigset_t Only;
-  sigemptyset(&Only);
-  sigaddset(&Only, Signal);
-  ::pthread_sigmask(SIG_UNBLOCK, &Only, nullptr);
-  std::raise(Signal);
+  ::EndBySignal(Signal);
 }
 
 void TApplication::ShowError(const std::string &Message, const std::string &FileName) noexcept
