@@ -21,6 +21,7 @@
 #ifdef _WIN32
 #include "WideNames.h"
 
+#include <cstdint>
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -118,6 +119,30 @@ constexpr int ExitWouldChange = 1;
 // Writes Text to Stream; returns false when it could not be written whole.
 bool Print(std::FILE *Stream, std::string_view Text)
 {
+#ifdef _WIN32
+  // A console is given the text in UTF-16, which it shows whatever its code
+  // page; a pipe or a file gets the UTF-8 bytes as they are.
+  const HANDLE Handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(Stream)));
+  DWORD Mode = 0;
+  if (Handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(Handle, &Mode)) {
+    if (std::fflush(Stream) != 0)
+      return false;
+    const std::wstring Wide = WideText(Text);
+    // In pieces, as a console takes no unbounded write; a pair of surrogates
+    // is never split.
+    constexpr std::size_t Piece = 8192;
+    for (std::size_t At = 0; At < Wide.size();) {
+      std::size_t Length = std::min(Piece, Wide.size() - At);
+      if (At + Length < Wide.size() && IS_HIGH_SURROGATE(Wide[At + Length - 1]))
+        --Length;
+      DWORD Written = 0;
+      if (!::WriteConsoleW(Handle, Wide.data() + At, static_cast<DWORD>(Length), &Written, nullptr) || Written == 0)
+        return false;
+      At += Written;
+    }
+    return true;
+  }
+#endif
   return std::fwrite(Text.data(), 1, Text.size(), Stream) == Text.size() && std::fflush(Stream) == 0;
 }
 
@@ -166,6 +191,13 @@ struct TCommandLine {
   // Files converted at once; 0 until chosen.
   std::int32_t Jobs = 0;
   std::vector<std::string> FileNames;
+#ifdef _WIN32
+  // The FILEs named before "--", which may be patterns (ExpandWildcards).
+  std::size_t NamedBeforeEnd = SIZE_MAX;
+  // The positions in FileNames of the patterns that matched nothing, in
+  // ascending order.
+  std::vector<std::size_t> Unmatched;
+#endif
 };
 
 // Reads the options and file names into CommandLine. Returns -1 when the run
@@ -232,6 +264,9 @@ int ParseCommandLine(int ArgumentCount, char **Arguments, TCommandLine &CommandL
       }
     } else if (Argument == "--") {
       OptionsEnded = true;
+#ifdef _WIN32
+      CommandLine.NamedBeforeEnd = CommandLine.FileNames.size();
+#endif
     } else if (Argument == "--unweb") {
       Options.UnWeb = ConversionOption = true;
     } else if (Argument == "--untab") {
@@ -509,6 +544,13 @@ void TRun::Produce()
   for (const std::string &FileName : FLine.FileNames) {
     if (FHalt)
       break;
+#ifdef _WIN32
+    if (std::binary_search(FLine.Unmatched.begin(), FLine.Unmatched.end(),
+                           static_cast<std::size_t>(&FileName - FLine.FileNames.data()))) {
+      Push({TItem::TKind::Failed, FileName, false, std::make_exception_ptr(Exception("No file matches this pattern"))});
+      continue;
+    }
+#endif
     if (FileName == "-") {
       Push({TItem::TKind::Stream, FileName});
       continue;
@@ -880,6 +922,42 @@ std::vector<std::string> Utf8Arguments()
   ::LocalFree(Wide);
   return Arguments;
 }
+
+// Whether the command line asks for the help as Windows programs do: "/?"
+// before any "--".
+bool AsksForHelp(const std::vector<std::string> &Arguments)
+{
+  for (std::size_t Index = 1; Index < Arguments.size() && Arguments[Index] != "--"; ++Index) {
+    if (Arguments[Index] == "/?")
+      return true;
+  }
+  return false;
+}
+
+// Replaces each FILE named before "--" that is a pattern (WildcardMatches)
+// by the names it matches, as a Windows program expands its own command
+// line. A pattern that matches nothing stays, listed in Unmatched, to fail in
+// its turn.
+void ExpandWildcards(TCommandLine &CommandLine)
+{
+  std::vector<std::string> Names;
+  for (std::size_t Index = 0; Index < CommandLine.FileNames.size(); ++Index) {
+    std::string &Name = CommandLine.FileNames[Index];
+    const std::optional<std::vector<std::string>> Matches =
+        Index < CommandLine.NamedBeforeEnd ? WildcardMatches(Name) : std::nullopt;
+    if (!Matches) {
+      Names.push_back(std::move(Name));
+    } else if (Matches->empty()) {
+      CommandLine.Unmatched.push_back(Names.size());
+      Names.push_back(std::move(Name));
+    } else {
+      // A file named "-" found is that file, not standard input.
+      for (const std::string &Match : *Matches)
+        Names.push_back(Match == "-" ? ".\\-" : Match);
+    }
+  }
+  CommandLine.FileNames = std::move(Names);
+}
 #endif
 
 } // namespace
@@ -900,6 +978,8 @@ int main(int ArgumentCount, char **Arguments)
     ArgumentCount = static_cast<int>(Utf8.size());
     Arguments = Utf8Pointers.data();
   }
+  if (AsksForHelp(Utf8))
+    return ShowHelp();
 #else
   // A file-size limit must fail the write (EFBIG), which puts the file's old
   // bytes back, instead of killing the program halfway through it.
@@ -909,6 +989,9 @@ int main(int ArgumentCount, char **Arguments)
   TCommandLine CommandLine;
   if (const int Status = ParseCommandLine(ArgumentCount, Arguments, CommandLine); Status >= 0)
     return Status;
+#ifdef _WIN32
+  ExpandWildcards(CommandLine);
+#endif
   TRun Run(CommandLine);
 #ifndef _WIN32
   Requests.Serve(Run);

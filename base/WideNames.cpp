@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <climits>
 
 std::wstring WideText(std::string_view Utf8)
@@ -85,4 +86,34 @@ std::string WindowsErrorText(unsigned long Error)
   std::string Result = Utf8Text(std::wstring_view(Text, Length));
   ::LocalFree(Text);
   return Result;
+}
+
+std::optional<std::vector<std::string>> WildcardMatches(const std::string &Pattern)
+{
+  const std::size_t LastSeparator = Pattern.find_last_of("\\/");
+  std::size_t LastPart = LastSeparator == std::string::npos ? 0 : LastSeparator + 1;
+  // "C:*.txt": the current folder of drive C:.
+  if (LastPart == 0 && Pattern.size() >= 2 && Pattern[1] == ':')
+    LastPart = 2;
+  constexpr std::string_view Wildcards = "*?";
+  if (Pattern.find_first_of(Wildcards, LastPart) == std::string::npos || Pattern.find_first_of(Wildcards) < LastPart)
+    return std::nullopt;
+  const std::string FolderPart = Pattern.substr(0, LastPart);
+  std::vector<std::string> Matches;
+  WIN32_FIND_DATAW Found;
+  const HANDLE Search = ::FindFirstFileExW(SystemPath(Pattern).c_str(), FindExInfoBasic, &Found, FindExSearchNameMatch,
+                                           nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (Search == INVALID_HANDLE_VALUE)
+    return Matches;
+  do {
+    const std::wstring_view Name = Found.cFileName;
+    if (Name == L"." || Name == L".." ||
+        (Found.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0)
+      continue;
+    Matches.push_back(FolderPart + Utf8Text(Name));
+  } while (::FindNextFileW(Search, &Found));
+  ::FindClose(Search);
+  // std::string compares its chars as unsigned: the order of the UTF-8 bytes.
+  std::sort(Matches.begin(), Matches.end());
+  return Matches;
 }

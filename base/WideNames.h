@@ -2,8 +2,10 @@
 
 // Windows only: names are UTF-8 inside Ketra and UTF-16 at every Win32 call.
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Text as UTF-16. A byte sequence that is not UTF-8 becomes U+FFFD, so that
 // no name ever turns silently into another valid one.
@@ -23,3 +25,14 @@ std::string FullPathName(const std::string &FileName);
 
 // The system's text for the Win32 error number Error, in UTF-8.
 std::string WindowsErrorText(unsigned long Error);
+
+// What a command-line argument names when it is a pattern, as Windows
+// programs expand their own: "*" and "?" in the last part of Pattern only
+// (an argument with one in a folder part, or with none, is no pattern and
+// gives std::nullopt). The matches are the entries of that folder that the
+// system's search finds for the last part, each joined to the folder part as
+// typed, sorted by their UTF-8 bytes. Left out: "." and "..", and entries
+// marked hidden or system, as a plain "dir" leaves them out (among them the
+// journals, which are hidden). An empty list when nothing matches, the
+// folder included.
+std::optional<std::vector<std::string>> WildcardMatches(const std::string &Pattern);

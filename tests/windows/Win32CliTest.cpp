@@ -1,0 +1,254 @@
+// ketra-cli as a Windows program: wildcards in the FILEs expanded by the
+// program itself, names written to a pipe as UTF-8, "/?" for the help, and
+// the executable's version record.
+#include "RunProgram.h"
+#include "Sandbox.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+// ketra-cli as this platform names it: a Unix path from the build becomes one
+// on wine's drive Z:.
+std::string CliName()
+{
+  const std::string Name = KETRA_CLI;
+  return Name.starts_with('/') ? "Z:" + Name : Name;
+}
+
+TProgramRun RunCli(const std::vector<std::string> &Arguments)
+{
+  return RunProgram(CliName(), Arguments);
+}
+
+// The sandbox as the current folder for as long as it lives, so that the
+// patterns can be relative as a user types them.
+class TInFolder {
+public:
+  explicit TInFolder(const std::filesystem::path &Folder) : FBefore(std::filesystem::current_path())
+  {
+    std::filesystem::current_path(Folder);
+  }
+  ~TInFolder() { std::filesystem::current_path(FBefore); }
+  TInFolder(const TInFolder &) = delete;
+  TInFolder &operator=(const TInFolder &) = delete;
+
+private:
+  std::filesystem::path FBefore;
+};
+
+const std::string Japanese = "ch-\xE6\x97\xA5\xE6\x9C\xAC.txt"; // ch-日本.txt
+// UTF-16 puts the first before the second (a surrogate below U+FF21), UTF-8
+// the second before the first.
+const std::string Emoji = "\xF0\x9F\x98\x80.txt";         // U+1F600
+const std::string FullWidthA = "\xEF\xBC\xA1.txt";        // U+FF21
+const std::string Greek = "\xCE\xB1\xCE\xB2\xCE\xB3.txt"; // αβγ.txt
+
+class TWin32Cli : public TSandbox {
+protected:
+  void SetUp() override
+  {
+    TSandbox::SetUp();
+    std::filesystem::create_directory(PathOf(Path("sub")));
+    std::filesystem::create_directory(PathOf(Path("wide")));
+    for (const std::string &Name : {std::string("a.txt"), std::string("b.txt"), std::string("ab.txt"),
+                                    std::string("c.log"), std::string("[a].txt"), Japanese, std::string("sub\\x.txt"),
+                                    std::string("sub\\y.log"), "wide\\" + Emoji, "wide\\" + FullWidthA})
+      MakeFile(Name, "x\n");
+    // A hidden file (a journal is one) is no match.
+    const std::string Hidden = MakeFile("h.txt", "x\n");
+    ASSERT_TRUE(::SetFileAttributesW(WideOf(Hidden).c_str(), FILE_ATTRIBUTE_HIDDEN));
+  }
+};
+
+// --check names every FILE that would change on standard output, in the
+// order the run takes them: what a pattern became, and in which order.
+TEST_F(TWin32Cli, WildcardsAreExpandedInTheLastPartOnly)
+{
+  struct TCase {
+    const char *Name;
+    std::vector<std::string> Arguments;
+    std::string Out;
+    int Status;
+    std::string Err;
+  };
+  const std::string Sub = Path("sub");
+  const TCase Cases[] = {
+      {"star, sorted by UTF-8 bytes, hidden left out",
+       {"*.txt"},
+       "[a].txt\na.txt\nab.txt\nb.txt\n" + Japanese + "\n",
+       1,
+       ""},
+      {"sorted by UTF-8 bytes, not UTF-16", {"wide\\*"}, "wide\\" + FullWidthA + "\nwide\\" + Emoji + "\n", 1, ""},
+      {"question mark", {"?.txt"}, "a.txt\nb.txt\n", 1, ""},
+      {"brackets are no wildcard", {"[a].txt"}, "[a].txt\n", 1, ""},
+      {"a pattern in a folder", {"sub\\*.txt"}, "sub\\x.txt\n", 1, ""},
+      {"a folder with a slash", {"sub/*"}, "sub/x.txt\nsub/y.log\n", 1, ""},
+      {"a full name", {Sub + "\\*.log"}, Sub + "\\y.log\n", 1, ""},
+      {"the command line's order kept", {"b.txt", "*.log", "a.txt"}, "b.txt\nc.log\na.txt\n", 1, ""},
+      {"no match", {"*.md"}, "", 3, "ketra-cli: *.md: No file matches this pattern.\n"},
+      {"no match in a folder missing",
+       {"none\\*.txt"},
+       "",
+       3,
+       "ketra-cli: none\\*.txt: No file matches this pattern.\n"},
+      {"no match among matches, kept going",
+       {"--keep-going", "a.txt", "*.md", "?.log"},
+       "a.txt\nc.log\n",
+       3,
+       "ketra-cli: *.md: No file matches this pattern.\n"},
+  };
+  const TInFolder InFolder(FFolder);
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    std::vector<std::string> Arguments = {"--check"};
+    Arguments.insert(Arguments.end(), Case.Arguments.begin(), Case.Arguments.end());
+    const TProgramRun Run = RunCli(Arguments);
+    EXPECT_EQ(Run.Out, Case.Out);
+    EXPECT_EQ(Run.Status, Case.Status);
+    EXPECT_EQ(Run.Err, Case.Err);
+  }
+}
+
+// Not expanded: a FILE after "--", and one with a wildcard in a folder part;
+// each is then a name like any other, which the system refuses.
+TEST_F(TWin32Cli, NamesThatAreNoPatternsAreTakenAsTheyAre)
+{
+  struct TCase {
+    const char *Name;
+    std::vector<std::string> Arguments;
+    std::string Failing;
+  };
+  const TCase Cases[] = {
+      {"after --", {"--", "*.txt"}, "*.txt"},
+      {"after -- among files", {"a.txt", "--", "b.txt", "?.txt"}, "?.txt"},
+      {"a wildcard in a folder part", {"s*\\x.txt"}, "s*\\x.txt"},
+  };
+  const TInFolder InFolder(FFolder);
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const TProgramRun Run = RunCli(Case.Arguments);
+    EXPECT_EQ(Run.Status, 1);
+    EXPECT_EQ(Run.Err.rfind("ketra-cli: " + Case.Failing + ": ", 0), 0u) << Run.Err;
+    EXPECT_EQ(Run.Err.find("No file matches"), std::string::npos) << Run.Err;
+  }
+  EXPECT_EQ(Contents(Path("a.txt")), "x\r\n");
+  EXPECT_EQ(Contents(Path("b.txt")), "x\r\n");
+  EXPECT_EQ(Contents(Path("ab.txt")), "x\n");
+}
+
+// A pattern that matches nothing fails in its turn as a file that cannot be
+// opened does: the files before it converted, the run stopped there.
+TEST_F(TWin32Cli, APatternThatMatchesNothingStopsTheRun)
+{
+  const TInFolder InFolder(FFolder);
+  const TProgramRun Run = RunCli({"?.txt", "*.md", "*.log"});
+  EXPECT_EQ(Run.Status, 1);
+  EXPECT_EQ(Run.Out, "");
+  EXPECT_EQ(Run.Err, "ketra-cli: *.md: No file matches this pattern.\n");
+  EXPECT_EQ(Contents(Path("a.txt")), "x\r\n");
+  EXPECT_EQ(Contents(Path("b.txt")), "x\r\n");
+  EXPECT_EQ(Contents(Path("c.log")), "x\n");
+  EXPECT_EQ(Contents(Path("h.txt")), "x\n");
+}
+
+// Through a pipe a name outside every code page comes out as its UTF-8
+// bytes, on standard output and in the messages alike.
+TEST_F(TWin32Cli, NamesReachAPipeAsUtf8)
+{
+  MakeFile(Greek, "x\n");
+  const TInFolder InFolder(FFolder);
+  const TProgramRun Check = RunCli({"--check", Japanese, Greek});
+  EXPECT_EQ(Check.Status, 1);
+  EXPECT_EQ(Check.Out, Japanese + "\n" + Greek + "\n");
+  const TProgramRun Verbose = RunCli({"--verbose", "ch-*", Greek});
+  EXPECT_EQ(Verbose.Status, 0);
+  EXPECT_EQ(Verbose.Err, "ketra-cli: " + Japanese + ": converted\nketra-cli: " + Greek + ": converted\n");
+  const TProgramRun Missing = RunCli({"\xCE\xB1*.md"});
+  EXPECT_EQ(Missing.Err, "ketra-cli: \xCE\xB1*.md: No file matches this pattern.\n");
+}
+
+TEST_F(TWin32Cli, SlashQuestionMarkShowsTheHelp)
+{
+  const TProgramRun Help = RunCli({"--help"});
+  ASSERT_EQ(Help.Status, 0);
+  struct TCase {
+    const char *Name;
+    std::vector<std::string> Arguments;
+  };
+  const TCase Cases[] = {
+      {"alone", {"/?"}},
+      {"among options and files", {"-c", Path("a.txt"), "/?"}},
+  };
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const TProgramRun Run = RunCli(Case.Arguments);
+    EXPECT_EQ(Run.Status, 0);
+    EXPECT_EQ(Run.Out, Help.Out);
+    EXPECT_EQ(Run.Err, "");
+  }
+  // After "--" it is a FILE (one no folder can hold).
+  const TProgramRun File = RunCli({"--", "/?"});
+  EXPECT_EQ(File.Status, 1);
+  EXPECT_EQ(File.Out, "");
+  EXPECT_EQ(File.Err.rfind("ketra-cli: /?: ", 0), 0u) << File.Err;
+  EXPECT_EQ(Contents(Path("a.txt")), "x\n");
+}
+
+// The version record as Explorer reads it: the numbers and the texts.
+TEST(Win32CliVersion, TheExecutableCarriesItsVersionRecord)
+{
+  const std::wstring Executable = WideOf(CliName());
+  DWORD Ignored = 0;
+  const DWORD Size = ::GetFileVersionInfoSizeW(Executable.c_str(), &Ignored);
+  ASSERT_NE(Size, 0u) << ::GetLastError();
+  std::vector<char> Record(Size);
+  ASSERT_TRUE(::GetFileVersionInfoW(Executable.c_str(), 0, Size, Record.data()));
+
+  VS_FIXEDFILEINFO *Fixed = nullptr;
+  UINT Length = 0;
+  ASSERT_TRUE(::VerQueryValueW(Record.data(), L"\\", reinterpret_cast<void **>(&Fixed), &Length));
+  ASSERT_GE(Length, sizeof(VS_FIXEDFILEINFO));
+  EXPECT_EQ(Fixed->dwSignature, 0xFEEF04BDu);
+  unsigned Major = 0, Minor = 0, Patch = 0, Tweak = 0;
+  ASSERT_EQ(std::sscanf(KETRA_VERSION, "%u.%u.%u.%u", &Major, &Minor, &Patch, &Tweak), 4);
+  for (const auto &[Name, MostSignificant, LeastSignificant] :
+       {std::tuple{"file version", Fixed->dwFileVersionMS, Fixed->dwFileVersionLS},
+        std::tuple{"product version", Fixed->dwProductVersionMS, Fixed->dwProductVersionLS}}) {
+    SCOPED_TRACE(Name);
+    EXPECT_EQ(HIWORD(MostSignificant), Major);
+    EXPECT_EQ(LOWORD(MostSignificant), Minor);
+    EXPECT_EQ(HIWORD(LeastSignificant), Patch);
+    EXPECT_EQ(LOWORD(LeastSignificant), Tweak);
+  }
+  EXPECT_EQ(Fixed->dwFileType, static_cast<DWORD>(VFT_APP));
+
+  struct TText {
+    const wchar_t *Name;
+    std::wstring Expected;
+  };
+  const std::wstring Version = WideOf(KETRA_VERSION);
+  const TText Texts[] = {
+      {L"FileDescription", L"Ketra"},
+      {L"ProductName", L"Ketra"},
+      {L"FileVersion", Version},
+      {L"ProductVersion", Version},
+      {L"OriginalFilename", L"ketra-cli.exe"},
+  };
+  for (const TText &Text : Texts) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(Text.Name)));
+    const std::wstring Key = std::wstring(L"\\StringFileInfo\\040904B0\\") + Text.Name;
+    wchar_t *Value = nullptr;
+    UINT Characters = 0;
+    ASSERT_TRUE(::VerQueryValueW(Record.data(), Key.c_str(), reinterpret_cast<void **>(&Value), &Characters));
+    EXPECT_EQ(std::wstring(Value), Text.Expected);
+  }
+}
+
+} // namespace
