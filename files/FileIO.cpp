@@ -896,6 +896,7 @@ int TJournal::Publish(const TConvertibleFile &File, const std::string &FileName,
   Record.Size = FSize;
   Record.Hash = FHash;
   Record.FileName = File.LastName();
+  const bool Small = !FHeld.empty();
   // Bytes held in memory go in with the record, in one write.
   int Error = FHeld.empty() ? WriteAllAt(FHandle, EncodeJournalRecord(Record), FSize, false)
                             : WriteAllAt(FHandle, std::string(FHeld) + EncodeJournalRecord(Record), 0, false);
@@ -928,8 +929,15 @@ int TJournal::Publish(const TConvertibleFile &File, const std::string &FileName,
   }
   // Marked once the journal has its name, before the file's first change: a
   // run killed in between leaves a journal beside an untouched file, never a
-  // mark without its journal.
-  Sys::SetMark(File.Handle(), FName);
+  // mark without its journal. A small file (its bytes held) with one name
+  // goes unmarked: nothing else leads to it, and its rewrite takes
+  // microseconds, so only a hard link made after a kill in exactly those
+  // would miss the journal; the mark's two changes of the file's inode cost
+  // about a third of the time of converting a tree of small files.
+  Sys::TStatus Status;
+  FMarked = !Small || Sys::StatusOf(File.Handle(), Status) != 0 || Status.Links != 1;
+  if (FMarked)
+    Sys::SetMark(File.Handle(), FName);
   return 0;
 }
 
@@ -941,7 +949,7 @@ void TJournal::Remove(const TConvertibleFile &File)
   int Error = FileFault(TFileCall::Remove);
   // The mark goes first: a run killed in between leaves a whole journal of
   // a whole file beside it, never a mark without its journal.
-  if (Error == 0) {
+  if (Error == 0 && FMarked) {
     Error = Sys::RemoveMark(File.Handle());
     if (Is(Error, TErrorKind::NotSupported))
       Error = 0;
@@ -957,8 +965,9 @@ void TJournal::Remove(const TConvertibleFile &File)
 void TJournal::Discard(const TConvertibleFile &File) noexcept
 {
   // A journal that stays keeps its mark.
-  Sys::RemoveMark(File.Handle());
-  if (Sys::RemoveOpen(FHandle, FFolder, FLastName) != 0)
+  if (FMarked)
+    Sys::RemoveMark(File.Handle());
+  if (Sys::RemoveOpen(FHandle, FFolder, FLastName) != 0 && FMarked)
     Sys::SetMark(File.Handle(), FName);
   FPublished = false;
 }

@@ -182,8 +182,9 @@ void CheckNoJournal(const TConvertibleFile &File, const std::string &FileName);
 // inode, size, a hash of the bytes, its name). A journal that is visible
 // under its name with a record is always complete; while it exists, its
 // bytes are the truth (RestoreFile). While it exists, the file names it
-// (where the file system keeps extended attributes), so that a run through
-// any other name of the file finds it.
+// (where the file system keeps extended attributes; not a small file with one
+// name, see Publish), so that a run through any other name of the file finds
+// it.
 class TJournal {
 public:
   TJournal() = default;
@@ -240,6 +241,7 @@ private:
   std::string_view FHeld;
   bool FPublished = false;
   bool FSync = false;
+  bool FMarked = false;
 };
 
 // Puts the bytes of a journal back into its file in place (same inode), then

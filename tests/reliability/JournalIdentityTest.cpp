@@ -6,6 +6,7 @@
 #include "Errors.h"
 #include "Reliability.h"
 #include "RunProgram.h"
+#include "SeamFaults.h"
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -373,6 +374,43 @@ TEST_F(TJournalIdentity, SyncFlushesInOrder)
     EXPECT_LT(FolderFlush, FirstChange);
     EXPECT_LT(FirstChange, FileFlush);
     EXPECT_LT(FileFlush, Removal);
+  }
+}
+
+// While the file changes it names its journal, unless it is a small file
+// with one name: then nothing else leads to it (the mark would only cost two
+// changes of its inode). A large file, or one with another name, is marked.
+TEST_F(TJournalIdentity, TheMarkIsSetWhereAnotherNameCouldNeedIt)
+{
+  std::filesystem::create_directory(Path("other"));
+  struct TCase {
+    const char *Name;
+    std::size_t Size;
+    bool Linked;
+    bool Marked;
+  };
+  const TCase Cases[] = {{"small, one name", 4 << 10, false, false},
+                         {"small, a hard link in another folder", 4 << 10, true, true},
+                         {"large, one name", std::size_t{3} << 20, false, true}};
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    std::filesystem::remove(Path("f.txt"));
+    std::filesystem::remove(Path("other/g.txt"));
+    const std::string FileName = MakeFile("f.txt", SampleText(Case.Size));
+    if (Case.Linked) {
+      ASSERT_EQ(::link(FileName.c_str(), Path("other/g.txt").c_str()), 0);
+    }
+    if (::setxattr(FileName.c_str(), "user.ketra.probe", "x", 1, 0) != 0) {
+      GTEST_SKIP() << "no user extended attributes here";
+    }
+    ::removexattr(FileName.c_str(), "user.ketra.probe");
+    bool MarkedWhileWritten = false;
+    RunAtSeamCall(TFileCall::Write, 1, [&] { MarkedWhileWritten = HasMark(FileName); });
+    EXPECT_EQ(ErrorOf([&] { ConvertFile(FileName, AllOptions); }), "no error");
+    ResetSeamFaults();
+    EXPECT_EQ(MarkedWhileWritten, Case.Marked);
+    EXPECT_FALSE(HasMark(FileName));
+    EXPECT_FALSE(Exists(JournalNameOf(FileName)));
   }
 }
 
