@@ -212,6 +212,17 @@ int ReserveLength(int Handle, std::uint64_t OldLength, std::uint64_t NewLength, 
   }
 }
 
+// Opens Name for a write (the seam asked first) as File, and looks at it.
+// Returns 0 or the system error number of the step that failed.
+int OpenWithStatus(const std::string &Name, Sys::TOpenMode Mode, TFileHandle &File, Sys::TStatus &Status)
+{
+  if (const int Fault = FileFault(TFileCall::Open))
+    return Fault;
+  if (const int Error = Sys::Open(Name, Mode, File.Set()))
+    return Error;
+  return Sys::StatusOf(File.Get(), Status);
+}
+
 // Takes the lock of a run on the file open as Handle (Sys::Lock). A file
 // system without such locks leaves the file unlocked.
 void LockForThisRun(int Handle, const std::string &FileName)
@@ -1004,13 +1015,9 @@ void RestoreFile(const std::string &FileName)
   const TTerminationHold Hold;
   // Never created: the bytes go back into the file that was converted, never
   // into a new one.
-  if (const int Fault = FileFault(TFileCall::Open))
-    throw EFCreateError(Target, Fault);
   TFileHandle File;
-  if (const int Error = Sys::Open(Target, Sys::TOpenMode::Convert, File.Set()))
-    throw EFCreateError(Target, Error);
   Sys::TStatus FileStatus;
-  if (const int Error = Sys::StatusOf(File.Get(), FileStatus))
+  if (const int Error = OpenWithStatus(Target, Sys::TOpenMode::Convert, File, FileStatus))
     throw EFCreateError(Target, Error);
   if (FileStatus.Kind != Sys::TFileKind::Regular)
     throw EFCreateError(Target, Sys::ErrorOf(TErrorKind::AccessDenied));
@@ -1061,13 +1068,9 @@ void RestoreFile(const std::string &FileName)
 TFileRewriter::TFileRewriter(const std::string &FileName, std::string_view OldBytes, std::uint64_t NewLength)
     : FFileName(FileName), FOldBytes(OldBytes)
 {
-  if (const int Fault = FileFault(TFileCall::Open))
-    throw EFCreateError(FileName, Fault);
   TFileHandle File;
-  if (const int Error = Sys::Open(FileName, Sys::TOpenMode::WriteCreate, File.Set()))
-    throw EFCreateError(FileName, Error);
   Sys::TStatus Status;
-  if (const int Error = Sys::StatusOf(File.Get(), Status))
+  if (const int Error = OpenWithStatus(FileName, Sys::TOpenMode::WriteCreate, File, Status))
     throw EFCreateError(FileName, Error);
   if (!IsConvertible(Status))
     throw EFCreateError(FileName, Sys::ErrorOf(TErrorKind::AccessDenied));

@@ -26,6 +26,13 @@ struct TProgramRun {
 };
 
 #ifdef _WIN32
+// A program of the build (a path the build system gave) as this platform
+// names it: under wine a Unix path becomes one on its drive Z:.
+inline std::string HostProgramName(const std::string &Name)
+{
+  return Name.starts_with('/') ? "Z:" + Name : Name;
+}
+
 // Runs Program with Arguments (no shell; the command line quoted as the C
 // run-time library splits it), Input as its standard input, and waits for
 // it. Each pipe has a thread of its own, so a program that reads or writes
@@ -55,9 +62,7 @@ inline TProgramRun RunProgram(const std::string &Program, const std::vector<std:
     Result.append(2 * Backslashes, L'\\');
     return Result + L"\"";
   };
-  // A Unix path (a program built for Windows, run under wine) is one on
-  // wine's drive Z:.
-  const std::string Executable = Program.starts_with('/') ? "Z:" + Program : Program;
+  const std::string Executable = HostProgramName(Program);
   std::wstring CommandLine = Quoted(Wide(Executable));
   for (const std::string &Argument : Arguments)
     CommandLine += L" " + Quoted(Wide(Argument));

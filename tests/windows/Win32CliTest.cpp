@@ -14,12 +14,10 @@
 
 namespace {
 
-// ketra-cli as this platform names it: a Unix path from the build becomes one
-// on wine's drive Z:.
+// ketra-cli as this platform names it.
 std::string CliName()
 {
-  const std::string Name = KETRA_CLI;
-  return Name.starts_with('/') ? "Z:" + Name : Name;
+  return HostProgramName(KETRA_CLI);
 }
 
 TProgramRun RunCli(const std::vector<std::string> &Arguments)

@@ -48,12 +48,10 @@ std::string SelfName()
   return NameOf(std::filesystem::path(Name));
 }
 
-// ketra-cli as this platform names it: a Unix path from the build becomes one
-// on wine's drive Z:.
+// ketra-cli as this platform names it.
 std::string CliName()
 {
-  const std::string Name = KETRA_CLI;
-  return Name.starts_with('/') ? "Z:" + Name : Name;
+  return HostProgramName(KETRA_CLI);
 }
 
 DWORD AttributesOf(const std::string &FileName)

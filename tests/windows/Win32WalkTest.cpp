@@ -23,17 +23,9 @@
 
 namespace {
 
-// ketra-cli as this platform names it: a Unix path from the build becomes one
-// on wine's drive Z:.
-std::string CliName()
-{
-  const std::string Name = KETRA_CLI;
-  return Name.starts_with('/') ? "Z:" + Name : Name;
-}
-
 TProgramRun RunCli(const std::vector<std::string> &Arguments)
 {
-  return RunProgram(CliName(), Arguments);
+  return RunProgram(KETRA_CLI, Arguments);
 }
 
 // Name (a path with "/") with the system's separator.
