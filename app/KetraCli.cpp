@@ -659,7 +659,7 @@ void TRun::Process(TSlot &Slot, std::size_t Worker)
     std::atomic<std::uint64_t> &InWork = FInWorkBytes[Worker];
     std::atomic<std::uint64_t> Size = 0;
     if (FTerminal) {
-      Policy.Progress = [&](std::uint64_t Done, std::uint64_t Whole) {
+      Policy.Progress = [&](TProgressPhase, std::uint64_t Done, std::uint64_t Whole) {
         InWork = Done;
         Size = Whole;
       };

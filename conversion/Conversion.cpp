@@ -323,7 +323,7 @@ TFileOutcome ConvertFile(const std::string &FileName, const TConversionOptions &
         while (Before < End && !Done.compare_exchange_weak(Before, End)) {
         }
         if (Before < End)
-          Policy.Progress(End, Size);
+          Policy.Progress(TProgressPhase::Converting, End, Size);
       }
       return Bytes;
     };

@@ -23,6 +23,12 @@ std::string LoadLines(const std::string &FileName, TLines &Lines);
 // bytes LoadLines returned for it. Throws as RewriteFile does.
 void SaveLines(const std::string &FileName, const TLines &Lines, std::string_view OldBytes);
 
+// What a file's conversion is doing, for TFilePolicy::Progress.
+enum class TProgressPhase {
+  Converting, // the file's bytes converted (compared, then written) so far
+  Securing,   // the file's original bytes copied into its journal so far
+};
+
 // How ConvertFile treats a file beyond the conversion itself.
 struct TFilePolicy {
   // Convert a file that does not look like text as well (see ConvertFile).
@@ -34,10 +40,11 @@ struct TFilePolicy {
   // also leaves the old bytes, the new bytes or the journal.
   bool Sync = false;
   // For a caller that shows how far a conversion has got: called with the
-  // bytes of the file read and converted so far (rising) and the file's
-  // size, from the threads that convert it, possibly several at once; it
-  // must not throw. Empty: not called.
-  std::function<void(std::uint64_t Done, std::uint64_t Size)> Progress = {};
+  // phase the file is in, the bytes of the file done in that phase so far
+  // (rising within a phase) and the file's size, from the threads that
+  // convert it, possibly several at once; it must not throw. Empty: not
+  // called.
+  std::function<void(TProgressPhase Phase, std::uint64_t Done, std::uint64_t Size)> Progress = {};
   // For a caller that stops a run: once *Stop is true, a file that has not
   // begun to change is left untouched (TFileOutcome::Stopped); a rewrite that
   // has begun always ends whole. Null: never stops.

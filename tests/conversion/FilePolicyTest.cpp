@@ -155,7 +155,7 @@ TEST_F(TFilePolicyTest, ProgressCountsTheRewriteAndAStopLeavesTheFileUntouched)
     std::uint64_t Largest = 0;
     std::uint64_t Length = 0;
     TFilePolicy Policy;
-    Policy.Progress = [&](std::uint64_t Written, std::uint64_t Whole) {
+    Policy.Progress = [&](TProgressPhase, std::uint64_t Written, std::uint64_t Whole) {
       const std::lock_guard Guard(Lock);
       ++Calls;
       Largest = std::max(Largest, Written);

@@ -800,7 +800,7 @@ void TFormMain::ProcessFile(std::size_t Index, bool Restore)
         RestoreFile(FileName);
       } else {
         TFilePolicy Policy;
-        Policy.Progress = [this](std::uint64_t Written, std::uint64_t Length) {
+        Policy.Progress = [this](TProgressPhase, std::uint64_t Written, std::uint64_t Length) {
           FLength = Length;
           FWritten = Written;
         };
