@@ -2,6 +2,7 @@
 
 #include "Errors.h"
 #include "FileIO.h"
+#include "Failure.h"
 #include "FrmMain.h"
 
 #include <QEvent>
@@ -43,63 +44,11 @@ QString ApplicationTitle(std::string_view ExeName)
   return Name.left(FirstLength).toUpper() + Name.mid(FirstLength).toLower();
 }
 
-namespace {
-
-// The failure of a file in work: the file's name, with the failure itself
-// nested (std::throw_with_nested).
-class EInFile : public std::exception {
-public:
-  explicit EInFile(std::string FileName) : FFileName(std::move(FileName)) {}
-  const char *what() const noexcept override { return "failure in a file"; }
-  const std::string &FileName() const noexcept { return FFileName; }
-
-private:
-  std::string FFileName;
-};
-
-// The message of the exception being handled.
-std::string CurrentMessage()
-{
-  try {
-    throw;
-  } catch (const std::bad_alloc &) {
-    return EOutOfMemory().what();
-  } catch (const std::exception &Error) {
-    return Error.what();
-  } catch (...) {
-    return "Unknown error";
-  }
-}
-
-} // namespace
-
-void ThrowInFile(const std::string &FileName)
-{
-  std::throw_with_nested(EInFile(FileName));
-}
-
 void HandleCurrentException() noexcept
 {
-  std::string Message;
-  std::string FileName;
-  try {
-    try {
-      throw;
-    } catch (const EInFile &InFile) {
-      FileName = InFile.FileName();
-      try {
-        std::rethrow_if_nested(InFile);
-        Message = "Unknown error";
-      } catch (...) {
-        Message = CurrentMessage();
-      }
-    } catch (...) {
-      Message = CurrentMessage();
-    }
-  } catch (...) {
-    // Not even the message could be had (no memory left for it).
-    Message.clear();
-  }
+  const TFailure Failure = CurrentFailure();
+  const std::string &Message = Failure.Message;
+  const std::string &FileName = Failure.FileName;
   if (TApplication *Application = TApplication::Instance()) {
     Application->ShowError(Message, FileName);
     return;

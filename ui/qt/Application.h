@@ -9,6 +9,8 @@
 // exception ever unwinds through Qt's own frames; TApplication::notify catches
 // whatever escapes anyway.
 
+#include "Failure.h"
+
 #include <QApplication>
 #include <QPointer>
 #include <QString>
@@ -34,10 +36,6 @@ QString ApplicationTitle(std::string_view ExeName);
 // name of its file. Never throws.
 void HandleCurrentException() noexcept;
 
-// Throws the exception being handled again, marked as belonging to the file
-// FileName (as the system names it), so that the error display can name the
-// file. Call it only from a catch block.
-[[noreturn]] void ThrowInFile(const std::string &FileName);
 
 // Runs Handler(); an exception that leaves it is shown by
 // HandleCurrentException and goes no further.

@@ -199,10 +199,9 @@ TFormMain::TFormMain(std::string SettingsFileName, TFileDialogRunner RunFileDial
       SpinButtonTabSize(new TSpinButton(Panel1)), CheckBoxUnTab(new QCheckBox(Panel1)),
       CheckBoxUnWeb(new QCheckBox(Panel1)), Panel2(new QFrame(TabSheetWork)), MemoFiles(new QPlainTextEdit(Panel2)),
       Memo1(new QPlainTextEdit(TabSheetExplan)), CheckBoxUnBlank(new QCheckBox(Panel1)), Timer1(new QTimer(this)),
-      FSettingsFileName(std::move(SettingsFileName)),
       FRunFileDialog(RunFileDialog ? std::move(RunFileDialog) : TFileDialogRunner(RunFileDialogModal)),
       FPageControlStyle(new TPageControlStyle(QApplication::style()->name())),
-      FStopKey(new QShortcut(QKeySequence(Qt::Key_Escape), this))
+      FStopKey(new QShortcut(QKeySequence(Qt::Key_Escape), this)), FCore(*this, std::move(SettingsFileName))
 {
   // Parented last, so that it outlives the page control it serves.
   FPageControlStyle->setParent(this);
@@ -246,14 +245,7 @@ TFormMain::TFormMain(std::string SettingsFileName, TFileDialogRunner RunFileDial
   Timer1->setInterval(200);
 }
 
-TFormMain::~TFormMain()
-{
-  // The file in work is finished whole; what the worker then posts goes with
-  // the window.
-  FStop = true;
-  if (FWorker.joinable())
-    FWorker.join();
-}
+TFormMain::~TFormMain() = default;
 
 void TFormMain::SetUpLayout()
 {
@@ -412,7 +404,7 @@ bool TFormMain::eventFilter(QObject *Watched, QEvent *Event)
   const bool Page = Watched == TabSheetWork || Watched == TabSheetExplan;
   if (Page && (Event->type() == QEvent::DragEnter || Event->type() == QEvent::DragMove)) {
     auto *Drag = static_cast<QDragMoveEvent *>(Event);
-    if (!FRunning && !DroppedFiles(Drag->mimeData()).empty()) {
+    if (!FCore.Running() && !DroppedFiles(Drag->mimeData()).empty()) {
       Drag->setDropAction(Qt::CopyAction);
       Drag->accept();
     } else {
@@ -423,7 +415,7 @@ bool TFormMain::eventFilter(QObject *Watched, QEvent *Event)
   if (Page && Event->type() == QEvent::Drop) {
     auto *Drop = static_cast<QDropEvent *>(Event);
     const std::vector<std::string> Names = DroppedFiles(Drop->mimeData());
-    if (!FRunning && !Names.empty()) {
+    if (!FCore.Running() && !Names.empty()) {
       Drop->setDropAction(Qt::CopyAction);
       Drop->accept();
       RunGuarded([this, &Names] { OpenFiles(Names); });
@@ -464,27 +456,18 @@ bool TFormMain::HandlePlainAccelerator(const QKeyEvent &Event)
 
 void TFormMain::FormCreate()
 {
-  FTabSize = 0;
-  SetTabSize(8);
-  FFileList.clear();
-  FRunEntries.clear();
-  LoadSettings();
-  PageControl->setCurrentWidget(FFirstTime ? TabSheetExplan : TabSheetWork);
+  FCore.FormCreate();
 }
 
 void TFormMain::closeEvent(QCloseEvent *Event)
 {
-  // During a run the window closes once the file in work is whole (EndRun).
-  if (FRunning) {
-    Event->ignore();
-    FCloseAfterRun = true;
-    StopRun();
-    return;
-  }
   // Refused until FormClose has finished, so that a failure inside it (it
-  // leaves by an exception, which is shown) keeps the window open.
+  // leaves by an exception, which is shown) keeps the window open. During a
+  // run the window closes once the file in work is done (CloseWindow).
   Event->ignore();
   RunGuarded([this, Event] {
+    if (!FCore.CloseQuery())
+      return;
     FormClose();
     Event->accept();
   });
@@ -492,53 +475,37 @@ void TFormMain::closeEvent(QCloseEvent *Event)
 
 void TFormMain::FormClose()
 {
-  SaveSettings();
-  FFileList.clear();
-  FRunEntries.clear();
+  FCore.FormClose();
 }
 
 void TFormMain::SetTabSize(std::int32_t Value)
 {
-  if (Value == FTabSize)
-    return;
-  FTabSize = Value;
-  EditTabsize->setText(QString::number(Value));
+  FCore.SetTabSize(Value);
 }
 
 void TFormMain::SetUnTab(bool Value)
 {
-  if (Value == FUnTab)
-    return;
-  FUnTab = Value;
-  CheckBoxUnTab->setChecked(Value);
+  FCore.SetUnTab(Value);
 }
 
 void TFormMain::SetUnWeb(bool Value)
 {
-  if (Value == FUnWeb)
-    return;
-  FUnWeb = Value;
-  CheckBoxUnWeb->setChecked(Value);
+  FCore.SetUnWeb(Value);
 }
 
 void TFormMain::SetUnBlank(bool Value)
 {
-  if (Value == FUnBlank)
-    return;
-  FUnBlank = Value;
-  CheckBoxUnBlank->setChecked(Value);
+  FCore.SetUnBlank(Value);
 }
 
 void TFormMain::SpinButtonTabSizeUpClick()
 {
-  if (FTabSize < 32)
-    SetTabSize(FTabSize + 1);
+  FCore.SpinButtonTabSizeUpClick();
 }
 
 void TFormMain::SpinButtonTabSizeDownClick()
 {
-  if (FTabSize > 1)
-    SetTabSize(FTabSize - 1);
+  FCore.SpinButtonTabSizeDownClick();
 }
 
 void TFormMain::CheckBoxUnWebClick()
@@ -573,178 +540,108 @@ void TFormMain::SpeedButtonExitClick()
 
 void TFormMain::Timer1Timer()
 {
-  if (!FRunning || FRestoring)
-    return;
-  // How far the conversion has read the file; it writes as it goes.
-  QString State = InWorkState();
-  if (const std::uint64_t Length = FLength; Length > 0)
-    State += u", %1 % done"_s.arg(std::min<std::uint64_t>(100, FWritten * 100 / Length));
-  else if (Timer1->isActive())
-    State += u", reading"_s;
-  if (FStop)
-    State += u", stopping once it is whole"_s;
-  ShowFileState(FInWork, State);
+  FCore.Timer1Timer();
 }
 
 void TFormMain::SelectInputFiles()
 {
-  const QStringList Filters = OpenDialog->nameFilters();
-  if (!FInitDir.empty())
-    OpenDialog->setDirectory(QFile::decodeName(QByteArray::fromStdString(FInitDir)));
-  // 0 (never a selection yet) and any number outside the list show the first.
-  const bool FilterInRange = FFilterIndex >= 1 && FFilterIndex <= Filters.size();
-  OpenDialog->selectNameFilter(Filters.at(FilterInRange ? FFilterIndex - 1 : 0));
-  OpenDialog->SetStartingName(FDialogFileName);
+  FCore.SelectInputFiles();
+}
 
-  const std::optional<TFileDialogResult> Result = FRunFileDialog(*OpenDialog);
-  if (!Result)
-    return;
-  FFilterIndex = Result->FilterIndex;
-  std::vector<std::string> Names;
-  for (const QString &Name : Result->FileNames)
-    Names.push_back(QFile::encodeName(Name).toStdString());
-  ReplaceRunList(Names, std::vector<TRunEntry>(Names.size()));
+void TFormMain::ProcessFiles()
+{
+  FCore.ProcessFiles();
 }
 
 void TFormMain::OpenFiles(const std::vector<std::string> &FileNames)
 {
-  if (FRunning)
+  if (FCore.Running())
     return;
-  std::vector<std::string> FullNames;
-  std::vector<TRunEntry> Entries;
-  std::string Folder;
-  // The folder named first, when the first name is one: the next dialog
-  // opens in it.
-  std::optional<std::string> FirstFolder;
-  for (const std::string &Name : FileNames) {
-    if (Name.empty())
-      continue;
-    std::string FullName;
-    if (Name.front() == '/') {
-      FullName = std::filesystem::path(Name).lexically_normal().string();
-    } else {
-      if (Folder.empty())
-        Folder = std::filesystem::current_path().string();
-      FullName = (std::filesystem::path(Folder) / Name).lexically_normal().string();
-    }
-    if (!IsFolderName(FullName)) {
-      FullNames.push_back(std::move(FullName));
-      Entries.emplace_back();
-      continue;
-    }
-    if (FullNames.empty() && !FirstFolder)
-      FirstFolder = FullName.ends_with('/') ? FullName : FullName + '/';
-    // A walk over a large tree takes a moment.
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    const auto RestoreCursor = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
-    std::optional<TFolderWalk> Walk;
-    try {
-      Walk.emplace(FullName, TWalkRules{});
-    } catch (const EInOutError &) {
-      FullNames.push_back(FullName.size() > 1 && FullName.ends_with('/') ? FullName.substr(0, FullName.size() - 1)
-                                                                         : FullName);
-      Entries.push_back(TRunEntry{false, std::current_exception()});
-      continue;
-    }
-    TFound Found;
-    while (Walk->Next(Found)) {
-      if (Found.Kind == TFound::TKind::File) {
-        FullNames.push_back(Found.Name);
-        Entries.push_back(TRunEntry{true, nullptr});
-      } else if (Found.Kind == TFound::TKind::Failed) {
-        FullNames.push_back(Found.Name);
-        Entries.push_back(TRunEntry{false, Found.Error});
-      }
-    }
-  }
-  ReplaceRunList(FullNames, std::move(Entries));
-  if (FirstFolder) {
-    FInitDir = *FirstFolder;
-    FDialogFileName.clear();
-  }
-  PageControl->setCurrentWidget(TabSheetWork);
+  // A walk over a large tree takes a moment.
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  const auto RestoreCursor = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
+  FCore.OpenFiles(FileNames);
 }
 
-namespace {
-
-// True when Error is a file's refusal as not text.
-bool IsNotText(const std::exception_ptr &Error)
+void TFormMain::StopRun()
 {
-  try {
-    std::rethrow_exception(Error);
-  } catch (const ENotText &) {
-    return true;
-  } catch (...) {
-    return false;
-  }
+  FCore.StopRun();
 }
 
-// A name as the list shows it: bytes that are not UTF-8 as replacement
-// characters, line breaks too, so that every file keeps one line.
-QString DisplayName(const std::string &FileName)
+void TFormMain::ShowTabSize(std::int32_t TabSize)
 {
-  QString Name = QFile::decodeName(QByteArray::fromStdString(FileName));
-  for (QChar &Char : Name)
-    if (Char == u'\n' || Char == u'\r' || Char == QChar::ParagraphSeparator || Char == QChar::LineSeparator)
-      Char = QChar::ReplacementCharacter;
-  return Name;
+  EditTabsize->setText(QString::number(TabSize));
 }
 
-} // namespace
-
-void TFormMain::ReplaceRunList(const std::vector<std::string> &FileNames, std::vector<TRunEntry> Entries)
+void TFormMain::ShowUnTab(bool Checked)
 {
-  if (!FileNames.empty()) {
-    const std::string &First = FileNames.front();
-    FInitDir = First.substr(0, First.rfind('/') + 1);
-    FDialogFileName = QFile::decodeName(QByteArray::fromStdString(First));
-  }
-  FFileList = FileNames;
-  FRunEntries = std::move(Entries);
-  FRunEntries.resize(FFileList.size());
-  // One block per name (DisplayName keeps every name on one line), set at
-  // once: a walk's list may hold many thousands.
-  QStringList Lines;
-  Lines.reserve(static_cast<qsizetype>(FFileList.size()));
-  for (std::size_t Index = 0; Index < FFileList.size(); ++Index) {
-    const QString State = RestingState(Index);
-    Lines << (State.isEmpty() ? DisplayName(FFileList[Index]) : DisplayName(FFileList[Index]) + u" \u2014 "_s + State);
-  }
-  MemoFiles->setPlainText(Lines.join(u'\n'));
+  CheckBoxUnTab->setChecked(Checked);
 }
 
-QString TFormMain::RestingState(std::size_t Index) const
+void TFormMain::ShowUnWeb(bool Checked)
 {
-  if (Index >= FRunEntries.size() || !FRunEntries[Index].Unreadable)
-    return {};
-  try {
-    std::rethrow_exception(FRunEntries[Index].Unreadable);
-  } catch (const std::exception &Failure) {
-    return u"folder, cannot be read: "_s + QString::fromLocal8Bit(Failure.what());
-  } catch (...) {
-    return u"folder, cannot be read"_s;
-  }
+  CheckBoxUnWeb->setChecked(Checked);
 }
 
-QString TFormMain::InWorkState() const
+void TFormMain::ShowUnBlank(bool Checked)
 {
-  if (FFileList.size() < 2)
-    return u"in work"_s;
-  return u"in work (%1 of %2)"_s.arg(FInWork + 1).arg(FFileList.size());
+  CheckBoxUnBlank->setChecked(Checked);
 }
 
-void TFormMain::ShowFileState(std::size_t Index, const QString &State)
+void TFormMain::ShowFileList(const std::vector<std::string> &Lines)
+{
+  // One block per name, set at once: a walk's list may hold many thousands.
+  QStringList Text;
+  Text.reserve(static_cast<qsizetype>(Lines.size()));
+  for (const std::string &Line : Lines)
+    Text << QString::fromStdString(Line);
+  MemoFiles->setPlainText(Text.join(u'\n'));
+}
+
+void TFormMain::ShowFileLine(std::size_t Index, const std::string &Line, bool Scroll)
 {
   const QTextBlock Block = MemoFiles->document()->findBlockByNumber(static_cast<int>(Index));
-  if (!Block.isValid() || Index >= FFileList.size())
+  if (!Block.isValid())
     return;
-  const QString Text =
-      State.isEmpty() ? DisplayName(FFileList[Index]) : DisplayName(FFileList[Index]) + u" \u2014 "_s + State;
-  if (Block.text() == Text)
+  const QString Text = QString::fromStdString(Line);
+  if (Block.text() != Text) {
+    QTextCursor Cursor(Block);
+    Cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    Cursor.insertText(Text);
+  }
+  // A list longer than the view scrolls to the file in work.
+  if (Scroll &&
+      MemoFiles->document()->blockCount() * MemoFiles->fontMetrics().lineSpacing() > MemoFiles->viewport()->height()) {
+    MemoFiles->setTextCursor(QTextCursor(MemoFiles->document()->findBlockByNumber(static_cast<int>(Index))));
+    MemoFiles->ensureCursorVisible();
+  }
+}
+
+void TFormMain::ShowCaption(const std::string &Caption)
+{
+  setWindowTitle(QString::fromStdString(Caption));
+}
+
+void TFormMain::ShowPage(TPage Page)
+{
+  PageControl->setCurrentWidget(Page == TPage::Explan ? TabSheetExplan : TabSheetWork);
+}
+
+void TFormMain::ShowRunning(bool Running)
+{
+  if (Running) {
+    // Disabling the control with the focus moves the focus on; it comes back
+    // after the run.
+    FFocusBeforeRun = focusWidget();
+    SetRunControlsEnabled(false);
+    Timer1->start();
     return;
-  QTextCursor Cursor(Block);
-  Cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
-  Cursor.insertText(Text);
+  }
+  Timer1->stop();
+  SetRunControlsEnabled(true);
+  if (FFocusBeforeRun && FFocusBeforeRun->isEnabled() && isActiveWindow())
+    FFocusBeforeRun->setFocus(Qt::OtherFocusReason);
+  emit RunEnded();
 }
 
 void TFormMain::SetRunControlsEnabled(bool Enabled)
@@ -756,190 +653,50 @@ void TFormMain::SetRunControlsEnabled(bool Enabled)
   FStopKey->setEnabled(!Enabled);
 }
 
-void TFormMain::ProcessFiles()
+std::optional<TOpenDialogResult> TFormMain::RunOpenDialog(const TOpenDialogRequest &Request)
 {
-  if (FRunning || FFileList.empty())
-    return;
-  FRunning = true;
-  FStop = false;
-  for (std::size_t Index = 0; Index < FFileList.size(); ++Index)
-    ShowFileState(Index, RestingState(Index));
-  // Disabling the control with the focus moves the focus on; it comes back
-  // after the run.
-  FFocusBeforeRun = focusWidget();
-  SetRunControlsEnabled(false);
-  Timer1->start();
-  ProcessFile(0);
+  if (!Request.InitialDir.empty())
+    OpenDialog->setDirectory(QFile::decodeName(QByteArray::fromStdString(Request.InitialDir)));
+  OpenDialog->selectNameFilter(OpenDialog->nameFilters().at(Request.FilterIndex - 1));
+  OpenDialog->SetStartingName(QFile::decodeName(QByteArray::fromStdString(Request.FileName)));
+  const std::optional<TFileDialogResult> Result = FRunFileDialog(*OpenDialog);
+  if (!Result)
+    return std::nullopt;
+  TOpenDialogResult Chosen;
+  Chosen.FilterIndex = Result->FilterIndex;
+  for (const QString &Name : Result->FileNames)
+    Chosen.FileNames.push_back(QFile::encodeName(Name).toStdString());
+  return Chosen;
 }
 
-void TFormMain::ProcessFile(std::size_t Index, bool Restore)
+bool TFormMain::AskToRestoreJournal(const std::string &Message, const std::string &FileName) noexcept
 {
-  FInWork = Index;
-  FRestoring = Restore;
-  FWritten = 0;
-  FLength = 0;
-  const std::string FileName = FFileList[Index];
-  setWindowTitle(QFile::decodeName(QByteArray::fromStdString(FileName)));
-  ShowFileState(Index, Restore ? u"putting the original bytes back"_s : InWorkState());
-  // A list longer than the view scrolls to the file in work.
-  if (MemoFiles->document()->blockCount() * MemoFiles->fontMetrics().lineSpacing() > MemoFiles->viewport()->height()) {
-    MemoFiles->setTextCursor(QTextCursor(MemoFiles->document()->findBlockByNumber(static_cast<int>(Index))));
-    MemoFiles->ensureCursorVisible();
-  }
-  const TConversionOptions Options{FUnWeb, FUnTab, FUnBlank, FTabSize};
-  const std::exception_ptr Unreadable = FRunEntries[Index].Unreadable;
-  // Termination signals are held by the conversion itself in the worker, and
-  // the application's handling of them waits for the end of the run.
-  const auto Work = [this, FileName, Options, Index, Restore, Unreadable] {
-    TFileOutcome Outcome = TFileOutcome::Unchanged;
-    std::exception_ptr Error;
+  TApplication *Application = TApplication::Instance();
+  return Application != nullptr &&
+         Application->AskToRestoreJournal(QString::fromStdString(Message),
+                                          QFile::decodeName(QByteArray::fromStdString(FileName)));
+}
+
+void TFormMain::ShowFailure(const std::exception_ptr &Error, const std::string &FileName)
+{
+  RunGuarded([&] {
     try {
-      if (Unreadable) {
-        std::rethrow_exception(Unreadable);
-      } else if (Restore) {
-        RestoreFile(FileName);
-      } else {
-        TFilePolicy Policy;
-        Policy.Progress = [this](TProgressPhase, std::uint64_t Written, std::uint64_t Length) {
-          FLength = Length;
-          FWritten = Written;
-        };
-        Policy.Stop = &FStop;
-        Outcome = ConvertFile(FileName, Options, Policy);
-      }
+      std::rethrow_exception(Error);
     } catch (...) {
-      Error = std::current_exception();
+      if (FileName.empty())
+        throw;
+      ThrowInFile(FileName);
     }
-    QMetaObject::invokeMethod(
-        this, [this, Index, Outcome, Error, Restore] { FileDone(Index, Outcome, Error, Restore); },
-        Qt::QueuedConnection);
-  };
-  try {
-    FWorker = std::thread(Work);
-  } catch (...) {
-    FileDone(Index, TFileOutcome::Unchanged, std::current_exception(), Restore);
-  }
+  });
 }
 
-void TFormMain::FileDone(std::size_t Index, TFileOutcome Outcome, const std::exception_ptr &Error, bool Restored)
+void TFormMain::CloseWindow()
 {
-  if (FWorker.joinable())
-    FWorker.join();
-  const auto NotReachedFrom = [this](std::size_t First) {
-    for (std::size_t Later = First; Later < FFileList.size(); ++Later)
-      ShowFileState(Later, u"not reached"_s);
-  };
-  const bool Skipped = Error && !Restored && FRunEntries[Index].Walked && IsNotText(Error);
-  if (!Error || Skipped) {
-    if (Skipped)
-      ShowFileState(Index, u"not text, skipped"_s);
-    else if (Restored)
-      ShowFileState(Index, u"its original bytes are back, journal removed"_s);
-    else if (Outcome == TFileOutcome::Converted)
-      ShowFileState(Index, u"converted"_s);
-    else if (Outcome == TFileOutcome::ConvertedNameGone)
-      ShowFileState(Index, u"converted, but another program meanwhile renamed a file over its name or deleted it: "
-                           u"what is under the name now is as that program left it"_s);
-    else if (Outcome == TFileOutcome::Stopped)
-      ShowFileState(Index, u"stopped, untouched"_s);
-    else
-      ShowFileState(Index, u"already converted, unchanged"_s);
-    if (!Restored && !FStop && Index + 1 < FFileList.size()) {
-      ProcessFile(Index + 1);
-      return;
-    }
-    NotReachedFrom(Index + 1);
-    EndRun();
-    if (FCloseAfterRun) {
-      FCloseAfterRun = false;
-      close();
-    }
-    return;
-  }
-
-  // A failure stops the run; the caption is back to "KETRA" when it is
-  // shown: the box names the file instead.
-  const std::string FileName = FFileList[Index];
-  bool JournalFound = false;
-  QString Message;
-  try {
-    std::rethrow_exception(Error);
-  } catch (const EJournalFound &Found) {
-    JournalFound = !Restored;
-    // The box itself offers what the failure's message tells a terminal's
-    // user to do.
-    Message = u"Found the journal \"%1\" of an interrupted run beside the file; the file is left as it is.\n\n"
-              u"Put the file's original bytes back from the journal (which is then removed), or leave both "
-              u"files as they are?"_s.arg(QFile::decodeName(QByteArray::fromStdString(Found.JournalName())));
-    ShowFileState(Index, u"failed: "_s + QString::fromLocal8Bit(Found.what()));
-  } catch (const ENotText &) {
-    ShowFileState(Index, u"not text, untouched"_s);
-  } catch (const std::exception &Failure) {
-    ShowFileState(Index, u"failed: "_s + QString::fromLocal8Bit(Failure.what()));
-  } catch (...) {
-    ShowFileState(Index, u"failed"_s);
-  }
-  NotReachedFrom(Index + 1);
-  EndRun();
-  if (JournalFound) {
-    TApplication *Application = TApplication::Instance();
-    const QString File = QFile::decodeName(QByteArray::fromStdString(FileName));
-    if (Application != nullptr && Application->AskToRestoreJournal(Message, File)) {
-      FRunning = true;
-      SetRunControlsEnabled(false);
-      Timer1->start();
-      ProcessFile(Index, true);
-      return;
-    }
-    ShowFileState(Index, u"journal found, both files left as they are"_s);
-  } else {
-    RunGuarded([&] {
-      try {
-        std::rethrow_exception(Error);
-      } catch (...) {
-        ThrowInFile(FileName);
-      }
-    });
-  }
-  if (FCloseAfterRun) {
-    FCloseAfterRun = false;
-    close();
-  }
+  close();
 }
 
-void TFormMain::EndRun()
+void TFormMain::Post(std::function<void()> Task)
 {
-  Timer1->stop();
-  setWindowTitle(u"KETRA"_s);
-  FRunning = false;
-  SetRunControlsEnabled(true);
-  if (FFocusBeforeRun && FFocusBeforeRun->isEnabled() && isActiveWindow())
-    FFocusBeforeRun->setFocus(Qt::OtherFocusReason);
-  emit RunEnded();
-}
-
-void TFormMain::StopRun()
-{
-  if (!FRunning)
-    return;
-  FStop = true;
-  Timer1Timer();
-}
-
-void TFormMain::LoadSettings()
-{
-  const TSettings Read =
-      ReadSettings(FSettingsFileName, TSettings{FTabSize, FUnTab, FUnWeb, FUnBlank, FInitDir, FFilterIndex, true});
-  SetTabSize(Read.TabSize);
-  SetUnTab(Read.UnTab);
-  SetUnWeb(Read.UnWeb);
-  SetUnBlank(Read.UnBlank);
-  FInitDir = Read.InitDir;
-  FFilterIndex = Read.FilterIndex;
-  FFirstTime = Read.FirstTime;
-}
-
-void TFormMain::SaveSettings()
-{
-  WriteSettings(FSettingsFileName, TSettings{FTabSize, FUnTab, FUnWeb, FUnBlank, FInitDir, FFilterIndex, false});
+  QMetaObject::invokeMethod(
+      this, [this, Task = std::move(Task)] { RunGuarded(Task); }, Qt::QueuedConnection);
 }

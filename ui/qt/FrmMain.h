@@ -1,46 +1,27 @@
 #pragma once
 
-// Ketra's user interface is this one window, TFormMain. It has two pages:
-// "Work" (the command buttons, the option check boxes, the tab size with its
-// spin button and the list of files for the next run) and "Explan" (a fixed
-// text). The window holds all of the program's state in its F... fields; the
-// tab size and the three options change only through the Set... setters,
-// which keep each field and the control showing it in step. The handlers are
-// named after their control and event and forward to a setter or to one
-// operation (SelectInputFiles, ProcessFiles). The conversion itself lives in
-// conversion/ and the settings file in settings/; the window reaches both only
-// through its operations (ProcessFile, LoadSettings, SaveSettings). Whoever
-// creates the window hands in the settings file's name and the way the file
-// dialog is run, then calls FormCreate before showing it (Application.h).
-//
-// A run: "&Do it !" -> ProcessFiles -> ProcessFile for each name of FFileList
-// in turn (caption = the name, ConvertFile with the options as they stand),
-// then the caption goes back to "KETRA". A failure stops the run and leaves the
-// handler as an exception; RunGuarded, through which every handler is entered,
-// hands it to the application's error box. Closing runs FormClose, which
-// writes the settings; when that fails the window stays open.
-//
-// A folder named on the command line or dropped on the window is walked
-// (walk/Walk.h, the default rules) when it is opened: its files join the run
-// list in the walk's order, and FRunEntries remembers that they were found
-// rather than named (a file found that is not text is skipped, not a failure)
-// and which folders the walk could not read (each takes its place in the list
-// and fails the run there, as a file that cannot be opened does).
+// Ketra's window on Qt: TFormMain builds the controls of the two pages
+// ("Work" and "Explan"), forwards the user's acts to the window core
+// (ui/core/WindowCore.h), which holds the state, the run and the settings, and
+// shows what the core tells it (TWindowView). The handlers are named after
+// their control and event; the setters keep the spec's names and forward to
+// the core. Whoever creates the window hands in the settings file's name and
+// the way the file dialog is run, then calls FormCreate before showing it
+// (Application.h). Every handler is entered through RunGuarded, so that a
+// failure reaches the application's error box instead of Qt's frames.
 
 #include "Application.h"
-#include "Conversion.h"
+#include "WindowCore.h"
 
 #include <QPointer>
 #include <QStringList>
 #include <QWidget>
 
-#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 class QCheckBox;
@@ -71,7 +52,7 @@ using TFileDialogRunner = std::function<std::optional<TFileDialogResult>(QFileDi
 // The runner for real use: exec() on the dialog itself.
 std::optional<TFileDialogResult> RunFileDialogModal(QFileDialog &Dialog);
 
-class TFormMain : public QWidget {
+class TFormMain : public QWidget, private TWindowView {
   Q_OBJECT
 
 public:
@@ -100,15 +81,15 @@ public:
   void SetUnWeb(bool Value);
   void SetUnBlank(bool Value);
 
-  std::int32_t TabSize() const { return FTabSize; }
-  bool UnTab() const { return FUnTab; }
-  bool UnWeb() const { return FUnWeb; }
-  bool UnBlank() const { return FUnBlank; }
-  const std::vector<std::string> &FileList() const { return FFileList; }
-  const std::string &InitDir() const { return FInitDir; }
-  std::int32_t FilterIndex() const { return FFilterIndex; }
-  bool FirstTime() const { return FFirstTime; }
-  const std::string &SettingsFileName() const { return FSettingsFileName; }
+  std::int32_t TabSize() const { return FCore.TabSize(); }
+  bool UnTab() const { return FCore.UnTab(); }
+  bool UnWeb() const { return FCore.UnWeb(); }
+  bool UnBlank() const { return FCore.UnBlank(); }
+  const std::vector<std::string> &FileList() const { return FCore.FileList(); }
+  const std::string &InitDir() const { return FCore.InitDir(); }
+  std::int32_t FilterIndex() const { return FCore.FilterIndex(); }
+  bool FirstTime() const { return FCore.FirstTime(); }
+  const std::string &SettingsFileName() const { return FCore.SettingsFileName(); }
 
   // Makes FileNames (bytes as the system names the files; relative ones are
   // taken from the current folder) the run list, as a selection of them in
@@ -127,7 +108,7 @@ public:
   void OpenFiles(const std::vector<std::string> &FileNames);
 
   // True from "&Do it !" until the last file of the run is done.
-  bool Running() const { return FRunning; }
+  bool Running() const { return FCore.Running(); }
 
   // Asks the run to stop once the file in work is whole (converted, or left
   // untouched when it had not begun to change); the files after it are not
@@ -169,46 +150,13 @@ private:
   QCheckBox *CheckBoxUnBlank;
   QTimer *Timer1;
 
-  std::int32_t FTabSize = 0;
-  std::vector<std::string> FFileList;
-  bool FUnTab = false;
-  bool FUnWeb = false;
-  bool FUnBlank = false;
-  std::string FInitDir;
-  std::int32_t FFilterIndex = 0;
-  bool FFirstTime = false;
-
-  // What the run knows of each name of FFileList beyond the name itself.
-  struct TRunEntry {
-    // Found by a walk over a named folder: when it is not text, it is
-    // skipped ("not text, skipped") and the run goes on.
-    bool Walked = false;
-    // A folder the walk could not read: why. The run fails at it.
-    std::exception_ptr Unreadable;
-  };
-  // One entry for each name of FFileList, in the same order.
-  std::vector<TRunEntry> FRunEntries;
-
-  std::string FSettingsFileName;
   TFileDialogRunner FRunFileDialog;
   QStyle *FPageControlStyle;
-  // The full name of the first file of the last accepted selection (or of the
-  // files opened from the desktop): the dialog's starting name.
-  QString FDialogFileName;
-
-  // The run: the worker converting the file in work, how far it has got, and
-  // the stop request it reads.
-  std::thread FWorker;
-  std::atomic<bool> FStop = false;
-  // The bytes of the file in work converted so far, and its size.
-  std::atomic<std::uint64_t> FWritten = 0;
-  std::atomic<std::uint64_t> FLength = 0;
-  bool FRunning = false;
-  bool FCloseAfterRun = false;
-  bool FRestoring = false;
-  std::size_t FInWork = 0;
   QPointer<QWidget> FFocusBeforeRun;
   QShortcut *FStopKey;
+  // What the window does; declared last, so that it goes first: its end
+  // waits for the file in work, whose news it then drops.
+  TWindowCore FCore;
 
   void SetUpLayout();
   void SetUpKeyboard();
@@ -232,30 +180,25 @@ private:
   void SpeedButtonDoItClick();
   void SpeedButtonExitClick();
   void Timer1Timer();
-  void FormClose();
 
   void SelectInputFiles();
-  // The run list, the list shown, FInitDir and the dialog's starting name
-  // from FileNames (full names) and their Entries (one for each name).
-  void ReplaceRunList(const std::vector<std::string> &FileNames, std::vector<TRunEntry> Entries);
-  // What the list shows after the name of FFileList[Index] outside a run:
-  // nothing, or why a folder cannot be read.
-  QString RestingState(std::size_t Index) const;
-  // "in work", with which file of how many when the run list holds more
-  // than one.
-  QString InWorkState() const;
   void ProcessFiles();
-  // Starts the file FFileList[Index] on the worker thread, or the putting
-  // back of its journal's bytes when Restore.
-  void ProcessFile(std::size_t Index, bool Restore = false);
-  // The worker is done with the file in work: shows its outcome, then starts
-  // the next file or ends the run.
-  void FileDone(std::size_t Index, TFileOutcome Outcome, const std::exception_ptr &Error, bool Restored);
-  void EndRun();
+  void FormClose();
   void SetRunControlsEnabled(bool Enabled);
-  // Shows the name of the file FFileList[Index] in the list, followed by
-  // State when it is not empty.
-  void ShowFileState(std::size_t Index, const QString &State);
-  void LoadSettings();
-  void SaveSettings();
+
+  // TWindowView: what the core has the window show or do.
+  void ShowTabSize(std::int32_t TabSize) override;
+  void ShowUnTab(bool Checked) override;
+  void ShowUnWeb(bool Checked) override;
+  void ShowUnBlank(bool Checked) override;
+  void ShowFileList(const std::vector<std::string> &Lines) override;
+  void ShowFileLine(std::size_t Index, const std::string &Line, bool Scroll) override;
+  void ShowCaption(const std::string &Caption) override;
+  void ShowPage(TPage Page) override;
+  void ShowRunning(bool Running) override;
+  std::optional<TOpenDialogResult> RunOpenDialog(const TOpenDialogRequest &Request) override;
+  bool AskToRestoreJournal(const std::string &Message, const std::string &FileName) noexcept override;
+  void ShowFailure(const std::exception_ptr &Error, const std::string &FileName) override;
+  void CloseWindow() override;
+  void Post(std::function<void()> Task) override;
 };
