@@ -558,7 +558,7 @@ TEST_F(FormMainTest, TabOrderOnBothPages)
   EXPECT_EQ(FocusWalk(Qt::Key_Backtab, 2), QStringList({QStringLiteral("Memo1"), TabBar}));
 }
 
-TEST_F(FormMainTest, AcceleratorsOnlyOnWorkAndPlainLettersOnlyOnCheckBoxesAndSpinButton)
+TEST_F(FormMainTest, AcceleratorsOnBothPagesAndPlainLettersOnlyOnCheckBoxesAndSpinButton)
 {
   enum class TEffect { None, Select, DoIt, Exit, SpinFocus };
   struct TCase {
@@ -588,10 +588,11 @@ TEST_F(FormMainTest, AcceleratorsOnlyOnWorkAndPlainLettersOnlyOnCheckBoxesAndSpi
       {"S in the file list", "TabSheetWork", "MemoFiles", Qt::Key_S, Qt::NoModifier, TEffect::None},
       {"X in the file list", "TabSheetWork", "MemoFiles", Qt::Key_X, Qt::NoModifier, TEffect::None},
       {"A in the file list", "TabSheetWork", "MemoFiles", Qt::Key_A, Qt::NoModifier, TEffect::None},
-      {"Alt+S on Explan", "TabSheetExplan", "Memo1", Qt::Key_S, Qt::AltModifier, TEffect::None},
-      {"Alt+D on Explan", "TabSheetExplan", "Memo1", Qt::Key_D, Qt::AltModifier, TEffect::None},
-      {"Alt+X on Explan", "TabSheetExplan", "Memo1", Qt::Key_X, Qt::AltModifier, TEffect::None},
-      {"Alt+A on Explan", "TabSheetExplan", "Memo1", Qt::Key_A, Qt::AltModifier, TEffect::None},
+      // A first start shows "Explan": its keys work there too.
+      {"Alt+S on Explan", "TabSheetExplan", "Memo1", Qt::Key_S, Qt::AltModifier, TEffect::Select},
+      {"Alt+D on Explan", "TabSheetExplan", "Memo1", Qt::Key_D, Qt::AltModifier, TEffect::DoIt},
+      {"Alt+X on Explan", "TabSheetExplan", "Memo1", Qt::Key_X, Qt::AltModifier, TEffect::Exit},
+      {"Alt+A on Explan", "TabSheetExplan", "Memo1", Qt::Key_A, Qt::AltModifier, TEffect::SpinFocus},
       {"X in the explanation", "TabSheetExplan", "Memo1", Qt::Key_X, Qt::NoModifier, TEffect::None},
   };
   for (const TCase &Case : Cases) {
@@ -633,7 +634,11 @@ TEST_F(FormMainTest, AcceleratorsOnlyOnWorkAndPlainLettersOnlyOnCheckBoxesAndSpi
     if (Case.Effect != TEffect::Exit) {
       EXPECT_TRUE(Form->isVisible());
     }
-    if (Case.Effect != TEffect::SpinFocus && Case.Effect != TEffect::Exit) {
+    const bool FromExplan = std::string_view(Case.Page) == "TabSheetExplan" && Case.Effect != TEffect::None;
+    if (FromExplan && Case.Effect != TEffect::Exit) {
+      // The list the button acts on comes to the front.
+      EXPECT_EQ(Control<QTabWidget>("PageControl")->currentWidget(), Control<QWidget>("TabSheetWork"));
+    } else if (Case.Effect != TEffect::SpinFocus && Case.Effect != TEffect::Exit) {
       EXPECT_EQ(QApplication::focusWidget(), Start);
     }
     EXPECT_EQ(SelectClicks.count() + DoItClicks.count() + ExitClicks.count(),

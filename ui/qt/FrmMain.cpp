@@ -337,6 +337,22 @@ void TFormMain::SetUpKeyboard()
   // Escape stops a run; it is no key of the idle window.
   FStopKey->setEnabled(false);
   connect(FStopKey, &QShortcut::activated, this, &TFormMain::StopRun);
+  // The command buttons' and the label's accelerators act on the "Explan"
+  // page too, where their captions are hidden (a first start shows it).
+  const std::array<std::pair<Qt::Key, QToolButton *>, 4> ExplanKeys{
+      {{Qt::Key_S, SpeedButtonSelectInputFiles}, {Qt::Key_D, SpeedButtonDoIt}, {Qt::Key_X, SpeedButtonExit},
+       {Qt::Key_A, nullptr}}};
+  for (const auto &[Key, Button] : ExplanKeys) {
+    auto *Shortcut = new QShortcut(QKeySequence(Qt::ALT | Key), this);
+    connect(Shortcut, &QShortcut::activated, this, [this, Button] { ExplanAccelerator(Button); });
+    FExplanKeys.push_back(Shortcut);
+  }
+  const auto EnableExplanKeys = [this] {
+    for (QShortcut *Shortcut : FExplanKeys)
+      Shortcut->setEnabled(PageControl->currentWidget() == TabSheetExplan);
+  };
+  connect(PageControl, &QTabWidget::currentChanged, this, EnableExplanKeys);
+  EnableExplanKeys();
   // Files dropped from a file manager on either page become the run list.
   for (QWidget *Page : {TabSheetWork, TabSheetExplan}) {
     Page->setAcceptDrops(true);
@@ -452,6 +468,19 @@ bool TFormMain::HandlePlainAccelerator(const QKeyEvent &Event)
     return true;
   }
   return false;
+}
+
+void TFormMain::ExplanAccelerator(QToolButton *Button)
+{
+  if (Button == SpeedButtonExit) {
+    Button->animateClick();
+    return;
+  }
+  PageControl->setCurrentWidget(TabSheetWork);
+  if (Button == nullptr)
+    SpinButtonTabSize->setFocus(Qt::ShortcutFocusReason);
+  else if (Button->isEnabled())
+    Button->animateClick();
 }
 
 void TFormMain::FormCreate()

@@ -154,6 +154,8 @@ private:
   QStyle *FPageControlStyle;
   QPointer<QWidget> FFocusBeforeRun;
   QShortcut *FStopKey;
+  // Alt+S, Alt+D, Alt+X and Alt+A while "Explan" is shown.
+  std::vector<QShortcut *> FExplanKeys;
   // What the window does; declared last, so that it goes first: its end
   // waits for the file in work, whose news it then drops.
   TWindowCore FCore;
@@ -184,6 +186,10 @@ private:
   void SelectInputFiles();
   void ProcessFiles();
   void FormClose();
+  // Alt with a letter of the "Work" page's captions while "Explan" is shown:
+  // the "Work" page comes to the front and the button is pressed (or the
+  // spin button takes the focus).
+  void ExplanAccelerator(QToolButton *Button);
   void SetRunControlsEnabled(bool Enabled);
 
   // TWindowView: what the core has the window show or do.
