@@ -442,9 +442,15 @@ TEST_F(WindowCoreTest, AFolderOpenedStandsForTheFilesAWalkFinds)
   Core->FormCreate();
   View.Calls.clear();
   Core->OpenFiles({Path("tree"), Single});
-  const std::string Tree = FolderOf(Path("tree/a.txt"));
-  EXPECT_EQ(Core->FileList(),
-            (std::vector<std::string>{Tree + "a.txt", Tree + "b.txt", FolderOf(Path("tree/sub/c.txt")) + "c.txt", Single}));
+  // The walk names what it finds as the system writes names.
+#ifdef _WIN32
+  const std::string Tree = Path("tree") + "\\";
+  const std::string Sub = Tree + "sub\\";
+#else
+  const std::string Tree = Path("tree") + "/";
+  const std::string Sub = Tree + "sub/";
+#endif
+  EXPECT_EQ(Core->FileList(), (std::vector<std::string>{Tree + "a.txt", Tree + "b.txt", Sub + "c.txt", Single}));
   EXPECT_EQ(Core->InitDir(), Tree);
   EXPECT_EQ(View.Calls.back(), "Page Work");
   // The next dialog opens in the folder, with no starting name.
