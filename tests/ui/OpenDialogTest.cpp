@@ -19,7 +19,10 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QListView>
+#include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
@@ -27,10 +30,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -76,6 +82,17 @@ protected:
   {
     Form.reset();
     TSandbox::TearDown();
+  }
+
+  // A new window whose next file dialog opens in the sandbox's subfolder
+  // Folder, with the files Names in it.
+  void OpenIn(const std::string &Folder, std::initializer_list<const char *> Names)
+  {
+    std::filesystem::create_directories(PathOf(Path(Folder)));
+    for (const char *Name : Names)
+      MakeFile(Folder + '/' + Name, "a\nb");
+    MakeFile("ketra.INI", "[Settings]\nInitDir=" + Path(Folder) + "/\nFstTm=0\n");
+    ASSERT_NO_FATAL_FAILURE(CreateForm(Qt::AscendingOrder));
   }
 
   // Presses Alt+S on the main window and runs User inside the dialog once
@@ -165,8 +182,10 @@ protected:
   {
     auto *Combo = Dialog->findChild<QComboBox *>(QStringLiteral("fileTypeCombo"));
     Combo->setFocus(Qt::TabFocusReason);
-    for (int Step = Combo->currentIndex(); Step < Index; ++Step)
+    while (Combo->currentIndex() < Index)
       Key(Qt::Key_Down);
+    while (Combo->currentIndex() > Index)
+      Key(Qt::Key_Up);
     NameBox()->setFocus(Qt::TabFocusReason);
   }
 
@@ -224,6 +243,104 @@ TEST_F(OpenDialogTest, TheDefaultSuffixGoesOnlyToATypedNameThatDoesNotExistAsTyp
     std::vector<std::string> Chosen = Form->FileList();
     std::sort(Chosen.begin(), Chosen.end());
     EXPECT_EQ(Chosen, Case.Chosen);
+  }
+}
+
+// Every name typed is taken, whatever the list selected meanwhile. Qt's
+// selection, which it prefers, lost names: it read an empty pair of quotes
+// (the start of the next name) as the dialog's folder itself and selected
+// that, and deselecting it also dropped the typed file of the same row in
+// its own folder (here "work", the first row of its parent, and a.txt the
+// first of "work"); a typed name in another folder did the same.
+TEST_F(OpenDialogTest, EveryTypedNameIsTaken)
+{
+  ASSERT_NO_FATAL_FAILURE(OpenIn("work", {"a.txt", "b.txt", "notes.txt", "README", "patch.pch"}));
+  const auto Work = [this](std::initializer_list<const char *> Names) {
+    std::vector<std::string> List;
+    for (const char *Name : Names)
+      List.push_back(Path(std::string("work/") + Name));
+    std::sort(List.begin(), List.end());
+    return List;
+  };
+  const struct {
+    const char *Typed;
+    int Filter;
+    std::vector<std::string> Chosen;
+    const char *MadeBefore = nullptr;
+  } Cases[] = {
+      {"b.txt", 0, Work({"b.txt"})},
+      {"a", 0, Work({"a.txt"})},
+      {"\"a.txt\" \"b.txt\"", 0, Work({"a.txt", "b.txt"})},
+      {"\"b.txt\" \"a.txt\"", 0, Work({"a.txt", "b.txt"})},
+      {"\"b\" \"a\" \"notes\"", 0, Work({"a.txt", "b.txt", "notes.txt"})},
+      // Names that the filter does not list; one that exists as typed keeps
+      // its name, one that does not gets the suffix.
+      {"patch.pch", 0, Work({"patch.pch"})},
+      {"\"README\" \"notes\"", 1, Work({"README", "notes.txt"})},
+      {"\"notes\" \"patch.pch\"", 1, Work({"notes.txt", "patch.pch"})},
+      {"\"a\" \"a.txt\" \"./a\"", 0, Work({"a.txt"})},
+      {"\"a.txt\" \"sub/c\"", 2, Work({"a.txt", "sub/c.txt"}), "work/sub/c.txt"},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Typed);
+    if (Case.MadeBefore) {
+      std::filesystem::create_directories(PathOf(Path(Case.MadeBefore)).parent_path());
+      MakeFile(Case.MadeBefore, "a\nb");
+    }
+    SelectWith([&] {
+      ChooseFilter(Case.Filter);
+      Type(QString::fromLatin1(Case.Typed));
+      Key(Qt::Key_Return);
+    });
+    std::vector<std::string> Chosen = Form->FileList();
+    std::sort(Chosen.begin(), Chosen.end());
+    EXPECT_EQ(Chosen, Case.Chosen);
+    EXPECT_EQ(Form->FilterIndex(), Case.Filter + 1);
+  }
+}
+
+// A typed name that leads to no file keeps the dialog open, with Qt's
+// warning naming the file looked for, and the name box as typed.
+TEST_F(OpenDialogTest, ATypedNameThatLeadsToNoFileIsRefused)
+{
+  const struct {
+    const char *Typed;
+    const char *Named;
+  } Cases[] = {
+      {"missing", "missing.txt"},
+      {"\"notes\" \"missing\"", "missing.txt"},
+      {"notes.pch", "notes.pch"},
+      {"\"alpha.txt\" \"README.txt\"", "README.txt"},
+      {"nofolder/notes", "notes.txt"},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Typed);
+    QString Warning;
+    bool OpenAfter = false;
+    QString BoxAfter;
+    SelectWith([&] {
+      Type(QString::fromLatin1(Case.Typed));
+      QTimer Reader;
+      QObject::connect(&Reader, &QTimer::timeout, [&] {
+        if (auto *Box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+          Reader.stop();
+          Warning = Box->text();
+          QTest::keyClick(Box, Qt::Key_Return);
+        }
+      });
+      Reader.start(10);
+      Key(Qt::Key_Return);
+      OpenAfter = Dialog->isVisible();
+      BoxAfter = NameBox()->text();
+      // A window manager would make the dialog the active window again.
+      QApplication::setActiveWindow(Dialog);
+      EXPECT_TRUE(QTest::qWaitForWindowActive(Dialog));
+      Key(Qt::Key_Escape);
+    });
+    EXPECT_TRUE(Warning.startsWith(QString::fromLatin1(Case.Named) + u"\nFile not found."_s)) << Warning.toStdString();
+    EXPECT_TRUE(OpenAfter);
+    EXPECT_EQ(BoxAfter, QString::fromLatin1(Case.Typed));
+    EXPECT_TRUE(Form->FileList().empty());
   }
 }
 

@@ -1,14 +1,21 @@
 #include "OpenDialog.h"
+#include "Application.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QCompleter>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QItemSelectionModel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <QValidator>
+#include <QWindow>
 
 #include <functional>
 #include <utility>
@@ -52,6 +59,17 @@ QStringList TypedNames(const QString &Text)
   return Names;
 }
 
+// True when Text holds a pair of double quotes with nothing between them yet,
+// as it does while the next name is being begun.
+bool HasEmptyQuotedName(const QString &Text)
+{
+  const QStringList Parts = Text.split(u'"');
+  for (qsizetype Index = 1; Index < Parts.size(); Index += 2)
+    if (Parts.at(Index).isEmpty())
+      return true;
+  return false;
+}
+
 } // namespace
 
 TOpenDialog::TOpenDialog(QWidget *Parent) : QFileDialog(Parent)
@@ -62,8 +80,31 @@ TOpenDialog::TOpenDialog(QWidget *Parent) : QFileDialog(Parent)
   setOption(QFileDialog::DontUseNativeDialog);
   FModel = findChild<QFileSystemModel *>();
   FFileNameEdit = findChild<QLineEdit *>(u"fileNameEdit"_s);
-  if (FFileNameEdit)
+  const auto *Buttons = findChild<QDialogButtonBox *>();
+  FOpenButton = Buttons ? Buttons->button(QDialogButtonBox::Open) : nullptr;
+  const auto *List = findChild<QAbstractItemView *>(u"listView"_s);
+  FSelection = List ? List->selectionModel() : nullptr;
+  if (FFileNameEdit) {
     FFileNameEdit->setValidator(new TTextWatcher(this, [this](const QString &Text) { FollowTypedNames(Text); }));
+    // A line edit announces a typed text as edited first, then as changed;
+    // the dialog selects in its list what the text names while it is
+    // announced as changed, before this later connection hears it.
+    connect(FFileNameEdit, &QLineEdit::textEdited, this, [this] {
+      FNamesTyped = true;
+      FFollowingTyping = true;
+    });
+    connect(FFileNameEdit, &QLineEdit::textChanged, this, [this] {
+      FFollowingTyping = false;
+      OpenForTypedNames();
+    });
+  }
+  if (FSelection)
+    connect(FSelection, &QItemSelectionModel::selectionChanged, this, [this] {
+      if (!FFollowingTyping)
+        FNamesTyped = false;
+    });
+  if (FOpenButton)
+    FOpenButton->installEventFilter(this);
   connect(this, &QFileDialog::filterSelected, this, &TOpenDialog::ListEveryFileForStarDotStar);
 }
 
@@ -81,6 +122,63 @@ void TOpenDialog::SetStartingName(const QString &FileName)
     List->clearSelection();
   if (!FileName.isEmpty())
     selectFile(FileName);
+}
+
+QStringList TOpenDialog::TypedFiles(const QString &Text) const
+{
+  const QDir Folder = directory();
+  QStringList Files;
+  for (QString Name : TypedNames(Text)) {
+    if ((Name == u"~"_s || Name.startsWith(u"~/"_s)) && !QFileInfo::exists(Folder.filePath(Name)))
+      Name = QDir::homePath() + Name.mid(1);
+    QString File = QDir::cleanPath(Folder.absoluteFilePath(Name));
+    const QFileInfo Info(File);
+    if (!FTypedNameSuffix.isEmpty() && !Info.exists() && !Info.fileName().contains(u'.'))
+      File += u'.' + FTypedNameSuffix;
+    if (!Files.contains(File))
+      Files << File;
+  }
+  return Files;
+}
+
+void TOpenDialog::accept()
+{
+  const QStringList Files = FNamesTyped && FFileNameEdit ? TypedFiles(FFileNameEdit->text()) : QStringList();
+  if (Files.isEmpty()) {
+    QFileDialog::accept();
+    return;
+  }
+  for (const QString &File : Files) {
+    const QFileInfo Info(File);
+    if (Info.isDir()) {
+      setDirectory(File);
+      FFileNameEdit->clear();
+      return;
+    }
+    if (!Info.exists()) {
+      // Qt's own words for it, in the user's language where Qt has them.
+      QMessageBox::warning(
+          this, windowTitle(),
+          QFileDialog::tr("%1\nFile not found.\nPlease verify the correct file name was given.").arg(Info.fileName()));
+      return;
+    }
+  }
+  // Qt reads the chosen files from the list's selection first, which follows
+  // what is typed only loosely (a name typed after the dialog's own folder had
+  // been read from an empty pair of quotes can drop out of it). With the
+  // selection empty and the full names in the box, it takes exactly these.
+  setDefaultSuffix(QString());
+  FFileNameEdit->setText(u'"' + Files.join(u"\" \""_s) + u'"');
+  if (FSelection)
+    FSelection->clearSelection();
+  QFileDialog::accept();
+}
+
+void TOpenDialog::setVisible(bool Visible)
+{
+  if (Visible && !isVisible())
+    FitToScreen();
+  QFileDialog::setVisible(Visible);
 }
 
 void TOpenDialog::done(int Result)
@@ -108,7 +206,60 @@ void TOpenDialog::showEvent(QShowEvent *Event)
   // The filter entry may have been chosen in code (selectNameFilter), which
   // does not announce it.
   ListEveryFileForStarDotStar();
+  FNamesTyped = false;
   QFileDialog::showEvent(Event);
+  // The window manager adds its frame (title bar, borders) a moment after the
+  // dialog is shown.
+  for (const int Delay : {0, 200, 1000})
+    QTimer::singleShot(Delay, this, [this] {
+      if (isVisible())
+        KeepOnScreen();
+    });
+}
+
+bool TOpenDialog::eventFilter(QObject *Watched, QEvent *Event)
+{
+  if (Watched == FOpenButton && Event->type() == QEvent::EnabledChange)
+    OpenForTypedNames();
+  return QFileDialog::eventFilter(Watched, Event);
+}
+
+void TOpenDialog::OpenForTypedNames()
+{
+  // Qt enables "Open" only for names that it finds as it reads them, without
+  // the suffix rule (or with it for every name at once); accept() answers
+  // every name typed, with the files or a message.
+  if (FOpenButton && !FOpenButton->isEnabled() && FNamesTyped && FFileNameEdit &&
+      !TypedNames(FFileNameEdit->text()).isEmpty())
+    FOpenButton->setEnabled(true);
+}
+
+void TOpenDialog::FitToScreen()
+{
+  const QWidget *Owner = parentWidget() ? parentWidget()->window() : nullptr;
+  const QScreen *Screen = Owner && Owner->screen() ? Owner->screen() : screen();
+  if (Screen == nullptr)
+    return;
+  // The window manager's frame: the dialog's own once it has had one, else
+  // the owner's as the likeliest.
+  QMargins Frame = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+  if (Frame.isNull() && Owner && Owner->isVisible()) {
+    const QRect Outer = Owner->frameGeometry();
+    const QRect Inner = Owner->geometry();
+    Frame = QMargins(Inner.left() - Outer.left(), Inner.top() - Outer.top(), Outer.right() - Inner.right(),
+                     Outer.bottom() - Inner.bottom());
+  }
+  const QSize Room = Screen->availableGeometry().size().shrunkBy(Frame).expandedTo(QSize(1, 1));
+  // On a screen smaller than its layout's least size (a large scale or
+  // font), the dialog squeezes its parts rather than reach off the screen.
+  setMinimumSize(minimumSizeHint().boundedTo(Room));
+  resize(size().boundedTo(Room));
+}
+
+void TOpenDialog::KeepOnScreen()
+{
+  FitToScreen();
+  TApplication::FitOnScreen(*this);
 }
 
 void TOpenDialog::ListEveryFileForStarDotStar()
@@ -126,7 +277,9 @@ void TOpenDialog::FollowTypedNames(const QString &Text)
 {
   const QStringList Names = TypedNames(Text);
   const QDir Folder = directory();
-  bool AllExistAsTyped = !Names.isEmpty();
+  // Without the suffix Qt would read an empty pair of quotes as the dialog's
+  // folder itself and select it in the list.
+  bool AllExistAsTyped = !Names.isEmpty() && !HasEmptyQuotedName(Text);
   for (const QString &Name : Names) {
     const QFileInfo Info(Folder, Name);
     if (!Info.fileName().contains(u'.') && !(Info.exists() && !Info.isDir()))
