@@ -307,11 +307,11 @@ TEST_F(OpenDialogTest, ATypedNameThatLeadsToNoFileIsRefused)
     const char *Typed;
     const char *Named;
   } Cases[] = {
-      {"missing", "missing.txt"},
-      {"\"notes\" \"missing\"", "missing.txt"},
-      {"notes.pch", "notes.pch"},
-      {"\"alpha.txt\" \"README.txt\"", "README.txt"},
-      {"nofolder/notes", "notes.txt"},
+      {"missing", "missing.txt"},                     // with the suffix
+      {"\"notes\" \"missing\"", "missing.txt"},       // one of two
+      {"notes.pch", "notes.pch"},                     // a name with a dot gets none
+      {"\"alpha.txt\" \"README.txt\"", "README.txt"}, // README exists, not with .txt
+      {"nofolder/notes", "notes.txt"},                // in a folder that does not exist
   };
   for (const auto &Case : Cases) {
     SCOPED_TRACE(Case.Typed);
@@ -463,5 +463,79 @@ TEST_F(OpenDialogTest, TheStartingNameIsTheFirstFileOfTheLastAcceptedSelection)
   CancelAfterTyping("");
   EXPECT_EQ(Start, First);
 }
+
+// The dialog on small screens and at large scales. The offscreen platform
+// takes its screen's size from a configuration file named with it, and Qt its
+// scale from QT_SCALE_FACTOR, both once when the application starts: each case
+// runs this program again with both and with ScreenVariable set, in which only
+// TOpenDialogOnScreen is registered and run.
+constexpr const char *ScreenVariable = "KETRA_TEST_DIALOG_SCREEN";
+
+TEST_F(OpenDialogTest, OpensWhollyOnSmallScreensAtAnyScale)
+{
+  const struct {
+    int Width;
+    int Height;
+    const char *Scale;
+  } Screens[] = {
+      {1280, 800, "1"}, {1280, 800, "2"}, {1280, 800, "3"}, {1280, 800, "4"}, {1024, 600, "1.5"},
+  };
+  for (const auto &Screen : Screens) {
+    SCOPED_TRACE(std::to_string(Screen.Width) + "x" + std::to_string(Screen.Height) + " at scale " + Screen.Scale);
+    const std::string Configuration = MakeFile(
+        "screen.json", R"({"screens": [{"name": "small", "x": 0, "y": 0, "width": )" + std::to_string(Screen.Width) +
+                           R"(, "height": )" + std::to_string(Screen.Height) + "}]}");
+    QProcessEnvironment Environment = QProcessEnvironment::systemEnvironment();
+    Environment.insert(u"QT_QPA_PLATFORM"_s, u"offscreen:configfile="_s + QString::fromStdString(Configuration));
+    Environment.insert(u"QT_SCALE_FACTOR"_s, QString::fromLatin1(Screen.Scale));
+    Environment.insert(QString::fromLatin1(ScreenVariable), u"1"_s);
+    QProcess Child;
+    Child.setProcessEnvironment(Environment);
+    Child.setProcessChannelMode(QProcess::MergedChannels);
+    Child.start(QCoreApplication::applicationFilePath(), {u"--gtest_filter=OpenDialogOnScreen.*"_s});
+    ASSERT_TRUE(Child.waitForFinished(120000));
+    const std::string Output = Child.readAll().toStdString();
+    EXPECT_EQ(Child.exitStatus(), QProcess::NormalExit) << Output;
+    EXPECT_EQ(Child.exitCode(), 0) << Output;
+    EXPECT_NE(Output.find("[  PASSED  ] 1 test."), std::string::npos) << Output;
+  }
+}
+
+// In the process of one screen: the dialog opens with its frame wholly on the
+// screen's free area and every control of its lower rows inside it, at the
+// size Qt gives it and when it was left larger than the screen, and stays
+// resizable.
+class TOpenDialogOnScreen : public OpenDialogTest {
+  void TestBody() override
+  {
+    for (const bool LeftLarge : {false, true}) {
+      SCOPED_TRACE(LeftLarge ? "left larger than the screen" : "as Qt sizes it");
+      if (LeftLarge)
+        Dialog->resize(Dialog->screen()->geometry().size() * 2);
+      SelectWith([&] {
+        const QRect Area = Dialog->screen()->availableGeometry();
+        EXPECT_TRUE(Area.contains(Dialog->frameGeometry()))
+            << "screen " << Area.width() << "x" << Area.height() << ", dialog " << Dialog->frameGeometry().width()
+            << "x" << Dialog->frameGeometry().height() << " at " << Dialog->frameGeometry().x() << ","
+            << Dialog->frameGeometry().y();
+        for (const char *Name : {"fileNameEdit", "fileTypeCombo", "buttonBox"}) {
+          const auto *Control = Dialog->findChild<QWidget *>(QString::fromLatin1(Name));
+          ASSERT_NE(Control, nullptr) << Name;
+          const QRect Where(Control->mapToGlobal(QPoint(0, 0)), Control->size());
+          EXPECT_TRUE(Dialog->geometry().contains(Where)) << Name;
+        }
+        EXPECT_LT(Dialog->minimumWidth(), Dialog->maximumWidth());
+        EXPECT_LT(Dialog->minimumHeight(), Dialog->maximumHeight());
+        EXPECT_TRUE(Dialog->isSizeGripEnabled());
+        Key(Qt::Key_Escape);
+      });
+    }
+  }
+};
+
+[[maybe_unused]] const bool OnScreenRegistered =
+    qEnvironmentVariableIsSet(ScreenVariable) &&
+    testing::RegisterTest("OpenDialogOnScreen", "OpensWhollyOnTheScreen", nullptr, nullptr, __FILE__, __LINE__,
+                          []() -> OpenDialogTest * { return new TOpenDialogOnScreen; }) != nullptr;
 
 } // namespace

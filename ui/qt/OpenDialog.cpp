@@ -80,8 +80,6 @@ TOpenDialog::TOpenDialog(QWidget *Parent) : QFileDialog(Parent)
   setOption(QFileDialog::DontUseNativeDialog);
   FModel = findChild<QFileSystemModel *>();
   FFileNameEdit = findChild<QLineEdit *>(u"fileNameEdit"_s);
-  const auto *Buttons = findChild<QDialogButtonBox *>();
-  FOpenButton = Buttons ? Buttons->button(QDialogButtonBox::Open) : nullptr;
   const auto *List = findChild<QAbstractItemView *>(u"listView"_s);
   FSelection = List ? List->selectionModel() : nullptr;
   if (FFileNameEdit) {
@@ -103,8 +101,6 @@ TOpenDialog::TOpenDialog(QWidget *Parent) : QFileDialog(Parent)
       if (!FFollowingTyping)
         FNamesTyped = false;
     });
-  if (FOpenButton)
-    FOpenButton->installEventFilter(this);
   connect(this, &QFileDialog::filterSelected, this, &TOpenDialog::ListEveryFileForStarDotStar);
 }
 
@@ -164,8 +160,9 @@ void TOpenDialog::accept()
     }
   }
   // Qt reads the chosen files from the list's selection first, which follows
-  // what is typed only loosely (a name typed after the dialog's own folder had
-  // been read from an empty pair of quotes can drop out of it). With the
+  // what is typed only loosely: it leaves out names the filter hides, and
+  // deselecting an entry of another folder (the dialog's own, or one a typed
+  // name went through) can drop a selected file of the same row. With the
   // selection empty and the full names in the box, it takes exactly these.
   setDefaultSuffix(QString());
   FFileNameEdit->setText(u'"' + Files.join(u"\" \""_s) + u'"');
@@ -207,6 +204,8 @@ void TOpenDialog::showEvent(QShowEvent *Event)
   // does not announce it.
   ListEveryFileForStarDotStar();
   FNamesTyped = false;
+  if (QPushButton *Open = OpenButton())
+    Open->installEventFilter(this);
   QFileDialog::showEvent(Event);
   // The window manager adds its frame (title bar, borders) a moment after the
   // dialog is shown.
@@ -219,9 +218,15 @@ void TOpenDialog::showEvent(QShowEvent *Event)
 
 bool TOpenDialog::eventFilter(QObject *Watched, QEvent *Event)
 {
-  if (Watched == FOpenButton && Event->type() == QEvent::EnabledChange)
+  if (Event->type() == QEvent::EnabledChange && Watched == OpenButton())
     OpenForTypedNames();
   return QFileDialog::eventFilter(Watched, Event);
+}
+
+QPushButton *TOpenDialog::OpenButton() const
+{
+  const auto *Buttons = findChild<QDialogButtonBox *>();
+  return Buttons ? Buttons->button(QDialogButtonBox::Open) : nullptr;
 }
 
 void TOpenDialog::OpenForTypedNames()
@@ -229,9 +234,9 @@ void TOpenDialog::OpenForTypedNames()
   // Qt enables "Open" only for names that it finds as it reads them, without
   // the suffix rule (or with it for every name at once); accept() answers
   // every name typed, with the files or a message.
-  if (FOpenButton && !FOpenButton->isEnabled() && FNamesTyped && FFileNameEdit &&
-      !TypedNames(FFileNameEdit->text()).isEmpty())
-    FOpenButton->setEnabled(true);
+  QPushButton *Open = OpenButton();
+  if (Open && !Open->isEnabled() && FNamesTyped && FFileNameEdit && !TypedNames(FFileNameEdit->text()).isEmpty())
+    Open->setEnabled(true);
 }
 
 void TOpenDialog::FitToScreen()
@@ -249,7 +254,11 @@ void TOpenDialog::FitToScreen()
     Frame = QMargins(Inner.left() - Outer.left(), Inner.top() - Outer.top(), Outer.right() - Inner.right(),
                      Outer.bottom() - Inner.bottom());
   }
-  const QSize Room = Screen->availableGeometry().size().shrunkBy(Frame).expandedTo(QSize(1, 1));
+  // The free area in logical pixels is rounded from the screen's own at a
+  // scale; one pixel less keeps a rounded-up area from reaching past it.
+  const int Rounding = Screen->devicePixelRatio() == 1.0 ? 0 : 1;
+  const QSize Room =
+      (Screen->availableGeometry().size().shrunkBy(Frame) - QSize(Rounding, Rounding)).expandedTo(QSize(1, 1));
   // On a screen smaller than its layout's least size (a large scale or
   // font), the dialog squeezes its parts rather than reach off the screen.
   setMinimumSize(minimumSizeHint().boundedTo(Room));

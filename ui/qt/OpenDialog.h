@@ -17,11 +17,12 @@
 //   so the main window's next key or click is its own.
 
 #include <QFileDialog>
+#include <QItemSelectionModel>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
 class QFileSystemModel;
-class QItemSelectionModel;
 class QLineEdit;
 class QPushButton;
 
@@ -72,6 +73,8 @@ private:
   // Sets defaultSuffix() for the names typed in Text, so that the list
   // selects, while they are typed, the files they will stand for.
   void FollowTypedNames(const QString &Text);
+  // "Open" (the dialog makes it anew when its accept mode is set).
+  QPushButton *OpenButton() const;
   // Enables "Open" while the name box holds typed names.
   void OpenForTypedNames();
   // Sizes the dialog (and its least size) to fit the free area of its
@@ -83,8 +86,7 @@ private:
 
   QFileSystemModel *FModel;
   QLineEdit *FFileNameEdit;
-  QPushButton *FOpenButton;
-  QItemSelectionModel *FSelection;
+  QPointer<QItemSelectionModel> FSelection;
   QString FTypedNameSuffix;
   // The user's last choice in this opening was typing in the name box, not
   // picking in the list (or the starting name).
