@@ -23,12 +23,6 @@ namespace {
 
 TProgramPaths Paths;
 
-std::string_view EnvValue(const char *Name)
-{
-  const char *Value = std::getenv(Name);
-  return Value ? std::string_view(Value) : std::string_view();
-}
-
 std::string JoinPath(std::string_view Folder, std::string_view Name)
 {
   std::string Result(Folder);
@@ -83,21 +77,65 @@ std::string ChooseIniName(const TProgramPaths &P, const TLocationFacts &Facts)
   return JoinPath(JoinPath(Config, Stem), Stem + ".INI");
 }
 
+namespace {
+
+bool IsWindowsSeparator(char Character)
+{
+  return Character == '\\' || Character == '/';
+}
+
+// True for "X:\..." and "\\server\..." (either separator): a path that names
+// the same folder whatever the current drive and folder.
+bool IsFullWindowsPath(std::string_view Path)
+{
+  const bool Drive = Path.size() >= 3 && ((Path[0] >= 'A' && Path[0] <= 'Z') || (Path[0] >= 'a' && Path[0] <= 'z')) &&
+                     Path[1] == ':' && IsWindowsSeparator(Path[2]);
+  const bool Server =
+      Path.size() >= 3 && IsWindowsSeparator(Path[0]) && IsWindowsSeparator(Path[1]) && !IsWindowsSeparator(Path[2]);
+  return Drive || Server;
+}
+
+} // namespace
+
+std::string ChooseWindowsIniName(const TProgramPaths &P, const TWindowsLocationFacts &Facts)
+{
+  if (Facts.BesideExeExists ? Facts.BesideExeWritable : Facts.ExeFolderWritable)
+    return P.IniName;
+  if (!IsFullWindowsPath(Facts.AppData))
+    return P.IniName;
+  std::string Folder(Facts.AppData);
+  for (char &Character : Folder) {
+    if (Character == '\\')
+      Character = '/';
+  }
+  while (Folder.size() > 3 && Folder.back() == '/')
+    Folder.pop_back();
+  return JoinPath(JoinPath(Folder, AppDataFolder), ExeStem(P.ExeName) + ".INI");
+}
+
 #ifdef _WIN32
 namespace {
 
 // True when this user may create a file in Folder: tried, since the folder's
-// security decides and attributes do not tell (a probe that vanishes when
-// closed).
+// security decides and attributes do not tell. The probe has a name of its
+// own and vanishes when closed, also when the process is killed.
 bool CanCreateIn(const std::string &Folder)
 {
-  const std::wstring Probe = SystemPath(Folder + "/.ketra-probe-" + std::to_string(::GetCurrentProcessId()));
-  const HANDLE File = ::CreateFileW(Probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  if (File == INVALID_HANDLE_VALUE)
-    return false;
-  ::CloseHandle(File);
-  return true;
+  const std::string Prefix = JoinPath(Folder, ".ketra-probe-" + std::to_string(::GetCurrentProcessId()) + "-");
+  for (unsigned Attempt = 0; Attempt < 8; ++Attempt) {
+    const std::wstring Probe = SystemPath(Prefix + std::to_string(::GetTickCount64()) + "-" + std::to_string(Attempt));
+    const HANDLE File = ::CreateFileW(Probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (File != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(File);
+      return true;
+    }
+    // Only a name taken is worth another try.
+    const DWORD Error = ::GetLastError();
+    if (Error != ERROR_FILE_EXISTS && Error != ERROR_ALREADY_EXISTS)
+      return false;
+  }
+  return false;
 }
 
 // True when FileName may be opened for writing (the open changes nothing).
@@ -111,28 +149,36 @@ bool CanWrite(const std::string &FileName)
   return true;
 }
 
+// The value of the environment variable Name in UTF-8 ("" when it is not
+// set), read through the wide call, so that a profile folder outside the code
+// page keeps its name.
+std::string EnvironmentText(const wchar_t *Name)
+{
+  std::wstring Value(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD Length = ::GetEnvironmentVariableW(Name, Value.data(), static_cast<DWORD>(Value.size()));
+    if (Length == 0)
+      return std::string();
+    if (Length < Value.size()) {
+      Value.resize(Length);
+      return Utf8Text(Value);
+    }
+    Value.resize(Length); // the size needed, its terminating zero included
+  }
+}
+
 } // namespace
 
-// Windows has no owner to compare with the user in the rule's sense: a folder
-// this user may not create a file in stands for another's (an install under
-// Program Files), one that does not exist too. The configuration folder
-// comes from the same variables as on Linux; where they are not set (as
-// usual on Windows) the file lies beside the executable.
 std::string LocateIniName(const TProgramPaths &P)
 {
-  TLocationFacts Facts;
-  const std::string Folder = P.ExePath.empty() ? "." : P.ExePath;
-  Facts.ExeFolderWritable = CanCreateIn(Folder);
-  const DWORD FolderAttributes = ::GetFileAttributesW(SystemPath(Folder).c_str());
-  const bool FolderExists =
-      FolderAttributes != INVALID_FILE_ATTRIBUTES && (FolderAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  Facts.ExeFolderOwner = FolderExists && Facts.ExeFolderWritable ? Facts.UserId : ~Facts.UserId;
+  TWindowsLocationFacts Facts;
+  Facts.ExeFolderWritable = CanCreateIn(P.ExePath.empty() ? "." : P.ExePath);
   const DWORD Attributes = ::GetFileAttributesW(SystemPath(P.IniName).c_str());
   Facts.BesideExeExists = Attributes != INVALID_FILE_ATTRIBUTES;
   Facts.BesideExeWritable = Facts.BesideExeExists && (Attributes & FILE_ATTRIBUTE_READONLY) == 0 && CanWrite(P.IniName);
-  Facts.XdgConfigHome = EnvValue("XDG_CONFIG_HOME");
-  Facts.Home = EnvValue("HOME");
-  return ChooseIniName(P, Facts);
+  const std::string AppData = EnvironmentText(L"APPDATA");
+  Facts.AppData = AppData;
+  return ChooseWindowsIniName(P, Facts);
 }
 
 // The executable's path from the system, with "/" between its parts as the
@@ -158,6 +204,16 @@ void Initialize()
   Initialize(std::string_view(Path));
 }
 #else
+namespace {
+
+std::string_view EnvValue(const char *Name)
+{
+  const char *Value = std::getenv(Name);
+  return Value ? std::string_view(Value) : std::string_view();
+}
+
+} // namespace
+
 std::string LocateIniName(const TProgramPaths &P)
 {
   TLocationFacts Facts;

@@ -52,10 +52,38 @@ bool IsSystemFolder(std::string_view Folder);
 // used. Pure; never fails.
 std::string ChooseIniName(const TProgramPaths &Paths, const TLocationFacts &Facts);
 
-// ChooseIniName with the facts taken from the system: the folder's owner and
-// the effective user, and write access as the file writer judges it (a file
-// without any write permission bit counts as read-only also for root; a
-// read-only file system for everyone). Never fails.
+// The facts about a Windows system that decide where the settings file lies.
+struct TWindowsLocationFacts {
+  bool ExeFolderWritable = false; // a file could be created in the executable's folder (tried)
+  bool BesideExeExists = false;   // something exists at the path rule's IniName
+  bool BesideExeWritable = false; // ... and it could be opened for writing (tried)
+  std::string_view AppData;       // the environment's APPDATA, as the system gives it
+};
+
+// The folder under APPDATA that holds a Windows copy's settings file.
+inline constexpr std::string_view AppDataFolder = "Ketra";
+
+// Where a Windows copy keeps its settings file. A settings file beside the
+// executable that may be written is used (Paths.IniName); with none there,
+// a folder that may be written (a copy unzipped into a folder of the
+// user's) gets one beside the executable too. Otherwise (a copy installed
+// under Program Files, or a settings file beside it that may not be written)
+// the file is <AppData>/Ketra/<stem of ExeName>.INI, with "/" between all
+// its parts as Paths has them, so that a settings file that cannot be written
+// never keeps the window from closing. An AppData that is empty or no full
+// path (neither "X:\..." nor "\\server\...") gives Paths.IniName. Pure and
+// free of the system's calls, so it is built, and tested, on every platform;
+// never fails.
+std::string ChooseWindowsIniName(const TProgramPaths &Paths, const TWindowsLocationFacts &Facts);
+
+// The settings file's place with the facts taken from the system. On Linux:
+// ChooseIniName with the folder's owner and the effective user, and write
+// access as the file writer judges it (a file without any write permission
+// bit counts as read-only also for root; a read-only file system for
+// everyone). On Windows: ChooseWindowsIniName with write access tried for
+// real (a file created in the folder and deleted as it closes; the settings
+// file opened for writing) and APPDATA from the process's environment.
+// Never fails.
 std::string LocateIniName(const TProgramPaths &Paths);
 
 // Works the paths out from the running executable (/proc/self/exe). Call once

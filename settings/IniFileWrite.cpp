@@ -13,6 +13,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "FileIO.h"
 
@@ -49,26 +50,35 @@ bool MakeFolder(const std::string &Path)
 #endif
 
 // Creates every missing folder on the way to FileName's own folder, private
-// to the user as fresh configuration folders are. Returns false when one
-// cannot be made.
+// to the user as fresh configuration folders are. Only the missing end of the
+// path is made, from the deepest folder that exists on: above it may lie
+// what no one can create (a drive, a server and its share, as a redirected
+// %APPDATA% has them). Returns false when one cannot be made.
 bool MakeFoldersFor(const std::string &FileName)
 {
   const std::size_t LastSlash = FileName.find_last_of(Separators);
   if (LastSlash == std::string::npos || LastSlash == 0)
     return true; // the current folder or the root
-  const std::string Folder = FileName.substr(0, LastSlash);
-  if (IsFolder(Folder))
-    return true;
-  for (std::size_t Slash = Folder.find_first_of(Separators, 1);; Slash = Folder.find_first_of(Separators, Slash + 1)) {
-    const std::string Part = Folder.substr(0, Slash);
-    // A drive ("C:") and a separator are no folders to make.
-    if (!Part.empty() && std::string_view(Separators).find(Part.back()) == std::string_view::npos &&
-        Part.back() != ':' && !MakeFolder(Part))
-      return false;
-    if (Slash == std::string::npos)
+  // The folders to make, the deepest first.
+  std::vector<std::string> Missing;
+  for (std::string Folder = FileName.substr(0, LastSlash); !IsFolder(Folder);) {
+    Missing.push_back(Folder);
+    const std::size_t Slash = Folder.find_last_of(Separators);
+    if (Slash == std::string::npos || Slash == 0)
+      break; // a relative name's first folder, or one in the root
+    Folder.resize(Slash);
+    while (!Folder.empty() && std::string_view(Separators).find(Folder.back()) != std::string_view::npos)
+      Folder.pop_back();
+    // A drive ("C:") is no folder to make, nor what stands before a server's
+    // name ("\\server").
+    if (Folder.empty() || Folder.back() == ':')
       break;
   }
-  return IsFolder(Folder);
+  for (auto Folder = Missing.rbegin(); Folder != Missing.rend(); ++Folder) {
+    if (!MakeFolder(*Folder))
+      return false;
+  }
+  return Missing.empty() || IsFolder(Missing.front());
 }
 
 // Removes FileName when it is an empty regular file: what a failed first save

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Sandbox.h"
+#include "Settings.h"
 
 namespace {
 
@@ -125,6 +126,56 @@ TEST(SettingsLocation, TheConfigFolderFollowsTheBaseDirectoryConvention)
   EXPECT_EQ(Globals::ChooseIniName(Globals::SplitExePath("/usr/bin/ketra.new.bin"), Facts), "/cfg/ketra/ketra.INI");
 }
 
+// A Windows copy: beside the executable where it may write, else under
+// %APPDATA%, and beside it again when APPDATA gives no folder.
+TEST(SettingsLocation, WindowsCopiesKeepTheFileBesideWhereTheyMayWriteElseUnderAppData)
+{
+  struct TCase {
+    const char *Name;
+    const char *Exe;
+    bool FolderWritable;
+    bool FileExists;
+    bool FileWritable;
+    const char *AppData;
+    const char *Expected;
+  };
+  const char *const Roaming = "C:\\Users\\u\\AppData\\Roaming";
+  const char *const InRoaming = "C:/Users/u/AppData/Roaming/Ketra/ketra.INI";
+  const char *const Beside = "C:/Tools/ketra.INI";
+  const TCase Cases[] = {
+      {"unzipped into a folder of the user's", "C:/Tools/ketra.exe", true, false, false, Roaming, Beside},
+      {"... with its settings file beside", "C:/Tools/ketra.exe", true, true, true, Roaming, Beside},
+      {"installed under Program Files", "C:/Program Files/Ketra/ketra.exe", false, false, false, Roaming, InRoaming},
+      {"a settings file beside that may be written wins", "C:/Program Files/Ketra/ketra.exe", false, true, true,
+       Roaming, "C:/Program Files/Ketra/ketra.INI"},
+      {"a settings file beside that may not be written", "C:/Tools/ketra.exe", true, true, false, Roaming, InRoaming},
+      {"neither the file nor the folder may be written", "C:/Tools/ketra.exe", false, true, false, Roaming, InRoaming},
+      {"the stem of the executable's name", "C:/Program Files/Ketra/Ketra.new.EXE", false, false, false, Roaming,
+       "C:/Users/u/AppData/Roaming/Ketra/Ketra.INI"},
+      {"APPDATA unset or empty", "C:/Tools/ketra.exe", false, false, false, "", Beside},
+      {"APPDATA relative", "C:/Tools/ketra.exe", false, false, false, "AppData\\Roaming", Beside},
+      {"APPDATA relative to a drive's folder", "C:/Tools/ketra.exe", false, false, false, "C:AppData", Beside},
+      {"APPDATA with a separator at its end", "C:/Tools/ketra.exe", false, false, false, "D:\\Profiles\\u\\",
+       "D:/Profiles/u/Ketra/ketra.INI"},
+      {"APPDATA with slashes", "C:/Tools/ketra.exe", false, false, false, "d:/Profiles/u",
+       "d:/Profiles/u/Ketra/ketra.INI"},
+      {"APPDATA a drive's root", "C:/Tools/ketra.exe", false, false, false, "E:\\", "E:/Ketra/ketra.INI"},
+      {"APPDATA redirected to a server", "C:/Tools/ketra.exe", false, false, false,
+       "\\\\srv\\home\\u\\AppData\\Roaming", "//srv/home/u/AppData/Roaming/Ketra/ketra.INI"},
+      {"APPDATA in UTF-8", "C:/Tools/ketra.exe", false, false, false, "C:\\Users\\J\xC3\xBCrgen",
+       "C:/Users/J\xC3\xBCrgen/Ketra/ketra.INI"},
+  };
+  for (const TCase &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Globals::TWindowsLocationFacts Facts;
+    Facts.ExeFolderWritable = C.FolderWritable;
+    Facts.BesideExeExists = C.FileExists;
+    Facts.BesideExeWritable = C.FileWritable;
+    Facts.AppData = C.AppData;
+    EXPECT_EQ(Globals::ChooseWindowsIniName(Globals::SplitExePath(C.Exe), Facts), C.Expected);
+  }
+}
+
 // Sets an environment variable for one scope and puts the old value back.
 class TEnvVar {
 public:
@@ -141,7 +192,10 @@ private:
   static void Set(const char *Name, const char *Value)
   {
 #ifdef _WIN32
+    // The run-time library's copy (getenv) and the process's (the wide
+    // calls) alike.
     ::_putenv_s(Name, Value ? Value : "");
+    ::SetEnvironmentVariableW(PathOf(Name).wstring().c_str(), Value ? PathOf(Value).wstring().c_str() : nullptr);
 #else
     if (Value)
       ::setenv(Name, Value, 1);
@@ -159,9 +213,7 @@ protected:
   void SetUp() override
   {
 #ifdef _WIN32
-    GTEST_SKIP() << "the path rule splits at '/' and takes only absolute POSIX configuration folders; on Windows "
-                    "Initialize hands it '/' paths, and a Windows configuration folder (%APPDATA%) is not in the "
-                    "rule yet";
+    GTEST_SKIP() << "Linux's rule (owners, XDG_CONFIG_HOME); Windows' own cases are SettingsLocationOnWindows";
 #endif
     TSandbox::SetUp();
   }
@@ -205,6 +257,70 @@ TEST_F(SettingsLocationOnDisk, AFolderOfAnotherUserCountsAsAnInstall)
   EXPECT_EQ(Globals::LocateIniName(Globals::SplitExePath(Path("theirs/ketra"))), Path("cfg/ketra/ketra.INI"));
 #endif
 }
+
+#ifdef _WIN32
+// Windows' own cases on disk, with the probes of LocateIniName. Under wine
+// as root no folder can be made one that may not be written; a folder that
+// is not there stands for one (a copy under Program Files is a row of the
+// table above).
+class SettingsLocationOnWindows : public TSandbox {
+protected:
+  // Name inside the sandbox as Initialize gives names: "/" between the parts.
+  std::string SlashPath(std::string_view Name) const
+  {
+    std::string Result = Path(Name);
+    for (char &Character : Result) {
+      if (Character == '\\')
+        Character = '/';
+    }
+    return Result;
+  }
+};
+
+TEST_F(SettingsLocationOnWindows, TheProbesDecideBetweenBesideAndAppData)
+{
+  struct TCase {
+    const char *Name;
+    const char *Exe;
+    const char *ReadOnlyFile; // a settings file beside the executable, read-only ("" for none)
+    bool AppDataSet;
+    const char *Expected;
+  };
+  const TCase Cases[] = {
+      {"a folder that may be written", "ketra.exe", "", true, "ketra.INI"},
+      {"a folder that is not there", "gone/bin/ketra.exe", "", true, "appdata/Ketra/ketra.INI"},
+      {"a read-only settings file beside", "ro/ketra.exe", "ro/ketra.INI", true, "appdata/Ketra/ketra.INI"},
+      {"no APPDATA: beside, as the path rule says", "gone/bin/ketra.exe", "", false, "gone/bin/ketra.INI"},
+  };
+  std::filesystem::create_directory(PathOf(Path("appdata")));
+  std::filesystem::create_directory(PathOf(Path("ro")));
+  for (const TCase &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    if (*C.ReadOnlyFile != '\0') {
+      MakeFile(C.ReadOnlyFile, "[Settings]\r\nFstTm=0\r\n");
+      ASSERT_TRUE(MakeReadOnly(Path(C.ReadOnlyFile)));
+    }
+    TEnvVar AppData("APPDATA", C.AppDataSet ? Path("appdata") : std::string());
+    EXPECT_EQ(Globals::LocateIniName(Globals::SplitExePath(SlashPath(C.Exe))), SlashPath(C.Expected));
+  }
+  // The probes leave nothing behind, and nothing is made before a save.
+  EXPECT_TRUE(std::filesystem::is_empty(FFolder / "appdata"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(FFolder), {}), 2);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(FFolder / "ro"), {}), 1);
+}
+
+// The first save under %APPDATA% makes its Ketra folder.
+TEST_F(SettingsLocationOnWindows, TheFirstSaveMakesTheFolderUnderAppData)
+{
+  std::filesystem::create_directory(PathOf(Path("appdata")));
+  TEnvVar AppData("APPDATA", Path("appdata"));
+  const std::string IniName = Globals::LocateIniName(Globals::SplitExePath(SlashPath("gone/ketra.exe")));
+  ASSERT_EQ(IniName, SlashPath("appdata/Ketra/ketra.INI"));
+  WriteSettings(IniName, TSettings{});
+  EXPECT_EQ(Contents(Path("appdata/Ketra/ketra.INI")).rfind("[Settings]", 0), 0u);
+  EXPECT_FALSE(ReadSettings(IniName, TSettings{}).FirstTime);
+}
+#endif
 
 TEST(GlobalsInitialize, TakesThePathsFromTheRunningExecutable)
 {

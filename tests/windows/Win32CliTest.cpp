@@ -1,6 +1,6 @@
 // ketra-cli as a Windows program: wildcards in the FILEs expanded by the
-// program itself, names written to a pipe as UTF-8, "/?" for the help, and
-// the executable's version record.
+// program itself, names written to a pipe as UTF-8, "/?" for the help; and
+// the resources of both Windows programs (version record, icon, manifest).
 #include "RunProgram.h"
 #include "Sandbox.h"
 
@@ -199,53 +199,191 @@ TEST_F(TWin32Cli, SlashQuestionMarkShowsTheHelp)
   EXPECT_EQ(Contents(Path("a.txt")), "x\n");
 }
 
-// The version record as Explorer reads it: the numbers and the texts.
-TEST(Win32CliVersion, TheExecutableCarriesItsVersionRecord)
+// The Windows programs of the build: ketra-cli.exe, and the window program
+// ketra.exe where the build has it.
+struct TExecutable {
+  const char *Name;
+  std::string File;
+  const wchar_t *InternalName;
+  bool HasManifest;
+};
+
+std::vector<TExecutable> Executables()
 {
-  const std::wstring Executable = WideOf(CliName());
-  DWORD Ignored = 0;
-  const DWORD Size = ::GetFileVersionInfoSizeW(Executable.c_str(), &Ignored);
-  ASSERT_NE(Size, 0u) << ::GetLastError();
-  std::vector<char> Record(Size);
-  ASSERT_TRUE(::GetFileVersionInfoW(Executable.c_str(), 0, Size, Record.data()));
+  std::vector<TExecutable> Result = {{"ketra-cli.exe", CliName(), L"ketra-cli", false}};
+#ifdef KETRA_WINDOW
+  Result.push_back({"ketra.exe", HostProgramName(KETRA_WINDOW), L"ketra", true});
+#endif
+  return Result;
+}
 
-  VS_FIXEDFILEINFO *Fixed = nullptr;
-  UINT Length = 0;
-  ASSERT_TRUE(::VerQueryValueW(Record.data(), L"\\", reinterpret_cast<void **>(&Fixed), &Length));
-  ASSERT_GE(Length, sizeof(VS_FIXEDFILEINFO));
-  EXPECT_EQ(Fixed->dwSignature, 0xFEEF04BDu);
-  unsigned Major = 0, Minor = 0, Patch = 0, Tweak = 0;
-  ASSERT_EQ(std::sscanf(KETRA_VERSION, "%u.%u.%u.%u", &Major, &Minor, &Patch, &Tweak), 4);
-  for (const auto &[Name, MostSignificant, LeastSignificant] :
-       {std::tuple{"file version", Fixed->dwFileVersionMS, Fixed->dwFileVersionLS},
-        std::tuple{"product version", Fixed->dwProductVersionMS, Fixed->dwProductVersionLS}}) {
-    SCOPED_TRACE(Name);
-    EXPECT_EQ(HIWORD(MostSignificant), Major);
-    EXPECT_EQ(LOWORD(MostSignificant), Minor);
-    EXPECT_EQ(HIWORD(LeastSignificant), Patch);
-    EXPECT_EQ(LOWORD(LeastSignificant), Tweak);
+// The version record as Explorer reads it: the numbers and the texts.
+TEST(Win32Resources, EachExecutableCarriesItsVersionRecord)
+{
+  for (const TExecutable &Program : Executables()) {
+    SCOPED_TRACE(Program.Name);
+    const std::wstring Executable = WideOf(Program.File);
+    DWORD Ignored = 0;
+    const DWORD Size = ::GetFileVersionInfoSizeW(Executable.c_str(), &Ignored);
+    ASSERT_NE(Size, 0u) << ::GetLastError();
+    std::vector<char> Record(Size);
+    ASSERT_TRUE(::GetFileVersionInfoW(Executable.c_str(), 0, Size, Record.data()));
+
+    VS_FIXEDFILEINFO *Fixed = nullptr;
+    UINT Length = 0;
+    ASSERT_TRUE(::VerQueryValueW(Record.data(), L"\\", reinterpret_cast<void **>(&Fixed), &Length));
+    ASSERT_GE(Length, sizeof(VS_FIXEDFILEINFO));
+    EXPECT_EQ(Fixed->dwSignature, 0xFEEF04BDu);
+    unsigned Major = 0, Minor = 0, Patch = 0, Tweak = 0;
+    ASSERT_EQ(std::sscanf(KETRA_VERSION, "%u.%u.%u.%u", &Major, &Minor, &Patch, &Tweak), 4);
+    for (const auto &[Name, MostSignificant, LeastSignificant] :
+         {std::tuple{"file version", Fixed->dwFileVersionMS, Fixed->dwFileVersionLS},
+          std::tuple{"product version", Fixed->dwProductVersionMS, Fixed->dwProductVersionLS}}) {
+      SCOPED_TRACE(Name);
+      EXPECT_EQ(HIWORD(MostSignificant), Major);
+      EXPECT_EQ(LOWORD(MostSignificant), Minor);
+      EXPECT_EQ(HIWORD(LeastSignificant), Patch);
+      EXPECT_EQ(LOWORD(LeastSignificant), Tweak);
+    }
+    EXPECT_EQ(Fixed->dwFileType, static_cast<DWORD>(VFT_APP));
+
+    struct TText {
+      const wchar_t *Name;
+      std::wstring Expected;
+    };
+    const std::wstring Version = WideOf(KETRA_VERSION);
+    const TText Texts[] = {
+        {L"FileDescription", L"Ketra"},
+        {L"ProductName", L"Ketra"},
+        {L"FileVersion", Version},
+        {L"ProductVersion", Version},
+        {L"InternalName", Program.InternalName},
+        {L"OriginalFilename", std::wstring(Program.InternalName) + L".exe"},
+    };
+    for (const TText &Text : Texts) {
+      SCOPED_TRACE(testing::PrintToString(std::wstring(Text.Name)));
+      const std::wstring Key = std::wstring(L"\\StringFileInfo\\040904B0\\") + Text.Name;
+      wchar_t *Value = nullptr;
+      UINT Characters = 0;
+      ASSERT_TRUE(::VerQueryValueW(Record.data(), Key.c_str(), reinterpret_cast<void **>(&Value), &Characters));
+      EXPECT_EQ(std::wstring(Value), Text.Expected);
+    }
   }
-  EXPECT_EQ(Fixed->dwFileType, static_cast<DWORD>(VFT_APP));
+}
 
-  struct TText {
-    const wchar_t *Name;
-    std::wstring Expected;
-  };
-  const std::wstring Version = WideOf(KETRA_VERSION);
-  const TText Texts[] = {
-      {L"FileDescription", L"Ketra"},
-      {L"ProductName", L"Ketra"},
-      {L"FileVersion", Version},
-      {L"ProductVersion", Version},
-      {L"OriginalFilename", L"ketra-cli.exe"},
-  };
-  for (const TText &Text : Texts) {
-    SCOPED_TRACE(testing::PrintToString(std::wstring(Text.Name)));
-    const std::wstring Key = std::wstring(L"\\StringFileInfo\\040904B0\\") + Text.Name;
-    wchar_t *Value = nullptr;
-    UINT Characters = 0;
-    ASSERT_TRUE(::VerQueryValueW(Record.data(), Key.c_str(), reinterpret_cast<void **>(&Value), &Characters));
-    EXPECT_EQ(std::wstring(Value), Text.Expected);
+// An executable's resources, read as Explorer and the loader read them.
+class TResources {
+public:
+  explicit TResources(const std::wstring &File)
+      : FModule(::LoadLibraryExW(File.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE))
+  {
+  }
+  ~TResources()
+  {
+    if (FModule)
+      ::FreeLibrary(FModule);
+  }
+  TResources(const TResources &) = delete;
+  TResources &operator=(const TResources &) = delete;
+
+  bool Loaded() const { return FModule != nullptr; }
+
+  // The IDs of the resources of Type, in the order the system lists them
+  // (numbers after names; a name counts as 0).
+  std::vector<unsigned> Ids(const wchar_t *Type) const
+  {
+    std::vector<unsigned> Result;
+    ::EnumResourceNamesW(
+        FModule, Type,
+        [](HMODULE, LPCWSTR, LPWSTR Name, LONG_PTR Ids) -> BOOL {
+          reinterpret_cast<std::vector<unsigned> *>(Ids)->push_back(
+              IS_INTRESOURCE(Name) ? static_cast<unsigned>(reinterpret_cast<ULONG_PTR>(Name)) : 0);
+          return TRUE;
+        },
+        reinterpret_cast<LONG_PTR>(&Result));
+    return Result;
+  }
+
+  // How many languages the resource Type/Id comes in.
+  unsigned Languages(const wchar_t *Type, unsigned Id) const
+  {
+    unsigned Count = 0;
+    ::EnumResourceLanguagesW(
+        FModule, Type, MAKEINTRESOURCEW(Id),
+        [](HMODULE, LPCWSTR, LPCWSTR, WORD, LONG_PTR Count) -> BOOL {
+          ++*reinterpret_cast<unsigned *>(Count);
+          return TRUE;
+        },
+        reinterpret_cast<LONG_PTR>(&Count));
+    return Count;
+  }
+
+  // The bytes of the resource Type/Id ("" when there is none).
+  std::string Bytes(const wchar_t *Type, unsigned Id) const
+  {
+    const HRSRC Found = ::FindResourceW(FModule, MAKEINTRESOURCEW(Id), Type);
+    const HGLOBAL Loaded = Found ? ::LoadResource(FModule, Found) : nullptr;
+    const void *Data = Loaded ? ::LockResource(Loaded) : nullptr;
+    return Data ? std::string(static_cast<const char *>(Data), ::SizeofResource(FModule, Found)) : std::string();
+  }
+
+private:
+  HMODULE FModule;
+};
+
+// The icon Explorer shows is the first icon group: ours, ID 1, with every
+// size the icon file has (256 is written as 0) and each image present. The
+// window program also carries its manifest, one, that the loader accepts.
+TEST(Win32Resources, EachExecutableCarriesTheIconAndTheWindowItsManifest)
+{
+  for (const TExecutable &Program : Executables()) {
+    SCOPED_TRACE(Program.Name);
+    const std::wstring File = WideOf(Program.File);
+    const TResources Resources(File);
+    ASSERT_TRUE(Resources.Loaded()) << ::GetLastError();
+
+    const std::vector<unsigned> Groups = Resources.Ids(MAKEINTRESOURCEW(14)); // RT_GROUP_ICON
+    ASSERT_FALSE(Groups.empty());
+    EXPECT_EQ(Groups.front(), 1u);
+    // GRPICONDIR: three words, then an entry of 14 bytes per image (width,
+    // height, ..., the image's ID in its last word).
+    const std::string Group = Resources.Bytes(MAKEINTRESOURCEW(14), 1);
+    ASSERT_GE(Group.size(), 6u);
+    const auto Word = [&Group](std::size_t At) {
+      return static_cast<unsigned>(static_cast<unsigned char>(Group[At])) |
+             static_cast<unsigned>(static_cast<unsigned char>(Group[At + 1])) << 8;
+    };
+    const unsigned Count = Word(4);
+    ASSERT_EQ(Group.size(), 6 + 14 * std::size_t{Count});
+    std::vector<unsigned> Widths;
+    for (unsigned Entry = 0; Entry < Count; ++Entry) {
+      const std::size_t At = 6 + 14 * std::size_t{Entry};
+      Widths.push_back(static_cast<unsigned char>(Group[At]));
+      EXPECT_FALSE(Resources.Bytes(MAKEINTRESOURCEW(3), Word(At + 12)).empty()); // RT_ICON
+    }
+    EXPECT_EQ(Widths, (std::vector<unsigned>{16, 24, 32, 48, 0}));
+
+    if (!Program.HasManifest)
+      continue;
+    ASSERT_EQ(Resources.Ids(MAKEINTRESOURCEW(24)), std::vector<unsigned>{1}); // RT_MANIFEST
+    EXPECT_EQ(Resources.Languages(MAKEINTRESOURCEW(24), 1), 1u);
+    const std::string Manifest = Resources.Bytes(MAKEINTRESOURCEW(24), 1);
+    for (const char *Text :
+         {"name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"", ">PerMonitorV2,PerMonitor</dpiAwareness>",
+          ">true/pm</dpiAware>", "level=\"asInvoker\"", "version=\"" KETRA_VERSION "\""}) {
+      EXPECT_NE(Manifest.find(Text), std::string::npos) << Text;
+    }
+    EXPECT_EQ(Manifest.find("<activeCodePage"), std::string::npos); // no UTF-8 code page
+    // The loader's own reading of it.
+    ACTCTXW Context{};
+    Context.cbSize = sizeof Context;
+    Context.dwFlags = ACTCTX_FLAG_RESOURCE_NAME_VALID;
+    Context.lpSource = File.c_str();
+    Context.lpResourceName = MAKEINTRESOURCEW(1);
+    const HANDLE Activation = ::CreateActCtxW(&Context);
+    EXPECT_NE(Activation, INVALID_HANDLE_VALUE) << ::GetLastError();
+    if (Activation != INVALID_HANDLE_VALUE)
+      ::ReleaseActCtx(Activation);
   }
 }
 
