@@ -441,7 +441,7 @@ class TRun {
 public:
   explicit TRun(const TCommandLine &CommandLine)
       : FLine(CommandLine), FPolicy(CommandLine.Policy), FTerminal(IsTerminal(StandardError)),
-        FWindow(static_cast<std::size_t>(8 * CommandLine.Jobs + 32)), FInWorkBytes(CommandLine.Jobs)
+        FWindow(static_cast<std::size_t>(8 * CommandLine.Jobs + 32)), FInWork(CommandLine.Jobs)
   {
     FPolicy.Stop = &FHalt;
   }
@@ -502,7 +502,22 @@ private:
   std::uint64_t FFilesFound = 0;
   std::uint64_t FFilesDone = 0;
   std::atomic<std::uint64_t> FBytesDone = 0;
-  std::vector<std::atomic<std::uint64_t>> FInWorkBytes;
+  // Each worker's file in work: its bytes converted so far and, while its
+  // journal is copied (before the file's first byte changes, seconds for a
+  // large file), the bytes copied and the bytes to copy (0: none).
+  struct TInWork {
+    std::atomic<std::uint64_t> Converted = 0;
+    std::atomic<std::uint64_t> Secured = 0;
+    std::atomic<std::uint64_t> Securing = 0;
+
+    void Clear() noexcept
+    {
+      Securing = 0;
+      Secured = 0;
+      Converted = 0;
+    }
+  };
+  std::vector<TInWork> FInWork;
   std::chrono::steady_clock::time_point FStart = std::chrono::steady_clock::now();
   std::size_t FProgressLength = 0;
   std::mutex FPrintMutex;
@@ -656,29 +671,37 @@ void TRun::Process(TSlot &Slot, std::size_t Worker)
       return;
     }
     TFilePolicy Policy = FPolicy;
-    std::atomic<std::uint64_t> &InWork = FInWorkBytes[Worker];
+    TInWork &InWork = FInWork[Worker];
     std::atomic<std::uint64_t> Size = 0;
     if (FTerminal) {
-      Policy.Progress = [&](TProgressPhase, std::uint64_t Done, std::uint64_t Whole) {
-        InWork = Done;
+      // The bytes converted never go back while the journal is copied: the
+      // copy is shown apart (", journal 45 %").
+      Policy.Progress = [&](TProgressPhase Phase, std::uint64_t Done, std::uint64_t Whole) {
         Size = Whole;
+        if (Phase == TProgressPhase::Securing) {
+          InWork.Secured = Done;
+          InWork.Securing = Whole;
+          return;
+        }
+        InWork.Securing = 0;
+        InWork.Converted = Done;
       };
     }
     TFileOutcome Outcome;
     try {
       Outcome = ConvertFile(Item.Name, FLine.Options, Policy);
     } catch (const ENotText &) {
-      InWork = 0;
+      InWork.Clear();
       if (!Item.Walked)
         throw;
       Slot.Result = TResult::NotText;
       return;
     } catch (...) {
-      InWork = 0;
+      InWork.Clear();
       throw;
     }
     FBytesDone += Size;
-    InWork = 0;
+    InWork.Clear();
     switch (Outcome) {
     case TFileOutcome::Unchanged:
       Slot.Result = TResult::Unchanged;
@@ -730,14 +753,23 @@ void TRun::ShowProgress()
   if (!FTerminal || std::chrono::steady_clock::now() - FStart < std::chrono::seconds(1))
     return;
   std::uint64_t Bytes = FBytesDone;
-  for (const std::atomic<std::uint64_t> &InWork : FInWorkBytes)
-    Bytes += InWork;
+  std::uint64_t Secured = 0;
+  std::uint64_t Securing = 0;
+  for (const TInWork &InWork : FInWork) {
+    Bytes += InWork.Converted;
+    if (const std::uint64_t Whole = InWork.Securing; Whole != 0) {
+      Secured += std::min<std::uint64_t>(InWork.Secured, Whole);
+      Securing += Whole;
+    }
+  }
   std::string Line;
   {
     const std::lock_guard Lock(FMutex);
     Line = std::string(ProgramName) + ": " + Grouped(FFilesDone) + " of " + Grouped(FFilesFound) + " files, " +
            InUnits(Bytes);
   }
+  if (Securing != 0)
+    Line += ", journal " + std::to_string(Secured * 100 / Securing) + " %";
   const std::lock_guard Lock(FPrintMutex);
   const std::size_t Length = Line.size();
   if (Length < FProgressLength)

@@ -138,9 +138,6 @@ public:
       FDiffers = true;
       if (FPolicy.CheckOnly)
         return;
-      // The last moment at which a stop leaves the file untouched.
-      if (FPolicy.Stop != nullptr && *FPolicy.Stop)
-        throw TStopRequested();
       StartWriting();
     }
     FRewriter->ReserveUpTo(Offset + Piece.size());
@@ -219,16 +216,37 @@ private:
     return true;
   }
 
+  bool StopRequested() const noexcept { return FPolicy.Stop != nullptr && *FPolicy.Stop; }
+
+  // Secures the old bytes, then lets the rewrite begin. Until it returns the
+  // file is untouched: a stop is looked at on the way in, at each step of the
+  // journal's copy (which takes seconds for a large file) and once the old
+  // bytes are secured, and throws TStopRequested.
   void StartWriting()
   {
+    if (StopRequested())
+      throw TStopRequested();
     // Bytes held in memory go into the journal as they are: the look at the
     // file's size once the journal is whole is enough for them.
     if (FHeld.empty())
       CheckSizeUnchanged();
-    int JournalError = FJournal.Prepare(FFile, FSize, FHeld);
+    TJournal::TWatch Watch;
+    if (FPolicy.Progress || FPolicy.Stop != nullptr) {
+      Watch = [this](std::uint64_t Done, std::uint64_t Size) {
+        if (FPolicy.Progress)
+          FPolicy.Progress(TProgressPhase::Securing, Done, Size);
+        return !StopRequested();
+      };
+    }
+    int JournalError = FJournal.Prepare(FFile, FSize, FHeld, Watch);
+    if (JournalError == TJournal::Stopped)
+      throw TStopRequested(); // the journal never had its name: nothing is left
     if (JournalError == 0)
       JournalError = FJournal.Publish(FFile, FFileName, FPolicy.Sync);
     if (JournalError == 0) {
+      // RollBack removes the journal and the file's mark.
+      if (StopRequested())
+        throw TStopRequested();
       const TByteSource Old(FJournal.Handle(), FSize);
       // No reservation: the output's length is known only at the end; a full
       // disk fails a write, and the journal, whole, puts the old bytes back.
@@ -256,6 +274,8 @@ private:
       }
       if (FOldBytes.size() != FSize)
         throw TSizeChanged();
+      if (StopRequested())
+        throw TStopRequested();
       const TByteSource Old{std::string_view(FOldBytes)};
       FSource.SwitchTo(Old);
       FRewriter.emplace(FFile, FFileName, Old, FSize, std::string());
@@ -313,23 +333,17 @@ TFileOutcome ConvertFile(const std::string &FileName, const TConversionOptions &
       Hold.emplace();
     std::uint64_t Length = 0;
     bool Written = false;
-    // Policy.Progress: how far the pieces read, on every processor, have got.
-    std::atomic<std::uint64_t> Done = 0;
-    const auto Read = [&](std::uint64_t Offset, std::size_t Count, char *Buffer) {
-      const std::string_view Bytes = Writer.Read(Offset, Count, Buffer);
-      if (Policy.Progress) {
-        const std::uint64_t End = Offset + Bytes.size();
-        std::uint64_t Before = Done;
-        while (Before < End && !Done.compare_exchange_weak(Before, End)) {
-        }
-        if (Before < End)
-          Policy.Progress(TProgressPhase::Converting, End, Size);
-      }
-      return Bytes;
-    };
+    // Policy.Progress: how far the writer has taken the conversion, in the
+    // file's order (not how far the workers have read ahead).
+    TPipelineTaken Taken;
+    if (Policy.Progress)
+      Taken = [&](std::uint64_t Done) { Policy.Progress(TProgressPhase::Converting, Done, Size); };
     try {
-      Length = ConvertInPieces(Size, Read, Options, !Policy.Force,
-                               [&](std::string_view Piece, std::uint64_t Offset) { Writer.Take(Piece, Offset); });
+      Length = ConvertInPieces(
+          Size,
+          [&](std::uint64_t Offset, std::size_t Count, char *Buffer) { return Writer.Read(Offset, Count, Buffer); },
+          Options, !Policy.Force, [&](std::string_view Piece, std::uint64_t Offset) { Writer.Take(Piece, Offset); },
+          Taken);
       if (!Writer.Differs() && Length == Size)
         Writer.CheckSizeUnchanged();
       Written = Writer.Finish(Length);

@@ -25,8 +25,20 @@ void SaveLines(const std::string &FileName, const TLines &Lines, std::string_vie
 
 // What a file's conversion is doing, for TFilePolicy::Progress.
 enum class TProgressPhase {
-  Converting, // the file's bytes converted (compared, then written) so far
-  Securing,   // the file's original bytes copied into its journal so far
+  // Done: the file's bytes whose conversion has been taken, in the file's
+  // order (compared with the file while nothing differs, written after), not
+  // how far the workers have read ahead; reported once a piece of a few
+  // hundred KiB (a longer line: once the line) is taken, up to the file's
+  // size at the end of its conversion.
+  Converting,
+  // Done: the file's original bytes copied into its journal, of Size, before
+  // the first byte of the file is written; reported at the copy's start and
+  // after each MiB. Converting goes on from where it was once the copy is
+  // done. Not reported where no journal is copied: a small file (up to
+  // 1 MiB), read whole at once, goes into its journal from memory in
+  // microseconds; where no journal can be made, the old bytes are read into
+  // memory unreported.
+  Securing,
 };
 
 // How ConvertFile treats a file beyond the conversion itself.
@@ -40,14 +52,19 @@ struct TFilePolicy {
   // also leaves the old bytes, the new bytes or the journal.
   bool Sync = false;
   // For a caller that shows how far a conversion has got: called with the
-  // phase the file is in, the bytes of the file done in that phase so far
-  // (rising within a phase) and the file's size, from the threads that
-  // convert it, possibly several at once; it must not throw. Empty: not
-  // called.
+  // phase the file is in, the bytes done in that phase so far (rising within
+  // a phase; see TProgressPhase) and the bytes that phase will do (the file's
+  // size), one call at a time and in order, from the threads that convert
+  // the file (not always the same one); it must not throw, and it may set
+  // *Stop. A file read again from its start (it changed meanwhile) starts
+  // again from 0. An empty file gets no call. Empty: not called.
   std::function<void(TProgressPhase Phase, std::uint64_t Done, std::uint64_t Size)> Progress = {};
-  // For a caller that stops a run: once *Stop is true, a file that has not
-  // begun to change is left untouched (TFileOutcome::Stopped); a rewrite that
-  // has begun always ends whole. Null: never stops.
+  // For a caller that stops a run: once *Stop is true, a file whose first
+  // byte has not been written yet is left untouched (TFileOutcome::Stopped):
+  // its bytes, size and modification time as they were, no journal left and
+  // no mark. It is looked at up to the first difference, at each step of the
+  // journal's copy (a stop there ends the copy), and once the old bytes are
+  // secured; a rewrite that has begun always ends whole. Null: never stops.
   const std::atomic<bool> *Stop = nullptr;
 };
 

@@ -64,9 +64,9 @@ struct TStopped {};
 class TPieceConversion {
 public:
   TPieceConversion(std::uint64_t Size, const TPipelineRead &Read, const TConversionOptions &Options, bool CheckText,
-                   const TPipelineSink &Sink, const TLayout &Layout)
-      : FSize(Size), FRead(Read), FCheckText(CheckText), FSink(Sink), FLayout(Layout), FConverter(Options, true),
-        FPieces((Size + Layout.PieceSize - 1) / Layout.PieceSize)
+                   const TPipelineSink &Sink, const TPipelineTaken &Taken, const TLayout &Layout)
+      : FSize(Size), FRead(Read), FCheckText(CheckText), FSink(Sink), FTaken(Taken), FLayout(Layout),
+        FConverter(Options, true), FPieces((Size + Layout.PieceSize - 1) / Layout.PieceSize)
   {
   }
 
@@ -215,6 +215,12 @@ private:
       WaitForTurn(Piece);
       Emit(std::string_view(Worker.Buffer.data(), Worker.Held));
     }
+    // Still its turn: the calls come in order. (A piece inside a line longer
+    // than itself is empty and ends where the one before it did.)
+    if (FTaken && End > FTakenTo) {
+      FTakenTo = End;
+      FTaken(End);
+    }
     const std::lock_guard Lock(FMutex);
     FTurn = Piece + 1;
     FTurnChanged.notify_all();
@@ -280,6 +286,7 @@ private:
   const TPipelineRead &FRead;
   const bool FCheckText;
   const TPipelineSink &FSink;
+  const TPipelineTaken &FTaken;
   const TLayout FLayout;
   const TConverter FConverter;
   const std::uint64_t FPieces;
@@ -293,6 +300,7 @@ private:
   std::atomic<std::uint64_t> FTurn = 0;
   std::exception_ptr FError;       // the first failure (FMutex)
   std::uint64_t FOutputOffset = 0; // written only by the piece whose turn it is
+  std::uint64_t FTakenTo = 0;      // the same: the last Done told to FTaken
   // The last scan for a line start: from FScannedFrom, none before
   // FScannedTo (FMutex).
   std::uint64_t FScannedFrom = 1;
@@ -302,11 +310,11 @@ private:
 } // namespace
 
 std::uint64_t ConvertInPieces(std::uint64_t Size, const TPipelineRead &Read, const TConversionOptions &Options,
-                              bool CheckText, const TPipelineSink &Sink)
+                              bool CheckText, const TPipelineSink &Sink, const TPipelineTaken &Taken)
 {
   CheckOptions(Options);
   try {
-    TPieceConversion Conversion(Size, Read, Options, CheckText, Sink, MachineLayout());
+    TPieceConversion Conversion(Size, Read, Options, CheckText, Sink, Taken, MachineLayout());
     return Conversion.Run();
   } catch (const std::bad_alloc &) {
     throw EOutOfMemory();

@@ -21,14 +21,22 @@ using TPipelineRead = std::function<std::string_view(std::uint64_t Offset, std::
 // from one thread at a time (never two at once), in order of Offset.
 using TPipelineSink = std::function<void(std::string_view Piece, std::uint64_t Offset)>;
 
+// Told how far Sink has got in the source: it has taken all the output of
+// the source's first Done bytes. Called once a piece has all been taken (a
+// piece ends at a line end, and is a few hundred KiB unless a line is longer),
+// rising, from one thread at a time, in the same order as Sink; the last call
+// is with the source's size (none for an empty source).
+using TPipelineTaken = std::function<void(std::uint64_t Done)>;
+
 // Converts the Size bytes that Read gives with Options and hands the output
-// to Sink; returns the output's length. With CheckText, a NUL byte anywhere
-// raises ENotText (found while converting: output before it may have been
-// handed over). When a piece fails or Sink throws, the others stop at their
-// next step and the first failure is thrown once all have stopped. Throws
-// EOutOfMemory when memory runs out.
+// to Sink, and how far that has got to Taken (when given); returns the
+// output's length. With CheckText, a NUL byte anywhere raises ENotText (found
+// while converting: output before it may have been handed over). When a
+// piece fails or Sink or Taken throws, the others stop at their next step and
+// the first failure is thrown once all have stopped. Throws EOutOfMemory when
+// memory runs out.
 std::uint64_t ConvertInPieces(std::uint64_t Size, const TPipelineRead &Read, const TConversionOptions &Options,
-                              bool CheckText, const TPipelineSink &Sink);
+                              bool CheckText, const TPipelineSink &Sink, const TPipelineTaken &Taken = {});
 
 // The most memory ConvertInPieces holds, a line longer than a piece aside.
 std::size_t ConversionMemory() noexcept;

@@ -421,6 +421,10 @@ namespace {
 // CopyBytes' answer for a source that ended before Size bytes.
 constexpr int SourceEnded = -1;
 
+// CopyBytes' answer for a copy that its watch stopped.
+constexpr int CopyStopped = TJournal::Stopped;
+static_assert(CopyStopped != SourceEnded);
+
 // Reads up to Count bytes at Offset into Buffer, at least one. Returns 0
 // with Read set, the system error number, or SourceEnded at the file's end.
 int ReadSomeAt(int Handle, char *Buffer, std::size_t Count, std::uint64_t Offset, std::size_t &Read)
@@ -475,9 +479,12 @@ constexpr std::size_t FollowedStep = std::size_t{8} << 20;
 // Copies the first Size bytes of the file open as From over the start of the
 // file open as To, inside the system where it can, through a buffer where it
 // cannot (another file system, one without the call). Returns 0, the system
-// error number, or SourceEnded. With Progress, reports each step copied (in
-// steps of FollowedStep), and the end whatever the outcome.
-int CopyBytes(int From, int To, std::uint64_t Size, TCopyProgress *Progress = nullptr)
+// error number, SourceEnded, or CopyStopped. With Progress, reports each step
+// copied (in steps of FollowedStep), and the end whatever the outcome. With
+// Watch, tells it the start and each step (of WatchedStep), and stops where
+// it says so.
+int CopyBytes(int From, int To, std::uint64_t Size, TCopyProgress *Progress = nullptr,
+              const TJournal::TWatch *Watch = nullptr)
 {
   struct TEndReport {
     TCopyProgress *Progress;
@@ -487,8 +494,16 @@ int CopyBytes(int From, int To, std::uint64_t Size, TCopyProgress *Progress = nu
         Progress->End();
     }
   } EndReport{Progress};
-  const std::size_t Step = Progress != nullptr ? FollowedStep : MaxRequest;
+  const std::size_t Step = Watch != nullptr ? TJournal::WatchedStep : Progress != nullptr ? FollowedStep : MaxRequest;
+  // False: the watch stops the copy here.
+  const auto Reached = [&](std::uint64_t Offset) {
+    if (Progress != nullptr)
+      Progress->Reach(Offset);
+    return Watch == nullptr || (*Watch)(Offset, Size);
+  };
   std::uint64_t Offset = 0;
+  if (!Reached(Offset))
+    return CopyStopped;
   while (Offset < Size) {
     std::size_t Count = static_cast<std::size_t>(std::min<std::uint64_t>(Size - Offset, Step));
     if (const int Fault = FileFault(TFileCall::JournalCopy, Offset, Count))
@@ -499,8 +514,8 @@ int CopyBytes(int From, int To, std::uint64_t Size, TCopyProgress *Progress = nu
     const int Error = Sys::CopyInside(From, Offset, To, Offset, Count, Copied);
     if (Error == 0 && Copied > 0) {
       Offset += Copied;
-      if (Progress != nullptr)
-        Progress->Reach(Offset);
+      if (!Reached(Offset))
+        return CopyStopped;
       continue;
     }
     if (Error == 0)
@@ -524,8 +539,8 @@ int CopyBytes(int From, int To, std::uint64_t Size, TCopyProgress *Progress = nu
       if (const int WriteError = WriteAllAt(To, std::string_view(Buffer.data(), Read), Offset, false))
         return WriteError;
       Offset += Read;
-      if (Progress != nullptr)
-        Progress->Reach(Offset);
+      if (!Reached(Offset))
+        return CopyStopped;
     }
   }
   return 0;
@@ -554,31 +569,40 @@ int HashBytes(int Handle, std::uint64_t Offset, std::size_t Count, TMemoryBlock 
 // The hash of the first Size bytes of the file open as Handle, read in steps
 // as far as Progress says they are there (copied in by another thread).
 // Returns 0, the system error number, or SourceEnded (also when the copy
-// stopped short: the copy's own failure is the one to report).
-int HashFollowing(int Handle, std::uint64_t Size, const TCopyProgress &Progress, std::uint64_t &Hash)
+// stopped short: the copy's own failure is the one to report). With Watch
+// (a copy already whole), tells it the start and each step (of
+// WatchedStep), and returns CopyStopped where it says so.
+int HashFollowing(int Handle, std::uint64_t Size, const TCopyProgress &Progress, std::uint64_t &Hash,
+                  const TJournal::TWatch *Watch = nullptr)
 {
   TByteHash Bytes;
   TMemoryBlock Buffer;
+  const std::size_t Step = Watch != nullptr ? TJournal::WatchedStep : FollowedStep;
+  if (Watch != nullptr && !(*Watch)(0, Size))
+    return CopyStopped;
   for (std::uint64_t Offset = 0; Offset < Size;) {
-    const std::uint64_t Want = std::min<std::uint64_t>(Size, Offset + FollowedStep);
+    const std::uint64_t Want = std::min<std::uint64_t>(Size, Offset + Step);
     if (Progress.WaitFor(Want) < Want)
       return SourceEnded;
     if (const int Error = HashBytes(Handle, Offset, static_cast<std::size_t>(Want - Offset), Buffer, Bytes))
       return Error;
     Offset = Want;
+    if (Watch != nullptr && !(*Watch)(Offset, Size))
+      return CopyStopped;
   }
   Hash = Bytes.Value();
   return 0;
 }
 
 // The hash of the first Size bytes of the file open as Handle. Returns 0, the
-// system error number, or SourceEnded.
-int HashOf(int Handle, std::uint64_t Size, std::uint64_t &Hash)
+// system error number, SourceEnded, or CopyStopped (Watch, as in
+// HashFollowing).
+int HashOf(int Handle, std::uint64_t Size, std::uint64_t &Hash, const TJournal::TWatch *Watch = nullptr)
 {
   TCopyProgress Whole;
   Whole.Reach(Size);
   Whole.End();
-  return HashFollowing(Handle, Size, Whole, Hash);
+  return HashFollowing(Handle, Size, Whole, Hash, Watch);
 }
 
 // A name of the file that FileName leads to, in the folder that holds it:
@@ -841,8 +865,9 @@ void TJournal::Release() noexcept
   FHandle = Sys::NoHandle;
 }
 
-int TJournal::Prepare(const TConvertibleFile &File, std::uint64_t Size, std::string_view Held)
+int TJournal::Prepare(const TConvertibleFile &File, std::uint64_t Size, std::string_view Held, const TWatch &Watch)
 {
+  const TWatch *const Watching = Watch ? &Watch : nullptr;
   FName = File.JournalName();
   FLastName = File.JournalLastName();
   FFolder = File.Folder();
@@ -872,27 +897,31 @@ int TJournal::Prepare(const TConvertibleFile &File, std::uint64_t Size, std::str
       FHeld = Held;
     }
   }
-  // A clone that fails (or that the seam fails) leaves the copy to do.
+  // A clone that fails (or that the seam fails) leaves the copy to do. A
+  // clone is whole at once: the watch follows the hash's read instead, which
+  // takes the time then.
   else if (FileFault(TFileCall::JournalCopy) == 0 && Sys::Clone(Source, FHandle) == 0 &&
            TruncateTo(FHandle, Size, TFileCall::JournalCopy) == 0) {
-    Error = HashOf(FHandle, Size, FHash);
+    Error = HashOf(FHandle, Size, FHash, Watching);
   } else if (Size < 2 * FollowedStep) {
-    Error = CopyBytes(Source, FHandle, Size);
+    Error = CopyBytes(Source, FHandle, Size, nullptr, Watching);
     if (Error == 0)
       Error = HashOf(FHandle, Size, FHash);
   } else {
-    // The hash follows the copy on another processor, a step behind.
+    // The hash follows the copy on another processor, a step behind; the
+    // watch is called here, on the caller's thread.
     TCopyProgress Progress;
     int HashError = 0;
-    RunSideBySide([&]() noexcept { Error = CopyBytes(Source, FHandle, Size, &Progress); },
+    RunSideBySide([&]() noexcept { Error = CopyBytes(Source, FHandle, Size, &Progress, Watching); },
                   [&]() noexcept { HashError = HashFollowing(FHandle, Size, Progress, FHash); });
     if (Error == 0)
       Error = HashError;
   }
   if (Error == 0)
     return 0;
-  // A journal that cannot be made gives its blocks back at once, for the
-  // old bytes to go to memory on a full disk.
+  // A journal that cannot be made (or whose copy was stopped) gives its
+  // blocks back at once, for the old bytes to go to memory on a full disk;
+  // never named, it leaves nothing behind.
   Release();
   if (Error == SourceEnded)
     throw EInOutError(ioReadBeyondEnd);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -187,6 +188,17 @@ void CheckNoJournal(const TConvertibleFile &File, const std::string &FileName);
 // it.
 class TJournal {
 public:
+  // Watches the copy of a file's bytes into its journal (Prepare), which
+  // takes seconds for a large file: called on the thread that called Prepare
+  // before the first step and after each step (of at most WatchedStep bytes)
+  // with the bytes secured so far and the bytes to secure; returns false to
+  // stop the copy there. Must not throw.
+  using TWatch = std::function<bool(std::uint64_t Done, std::uint64_t Size)>;
+  // The most a watched copy moves between two calls of its watch.
+  static constexpr std::size_t WatchedStep = std::size_t{1} << 20;
+  // Prepare's answer when the watch stopped the copy.
+  static constexpr int Stopped = -2;
+
   TJournal() = default;
   TJournal(const TJournal &) = delete;
   TJournal &operator=(const TJournal &) = delete;
@@ -203,8 +215,11 @@ public:
   // published vanishes with this object. Held, when given, are the file's
   // Size bytes, already read: the journal gets them from memory, in one
   // write with its record at Publish (where a full disk then shows); they
-  // must stay in place until then.
-  int Prepare(const TConvertibleFile &File, std::uint64_t Size, std::string_view Held = {});
+  // must stay in place until then. Watch, when given, follows the copy of a
+  // file not held (a file system that shares the blocks copies them at once:
+  // then it follows the read that checks them) and may stop it: Prepare then
+  // returns Stopped, and the journal is gone, as when it cannot be made.
+  int Prepare(const TConvertibleFile &File, std::uint64_t Size, std::string_view Held = {}, const TWatch &Watch = {});
 
   // Writes the record of File (opened as FileName) and gives the prepared
   // journal its name, complete as it is, then marks the file with it: from

@@ -4,11 +4,20 @@
 #include "Conversion.h"
 #include "Errors.h"
 #include "Sandbox.h"
+#include "SeamFaults.h"
 
+#ifndef _WIN32
+#include <sys/xattr.h>
+
+#include <cerrno>
+#endif
+
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -26,9 +35,36 @@ struct TFileState {
 
 class TFilePolicyTest : public TSandbox {
 protected:
+  void TearDown() override
+  {
+    ResetSeamFaults();
+    TSandbox::TearDown();
+  }
+
   static TFileState StateOf(const std::string &FileName)
   {
     return {Contents(FileName), Inode(FileName), ModificationTime(FileName)};
+  }
+
+  // The names in the folder: a journal left behind shows here.
+  std::vector<std::string> Names() const
+  {
+    std::vector<std::string> Found;
+    for (const auto &Entry : std::filesystem::directory_iterator(FFolder))
+      Found.push_back(NameOf(Entry.path().filename()));
+    std::sort(Found.begin(), Found.end());
+    return Found;
+  }
+
+  // Whether FileName carries the mark that names its journal (never on
+  // Windows).
+  static bool HasMark([[maybe_unused]] const std::string &FileName)
+  {
+#ifdef _WIN32
+    return false;
+#else
+    return ::getxattr(FileName.c_str(), "user.ketra.journal", nullptr, 0) >= 0;
+#endif
   }
 };
 
@@ -169,6 +205,233 @@ TEST_F(TFilePolicyTest, ProgressCountsTheRewriteAndAStopLeavesTheFileUntouched)
     EXPECT_GE(Calls, 1u);
     EXPECT_EQ(Largest, Input.size());
     EXPECT_EQ(Length, Input.size());
+  }
+}
+
+// One call of Policy.Progress.
+struct TReport {
+  TProgressPhase Phase;
+  std::uint64_t Done;
+  std::uint64_t Size;
+};
+
+// Policy.Progress, recording every call.
+struct TReports {
+  std::mutex Lock;
+  std::vector<TReport> All;
+
+  void Add(const TReport &Report)
+  {
+    const std::lock_guard Guard(Lock);
+    All.push_back(Report);
+  }
+
+  std::vector<TReport> Of(TProgressPhase Phase) const
+  {
+    std::vector<TReport> Found;
+    std::copy_if(All.begin(), All.end(), std::back_inserter(Found),
+                 [&](const TReport &Report) { return Report.Phase == Phase; });
+    return Found;
+  }
+};
+
+// A file of a few MiB, already converted but for one line end (LF for
+// CR LF) at Difference, its first difference: past the first piece of the
+// conversion, near the start of the file.
+struct TNearlyConverted {
+  std::string Old;
+  std::string New;
+  std::uint64_t Difference = 0;
+};
+
+TNearlyConverted NearlyConverted()
+{
+  TNearlyConverted File;
+  File.New = ConvertText(LargeText(), AllOptions);
+  const std::size_t LineEnd = File.New.find("\r\n", std::size_t{3} << 19);
+  File.Old = File.New;
+  File.Old.erase(LineEnd, 1);
+  File.Difference = LineEnd;
+  return File;
+}
+
+// Progress follows the writer phase by phase: Converting counts the bytes
+// taken in the file's order up to the file's size, never the read-ahead;
+// the journal's copy (Securing) comes before Converting passes the first
+// difference, and Converting goes on after it. No copy: a file whose
+// conversion equals it, a check, and a small file (its journal is written
+// from memory).
+TEST_F(TFilePolicyTest, ProgressFollowsTheWriterPhaseByPhase)
+{
+  const TNearlyConverted Nearly = NearlyConverted();
+  const std::uint64_t LastEnd = Nearly.New.size() - 2;
+  const std::string LastDiffers = Nearly.New.substr(0, LastEnd) + "\n\r";
+  struct TCase {
+    const char *Name;
+    std::string Input;
+    TFilePolicy Policy;
+    TFileOutcome Outcome;
+    bool Secures;
+    std::uint64_t Difference; // the first difference, for a file that secures
+  };
+  const TCase Cases[] = {
+      {"first difference near the start", Nearly.Old, {}, TFileOutcome::Converted, true, Nearly.Difference},
+      {"first difference in the last line end", LastDiffers, {}, TFileOutcome::Converted, true, LastEnd},
+      {"already converted", Nearly.New, {}, TFileOutcome::Unchanged, false, 0},
+      {"a check", Nearly.Old, {.CheckOnly = true}, TFileOutcome::WouldChange, false, 0},
+      {"small, held in memory", "a\tb\n", {}, TFileOutcome::Converted, false, 0},
+  };
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const std::string FileName = MakeFile("f", Case.Input);
+    TReports Reports;
+    TFilePolicy Policy = Case.Policy;
+    Policy.Progress = [&](TProgressPhase Phase, std::uint64_t Done, std::uint64_t Size) {
+      Reports.Add({Phase, Done, Size});
+    };
+    EXPECT_EQ(ConvertFile(FileName, AllOptions, Policy), Case.Outcome);
+    EXPECT_TRUE(Contents(FileName) ==
+                (Case.Outcome == TFileOutcome::Converted ? ConvertText(Case.Input, AllOptions) : Case.Input));
+
+    for (const TProgressPhase Phase : {TProgressPhase::Converting, TProgressPhase::Securing}) {
+      const std::vector<TReport> Reported = Reports.Of(Phase);
+      for (std::size_t At = 0; At < Reported.size(); ++At) {
+        EXPECT_EQ(Reported[At].Size, Case.Input.size());
+        if (At != 0) {
+          EXPECT_GT(Reported[At].Done, Reported[At - 1].Done) << "report " << At << " does not rise";
+        }
+      }
+    }
+    const std::vector<TReport> Converting = Reports.Of(TProgressPhase::Converting);
+    ASSERT_FALSE(Converting.empty());
+    EXPECT_EQ(Converting.back().Done, Case.Input.size());
+    const std::vector<TReport> Securing = Reports.Of(TProgressPhase::Securing);
+    if (!Case.Secures) {
+      EXPECT_TRUE(Securing.empty());
+      continue;
+    }
+    ASSERT_GE(Securing.size(), 2u);
+    EXPECT_EQ(Securing.front().Done, 0u);
+    EXPECT_EQ(Securing.back().Done, Case.Input.size());
+    // The copy, whole, between Converting up to the difference and
+    // Converting on from it.
+    const auto First = std::find_if(Reports.All.begin(), Reports.All.end(),
+                                    [](const TReport &Report) { return Report.Phase == TProgressPhase::Securing; });
+    const auto AfterLast = First + static_cast<std::ptrdiff_t>(Securing.size());
+    EXPECT_TRUE(std::all_of(First, AfterLast, [](const TReport &Report) {
+      return Report.Phase == TProgressPhase::Securing;
+    })) << "the copy's reports are interleaved with others";
+    EXPECT_TRUE(std::all_of(Reports.All.begin(), First, [&](const TReport &Report) {
+      return Report.Done <= Case.Difference;
+    })) << "Converting passed the difference before the copy";
+    EXPECT_NE(AfterLast, Reports.All.end()) << "Converting did not go on after the copy";
+  }
+}
+
+// A stop set from inside Progress (or, where no report comes, from the file
+// layer's seam): before the first byte of the file is written the file stays
+// exactly as it was (bytes, size, time, no journal, no mark), also when it
+// comes while the journal is copied (the copy ends there), once it is whole
+// and named, or once the old bytes are in memory for want of room for a
+// journal; from the first write on the file ends whole, old or new, never
+// torn.
+TEST_F(TFilePolicyTest, AStopBeforeTheFirstWriteLeavesTheFileUntouched)
+{
+#ifdef _WIN32
+  constexpr int DiskFull = ERROR_DISK_FULL;
+#else
+  constexpr int DiskFull = ENOSPC;
+#endif
+  const TNearlyConverted Nearly = NearlyConverted();
+  enum class TPoint {
+    FirstConverting,     // the first report, before the first difference
+    MidSecuring,         // halfway through the journal's copy
+    SecuringWhole,       // the journal's copy is whole
+    JournalNamed,        // the journal gets its name (and the file its mark)
+    OldBytesInMemory,    // no room for a journal: the old bytes go to memory
+    ConvertingAfterCopy, // the first Converting report after the copy
+  };
+  struct TCase {
+    const char *Name;
+    TPoint Point;
+    bool MayConvert; // a stop that comes too late is no fault
+  };
+  const TCase Cases[] = {
+      {"at the first Converting report", TPoint::FirstConverting, false},
+      {"midway through Securing", TPoint::MidSecuring, false},
+      {"at the end of Securing", TPoint::SecuringWhole, false},
+      {"when the journal gets its name", TPoint::JournalNamed, false},
+      {"with no room for a journal", TPoint::OldBytesInMemory, false},
+      {"at the first Converting report after Securing", TPoint::ConvertingAfterCopy, true},
+  };
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const std::string FileName = MakeFile("f", Nearly.Old);
+    ASSERT_TRUE(MakeOld(FileName));
+    const TFileState Before = StateOf(FileName);
+
+    std::atomic<bool> Stop = false;
+    TReports Reports;
+    std::size_t StoppedAt = 0; // the reports up to the one that set the stop (0: the seam set it)
+    bool Secured = false;
+    TFilePolicy Policy;
+    Policy.Stop = &Stop;
+    Policy.Progress = [&](TProgressPhase Phase, std::uint64_t Done, std::uint64_t Size) {
+      Reports.Add({Phase, Done, Size});
+      const bool Securing = Phase == TProgressPhase::Securing;
+      bool Now = false;
+      switch (Case.Point) {
+      case TPoint::FirstConverting:
+        Now = !Securing;
+        break;
+      case TPoint::MidSecuring:
+        Now = Securing && Done >= Size / 2 && Done < Size;
+        break;
+      case TPoint::SecuringWhole:
+        Now = Securing && Done == Size;
+        break;
+      case TPoint::ConvertingAfterCopy:
+        Now = !Securing && Secured;
+        break;
+      case TPoint::JournalNamed:
+      case TPoint::OldBytesInMemory:
+        break;
+      }
+      Secured = Secured || Securing;
+      if (Now && !Stop) {
+        Stop = true;
+        StoppedAt = Reports.All.size();
+      }
+    };
+    if (Case.Point == TPoint::JournalNamed)
+      RunAtSeamCall(TFileCall::Publish, 1, [&] { Stop = true; });
+    if (Case.Point == TPoint::OldBytesInMemory) {
+      AnswerSeamCalls([&](TFileCall Call, std::uint64_t, std::size_t &Count) {
+        if (Call != TFileCall::JournalCopy)
+          return 0;
+        Stop = true;
+        Count = 0;
+        return DiskFull;
+      });
+    }
+    const TFileOutcome Outcome = ConvertFile(FileName, AllOptions, Policy);
+    ResetSeamFaults();
+    ASSERT_TRUE(Stop) << "the stop point was never reached";
+    if (Case.Point == TPoint::FirstConverting) {
+      ASSERT_LT(Reports.All.front().Done, Nearly.Difference) << "the first piece holds the difference";
+    }
+
+    EXPECT_EQ(Names(), std::vector<std::string>{"f"}) << "a journal was left";
+    EXPECT_FALSE(HasMark(FileName));
+    if (Case.MayConvert && Outcome == TFileOutcome::Converted) {
+      EXPECT_TRUE(Contents(FileName) == Nearly.New) << "torn";
+      continue;
+    }
+    EXPECT_EQ(Outcome, TFileOutcome::Stopped);
+    EXPECT_TRUE(StateOf(FileName) == Before) << "touched";
+    // The copy ends at the step where the stop was seen.
+    for (std::size_t At = StoppedAt; StoppedAt != 0 && At < Reports.All.size(); ++At)
+      EXPECT_NE(Reports.All[At].Phase, TProgressPhase::Securing) << "the copy went on after the stop";
   }
 }
 
