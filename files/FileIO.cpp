@@ -495,10 +495,14 @@ int CopyBytes(int From, int To, std::uint64_t Size, TCopyProgress *Progress = nu
     }
   } EndReport{Progress};
   const std::size_t Step = Watch != nullptr ? TJournal::WatchedStep : Progress != nullptr ? FollowedStep : MaxRequest;
-  // False: the watch stops the copy here.
+  // False: the watch stops the copy here. The follower reads in steps of
+  // FollowedStep: it is woken only when a step of its own may be whole.
+  std::uint64_t Told = 0;
   const auto Reached = [&](std::uint64_t Offset) {
-    if (Progress != nullptr)
+    if (Progress != nullptr && (Offset - Told >= FollowedStep || Offset == Size)) {
       Progress->Reach(Offset);
+      Told = Offset;
+    }
     return Watch == nullptr || (*Watch)(Offset, Size);
   };
   std::uint64_t Offset = 0;
