@@ -479,10 +479,10 @@ constexpr std::size_t FollowedStep = std::size_t{8} << 20;
 // Copies the first Size bytes of the file open as From over the start of the
 // file open as To, inside the system where it can, through a buffer where it
 // cannot (another file system, one without the call). Returns 0, the system
-// error number, SourceEnded, or CopyStopped. With Progress, reports each step
-// copied (in steps of FollowedStep), and the end whatever the outcome. With
-// Watch, tells it the start and each step (of WatchedStep), and stops where
-// it says so.
+// error number, SourceEnded, or CopyStopped. With Progress, reports how far
+// it has got each time another FollowedStep is copied, and the end whatever
+// the outcome. With Watch, tells it the start and each step (of
+// WatchedStep), and stops where it says so.
 int CopyBytes(int From, int To, std::uint64_t Size, TCopyProgress *Progress = nullptr,
               const TJournal::TWatch *Watch = nullptr)
 {
