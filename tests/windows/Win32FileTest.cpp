@@ -14,6 +14,7 @@
 #include "FaultCases.h"
 #include "FileIO.h"
 #include "JournalRecord.h"
+#include "PlantJournal.h"
 #include "RunProgram.h"
 #include "Sandbox.h"
 #include "SeamFaults.h"
@@ -230,27 +231,6 @@ TEST_F(TWin32File, ReadRefusals)
       EXPECT_EQ(Error.ErrorCode(), Case.Number);
     }
   }
-}
-
-// A journal of Bytes for the file FileName, as an interrupted run leaves it
-// (the bytes, then the record naming the file).
-void PlantJournal(const std::string &FileName, const std::string &JournalName, const std::string &Bytes)
-{
-  const HANDLE File = ::CreateFileW(WideOf(FileName).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(File, INVALID_HANDLE_VALUE);
-  BY_HANDLE_FILE_INFORMATION Information{};
-  ASSERT_TRUE(::GetFileInformationByHandle(File, &Information));
-  ::CloseHandle(File);
-  TJournalRecord Record;
-  Record.Device = Information.dwVolumeSerialNumber;
-  Record.Inode = (std::uint64_t{Information.nFileIndexHigh} << 32) | Information.nFileIndexLow;
-  Record.Size = Bytes.size();
-  TByteHash Hash;
-  Hash.Add(Bytes);
-  Record.Hash = Hash.Value();
-  Record.FileName = NameOf(PathOf(FileName).filename());
-  std::ofstream(FilePathOf(JournalName), std::ios::binary) << Bytes << EncodeJournalRecord(Record);
 }
 
 // One run per file: while a run holds the file (here this test process),
