@@ -226,12 +226,10 @@ protected:
   void MakeForm(const std::string &SettingsName = "ketra.INI")
   {
     Form = std::make_unique<TFormMain>(Path(SettingsName), [this](OPENFILENAMEW &Dialog) {
-      DialogRequests.push_back({Dialog.lpstrTitle != nullptr ? Dialog.lpstrTitle : L"",
-                                FilterOf(Dialog.lpstrFilter),
-                                Dialog.nFilterIndex, Dialog.lpstrFile,
-                                Dialog.lpstrInitialDir != nullptr ? Dialog.lpstrInitialDir : L"",
-                                Dialog.lpstrDefExt != nullptr ? Dialog.lpstrDefExt : L"", Dialog.Flags,
-                                Dialog.nMaxFile});
+      DialogRequests.push_back(
+          {Dialog.lpstrTitle != nullptr ? Dialog.lpstrTitle : L"", FilterOf(Dialog.lpstrFilter), Dialog.nFilterIndex,
+           Dialog.lpstrFile, Dialog.lpstrInitialDir != nullptr ? Dialog.lpstrInitialDir : L"",
+           Dialog.lpstrDefExt != nullptr ? Dialog.lpstrDefExt : L"", Dialog.Flags, Dialog.nMaxFile});
       return DialogAnswer ? DialogAnswer(Dialog) : false;
     });
     ErrorCaptionWindow = Form->Handle();
@@ -486,12 +484,18 @@ TEST_F(TWin32Window, TheSpinButtonStepsWithinOneToThirtyTwo)
     std::int32_t Expected;
   };
   const TCase Cases[] = {
-      {"upper half from 8", 8, TAct::UpperHalf, 9},       {"upper half at 32", 32, TAct::UpperHalf, 32},
-      {"lower half from 2", 2, TAct::LowerHalf, 1},       {"lower half at 1", 1, TAct::LowerHalf, 1},
-      {"upper half above 32", 40, TAct::UpperHalf, 40},   {"lower half above 32", 40, TAct::LowerHalf, 39},
-      {"Up key from 31", 31, TAct::UpKey, 32},            {"Up key at 32", 32, TAct::UpKey, 32},
-      {"Down key at 1", 1, TAct::DownKey, 1},             {"Down key below 1", 0, TAct::DownKey, 0},
-      {"Up key below 1", 0, TAct::UpKey, 1},              {"space bar from 8", 8, TAct::Space, 9},
+      {"upper half from 8", 8, TAct::UpperHalf, 9},
+      {"upper half at 32", 32, TAct::UpperHalf, 32},
+      {"lower half from 2", 2, TAct::LowerHalf, 1},
+      {"lower half at 1", 1, TAct::LowerHalf, 1},
+      {"upper half above 32", 40, TAct::UpperHalf, 40},
+      {"lower half above 32", 40, TAct::LowerHalf, 39},
+      {"Up key from 31", 31, TAct::UpKey, 32},
+      {"Up key at 32", 32, TAct::UpKey, 32},
+      {"Down key at 1", 1, TAct::DownKey, 1},
+      {"Down key below 1", 0, TAct::DownKey, 0},
+      {"Up key below 1", 0, TAct::UpKey, 1},
+      {"space bar from 8", 8, TAct::Space, 9},
   };
   for (const TCase &Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -557,7 +561,7 @@ TEST_F(TWin32Window, TheTabKeyWalksThePageShown)
   };
   ::SetFocus(C("PageControl"));
   EXPECT_EQ(Walk(5, false), (std::vector<HWND>{C("CheckBoxUnWeb"), C("CheckBoxUnTab"), C("CheckBoxUnBlank"),
-                                                C("MemoFiles"), C("PageControl")}));
+                                               C("MemoFiles"), C("PageControl")}));
   EXPECT_EQ(Walk(2, true), (std::vector<HWND>{C("MemoFiles"), C("CheckBoxUnBlank")}));
   // From the spin button (Alt+A) on to the next stop.
   PressKey('A', true);
@@ -645,8 +649,8 @@ TEST_F(TWin32Window, TheOpenDialogIsPreparedAndItsAnswerTaken)
   EXPECT_EQ(First.InitialDir, L"");
   EXPECT_EQ(First.DefaultExtension, L"txt");
   EXPECT_EQ(First.Room, 65519u);
-  for (const DWORD Flag : {OFN_ALLOWMULTISELECT, OFN_EXPLORER, OFN_FILEMUSTEXIST, OFN_PATHMUSTEXIST, OFN_HIDEREADONLY,
-                           OFN_ENABLESIZING})
+  for (const DWORD Flag :
+       {OFN_ALLOWMULTISELECT, OFN_EXPLORER, OFN_FILEMUSTEXIST, OFN_PATHMUSTEXIST, OFN_HIDEREADONLY, OFN_ENABLESIZING})
     EXPECT_NE(First.Flags & Flag, 0u) << Flag;
 
   // Cancelled: nothing changes.
@@ -656,9 +660,7 @@ TEST_F(TWin32Window, TheOpenDialogIsPreparedAndItsAnswerTaken)
   EXPECT_EQ(Form->Core().FilterIndex(), 0);
 
   // Two files of one folder, accepted with the third filter entry shown.
-  DialogAnswer = [](OPENFILENAMEW &Dialog) {
-    return Accept(Dialog, L"C:\\data\\texts\0b.pch\0a \u65E5.txt\0"s, 3);
-  };
+  DialogAnswer = [](OPENFILENAMEW &Dialog) { return Accept(Dialog, L"C:\\data\\texts\0b.pch\0a \u65E5.txt\0"s, 3); };
   ::SendMessageW(C("SpeedButtonSelectInputFiles"), BM_CLICK, 0, 0);
   const std::vector<std::string> Chosen{"C:\\data\\texts\\b.pch", "C:\\data\\texts\\a \xE6\x97\xA5.txt"};
   EXPECT_EQ(Form->Core().FileList(), Chosen);
@@ -689,7 +691,8 @@ TEST_F(TWin32Window, TheChosenNamesAsTheDialogLeavesThem)
       {"one file: its full name", L"C:\\a\\one.txt\0"s, {L"C:\\a\\one.txt"}},
       {"several: the folder and the names", L"C:\\a\0x.txt\0y.txt\0"s, {L"C:\\a\\x.txt", L"C:\\a\\y.txt"}},
       {"a folder ending in a backslash", L"C:\\\0x.txt\0"s, {L"C:\\x.txt"}},
-      {"full names stay", L"C:\\a\0D:\\b\\z.txt\0\\\\server\\share\\w.txt\0v.txt\0"s,
+      {"full names stay",
+       L"C:\\a\0D:\\b\\z.txt\0\\\\server\\share\\w.txt\0v.txt\0"s,
        {L"D:\\b\\z.txt", L"\\\\server\\share\\w.txt", L"C:\\a\\v.txt"}},
       {"a drive and no more is a name", L"C:\\a\0D:\\\0"s, {L"C:\\a\\D:\\"}},
   };
@@ -929,7 +932,10 @@ TEST_F(TWin32Window, TheApplicationTitleAndTheErrorDisplay)
       {"ketra.exe", "Ketra"},
       {"MYCONV.EXE", "Myconv"},
       {"C:\\Programs\\KeTrA.v2.exe", "Ketra"},
-      {"\xC3\x89" "CLAIR.EXE", "\xC3\x89" "clair"},
+      {"\xC3\x89"
+       "CLAIR.EXE",
+       "\xC3\x89"
+       "clair"},
       {"noext", "Noext"},
   };
   for (const auto &[ExeName, Title] : Titles)

@@ -159,8 +159,8 @@ bool TApplication::AskToRestoreJournal(const std::string &Message, const std::st
         return Pressed == ButtonRestore;
     }
     // Without the task dialog: Yes and No say the same, No the default.
-    const std::wstring Text = WideText(Message + "\n\n" + FileName +
-                                       "\n\nYes: put the original bytes back. No: leave both as they are.");
+    const std::wstring Text =
+        WideText(Message + "\n\n" + FileName + "\n\nYes: put the original bytes back. No: leave both as they are.");
     return ::MessageBoxW(Owner, Text.c_str(), Title.c_str(),
                          MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2 | (Owner == nullptr ? MB_TASKMODAL : 0)) == IDYES;
   } catch (...) {

@@ -150,10 +150,10 @@ HFONT MakeWindowFont(UINT Dpi)
 {
   NONCLIENTMETRICSW Metrics{};
   Metrics.cbSize = sizeof Metrics;
-  const bool Got = DpiFunctions().SystemParametersInfoForDpi != nullptr
-                       ? DpiFunctions().SystemParametersInfoForDpi(SPI_GETNONCLIENTMETRICS, sizeof Metrics, &Metrics,
-                                                                   0, Dpi) != 0
-                       : ::SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof Metrics, &Metrics, 0) != 0;
+  const bool Got =
+      DpiFunctions().SystemParametersInfoForDpi != nullptr
+          ? DpiFunctions().SystemParametersInfoForDpi(SPI_GETNONCLIENTMETRICS, sizeof Metrics, &Metrics, 0, Dpi) != 0
+          : ::SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof Metrics, &Metrics, 0) != 0;
   LOGFONTW Font = Metrics.lfMessageFont;
   if (!Got || Font.lfFaceName[0] == L'\0') {
     Font = LOGFONTW{};
@@ -224,9 +224,9 @@ void TFormMain::RegisterClasses()
   const HINSTANCE Instance = ::GetModuleHandleW(nullptr);
   // The program's icon (resource 1) when the executable has one.
   HICON Icon = ::LoadIconW(Instance, MAKEINTRESOURCEW(1));
-  HICON SmallIcon = static_cast<HICON>(::LoadImageW(Instance, MAKEINTRESOURCEW(1), IMAGE_ICON,
-                                                    ::GetSystemMetrics(SM_CXSMICON),
-                                                    ::GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
+  HICON SmallIcon =
+      static_cast<HICON>(::LoadImageW(Instance, MAKEINTRESOURCEW(1), IMAGE_ICON, ::GetSystemMetrics(SM_CXSMICON),
+                                      ::GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
   if (Icon == nullptr)
     Icon = ::LoadIconW(nullptr, IDI_APPLICATION);
 
@@ -322,13 +322,12 @@ TFormMain::~TFormMain()
   ::DeleteObject(FPanelBrush);
 }
 
-HWND TFormMain::MakeControl(const wchar_t *Class, const wchar_t *Text, DWORD Style, DWORD ExStyle, HWND Parent,
-                            int Id, const void *Data)
+HWND TFormMain::MakeControl(const wchar_t *Class, const wchar_t *Text, DWORD Style, DWORD ExStyle, HWND Parent, int Id,
+                            const void *Data)
 {
-  const HWND Control =
-      ::CreateWindowExW(ExStyle, Class, Text, Style | WS_CHILD, 0, 0, 0, 0, Parent,
-                        reinterpret_cast<HMENU>(static_cast<INT_PTR>(Id)), ::GetModuleHandleW(nullptr),
-                        const_cast<void *>(Data));
+  const HWND Control = ::CreateWindowExW(ExStyle, Class, Text, Style | WS_CHILD, 0, 0, 0, 0, Parent,
+                                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(Id)), ::GetModuleHandleW(nullptr),
+                                         const_cast<void *>(Data));
   if (Control == nullptr)
     throw Exception("Cannot create the window: " + WindowsErrorText(::GetLastError()));
   return Control;
@@ -346,10 +345,10 @@ void TFormMain::CreateControls()
     const auto Count = ::SendMessageW(PageControl, TCM_GETITEMCOUNT, 0, 0);
     ::SendMessageW(PageControl, TCM_INSERTITEMW, static_cast<WPARAM>(Count), reinterpret_cast<LPARAM>(&Item));
   }
-  TabSheetWork = MakeControl(PanelClassName, L"Work", Container, WS_EX_CONTROLPARENT, PageControl, IdTabSheetWork,
-                             &FPageLook);
-  TabSheetExplan = MakeControl(PanelClassName, L"Explan", Container, WS_EX_CONTROLPARENT, PageControl,
-                               IdTabSheetExplan, &FPageLook);
+  TabSheetWork =
+      MakeControl(PanelClassName, L"Work", Container, WS_EX_CONTROLPARENT, PageControl, IdTabSheetWork, &FPageLook);
+  TabSheetExplan =
+      MakeControl(PanelClassName, L"Explan", Container, WS_EX_CONTROLPARENT, PageControl, IdTabSheetExplan, &FPageLook);
 
   Panel1 = MakeControl(PanelClassName, L"", WS_VISIBLE | Container, WS_EX_CONTROLPARENT, TabSheetWork, IdPanel1,
                        &FPanel1Look);
@@ -429,8 +428,8 @@ void TFormMain::ApplyDpi(UINT Dpi)
       {SpinButtonTabSize, 290, 39, 20, 25},
   };
   for (const TPlace &Place : Places)
-    ::SetWindowPos(Place.Control, nullptr, Scale(Place.Left), Scale(Place.Top), Scale(Place.Width),
-                   Scale(Place.Height), SWP_NOZORDER | SWP_NOACTIVATE);
+    ::SetWindowPos(Place.Control, nullptr, Scale(Place.Left), Scale(Place.Top), Scale(Place.Width), Scale(Place.Height),
+                   SWP_NOZORDER | SWP_NOACTIVATE);
 
   // Label1 is sized to its text.
   RECT Text{0, 0, 0, 0};
@@ -451,8 +450,7 @@ void TFormMain::Layout()
   RECT Client{};
   ::GetClientRect(FormMain, &Client);
   const auto Place = [](HWND Control, int Left, int Top, int Width, int Height) {
-    ::SetWindowPos(Control, nullptr, Left, Top, std::max(Width, 0), std::max(Height, 0),
-                   SWP_NOZORDER | SWP_NOACTIVATE);
+    ::SetWindowPos(Control, nullptr, Left, Top, std::max(Width, 0), std::max(Height, 0), SWP_NOZORDER | SWP_NOACTIVATE);
   };
   Place(PageControl, 0, 0, Client.right, Client.bottom);
   RECT Page{0, 0, Client.right, Client.bottom};
@@ -668,8 +666,7 @@ LRESULT CALLBACK TFormMain::PanelProc(HWND Window, UINT Message, WPARAM WParam, 
     if (Look == nullptr)
       break;
     PAINTSTRUCT Paint{};
-    const HDC Context =
-        Message == WM_PAINT ? ::BeginPaint(Window, &Paint) : reinterpret_cast<HDC>(WParam);
+    const HDC Context = Message == WM_PAINT ? ::BeginPaint(Window, &Paint) : reinterpret_cast<HDC>(WParam);
     RECT Client{};
     ::GetClientRect(Window, &Client);
     if (Message != WM_PAINT) {
@@ -875,8 +872,7 @@ bool TFormMain::IsOwnWindow(HWND Window) const
 
 bool TFormMain::TranslateKey(const MSG &Message) noexcept
 {
-  if ((Message.message != WM_KEYDOWN && Message.message != WM_SYSKEYDOWN) || Message.hwnd == nullptr ||
-      FormClass == 0)
+  if ((Message.message != WM_KEYDOWN && Message.message != WM_SYSKEYDOWN) || Message.hwnd == nullptr || FormClass == 0)
     return false;
   const HWND Root = ::GetAncestor(Message.hwnd, GA_ROOT);
   if (Root == nullptr || ::GetClassLongPtrW(Root, GCW_ATOM) != FormClass)
@@ -930,8 +926,8 @@ bool TFormMain::HandleKey(const MSG &Message)
   }
   // The letter alone acts as Alt with it on the controls that take no
   // typed characters.
-  const bool TakesNoCharacters = Focus == SpinButtonTabSize || Focus == CheckBoxUnWeb || Focus == CheckBoxUnTab ||
-                                 Focus == CheckBoxUnBlank;
+  const bool TakesNoCharacters =
+      Focus == SpinButtonTabSize || Focus == CheckBoxUnWeb || Focus == CheckBoxUnTab || Focus == CheckBoxUnBlank;
   return TakesNoCharacters && !ControlDown && Accelerator(Key);
 }
 
@@ -1191,8 +1187,7 @@ void TFormMain::Post(std::function<void()> Task)
 {
   auto Heap = std::make_unique<std::function<void()>>(std::move(Task));
   const std::lock_guard Lock(FPostLock);
-  if (FPostTarget != nullptr &&
-      ::PostMessageW(FPostTarget, WM_POSTEDTASK, 0, reinterpret_cast<LPARAM>(Heap.get())))
+  if (FPostTarget != nullptr && ::PostMessageW(FPostTarget, WM_POSTEDTASK, 0, reinterpret_cast<LPARAM>(Heap.get())))
     Heap.release();
 }
 

@@ -183,8 +183,8 @@ private:
 
   static LRESULT CALLBACK FormProc(HWND Window, UINT Message, WPARAM WParam, LPARAM LParam) noexcept;
   static LRESULT CALLBACK PanelProc(HWND Window, UINT Message, WPARAM WParam, LPARAM LParam) noexcept;
-  static LRESULT CALLBACK SpeedButtonProc(HWND Window, UINT Message, WPARAM WParam, LPARAM LParam,
-                                          UINT_PTR Id, DWORD_PTR Data) noexcept;
+  static LRESULT CALLBACK SpeedButtonProc(HWND Window, UINT Message, WPARAM WParam, LPARAM LParam, UINT_PTR Id,
+                                          DWORD_PTR Data) noexcept;
   static LRESULT CALLBACK CheckBoxProc(HWND Window, UINT Message, WPARAM WParam, LPARAM LParam, UINT_PTR Id,
                                        DWORD_PTR Data) noexcept;
   static LRESULT CALLBACK SpinButtonProc(HWND Window, UINT Message, WPARAM WParam, LPARAM LParam, UINT_PTR Id,

@@ -6,7 +6,8 @@
 #include <utility>
 
 TOpenDialog::TOpenDialog(TRunner Runner)
-    : FRunner(Runner ? std::move(Runner) : TRunner([](OPENFILENAMEW &Dialog) { return ::GetOpenFileNameW(&Dialog) != 0; }))
+    : FRunner(Runner ? std::move(Runner)
+                     : TRunner([](OPENFILENAMEW &Dialog) { return ::GetOpenFileNameW(&Dialog) != 0; }))
 {
 }
 
