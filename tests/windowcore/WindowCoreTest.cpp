@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,14 @@ public:
       OnCaption(Caption);
   }
   void ShowPage(TPage Page) override { Calls.push_back(Page == TPage::Work ? "Page Work" : "Page Explan"); }
-  void ShowRunning(bool Running) override { Calls.push_back(Running ? "Running 1" : "Running 0"); }
+  // When set, the system refuses the run's timer.
+  bool RefuseTimer = false;
+  void ShowRunning(bool Running) override
+  {
+    if (Running && RefuseTimer)
+      throw std::runtime_error("Not enough timers available");
+    Calls.push_back(Running ? "Running 1" : "Running 0");
+  }
   std::optional<TOpenDialogResult> RunOpenDialog(const TOpenDialogRequest &Request) override
   {
     DialogRequests.push_back(Request);
@@ -283,6 +291,22 @@ TEST_F(WindowCoreTest, ARunShowsEachOutcomeStopsAtAFailureAndPutsTheCaptionBack)
   EXPECT_EQ(Contents(After), "five\n");
   // The run list stays for the next run.
   EXPECT_EQ(Core->FileList().size(), 3u);
+}
+
+TEST_F(WindowCoreTest, ARunWithoutItsTimerDoesNotTakePlace)
+{
+  Core->FormCreate();
+  const std::string File = MakeFile("a.txt", "a\n");
+  Select({File});
+  View.RefuseTimer = true;
+  EXPECT_THROW(Core->ProcessFiles(), std::runtime_error);
+  EXPECT_FALSE(Core->Running());
+  EXPECT_EQ(View.Captions, (std::vector<std::string>{"KETRA"}));
+  EXPECT_EQ(Contents(File), "a\n");
+  // The next "&Do it !" tries again.
+  View.RefuseTimer = false;
+  Run();
+  EXPECT_EQ(View.Lines, (std::vector<std::string>{Line(File, "converted")}));
 }
 
 // Escape at each moment of a run: before the file in work begins to change

@@ -313,7 +313,14 @@ void TWindowCore::ShowFileState(std::size_t Index, const std::string &State, boo
 void TWindowCore::BeginRun()
 {
   FRunning = true;
-  FView.ShowRunning(true);
+  try {
+    FView.ShowRunning(true);
+  } catch (...) {
+    // The view cannot run the timer: no run takes place.
+    FRunning = false;
+    FView.ShowCaption(Caption);
+    throw;
+  }
 }
 
 void TWindowCore::ProcessFiles()

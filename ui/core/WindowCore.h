@@ -71,7 +71,8 @@ public:
   virtual void ShowPage(TPage Page) = 0;
   // A run begins (true) or has ended (false): Timer1 on or off, the controls
   // that start or change a run disabled or enabled again, Escape a key of the
-  // window or not.
+  // window or not. Throws, before it changes anything, when the system
+  // refuses the timer: the run then does not take place.
   virtual void ShowRunning(bool Running) = 0;
   // Runs the file dialog prepared as Request, modally; nullopt when the user
   // cancels or the dialog fails.
@@ -140,7 +141,8 @@ public:
 
   // "&Do it !": converts the files of the run list in turn, in the
   // background, with the options as they stand when each file begins.
-  // Nothing when the list is empty or a run goes on.
+  // Nothing when the list is empty or a run goes on. Throws what
+  // ShowRunning(true) throws, with the caption "KETRA" and no file touched.
   void ProcessFiles();
 
   // Timer1's tick: the file in work's line shows how far it has got.

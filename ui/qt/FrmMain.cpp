@@ -1,5 +1,7 @@
 #include "FrmMain.h"
 
+#include "Explanation.h"
+
 #include "Conversion.h"
 #include "Errors.h"
 #include "FileIO.h"
@@ -45,58 +47,6 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-// The text of the "Explan" page, one entry a line, indents included.
-constexpr std::array<const char *, 49> ExplanationLines{
-    "KETRA",
-    "",
-    "W A R N I N G",
-    "",
-    "BEFORE using this program, at your OWN RISK of course,",
-    "you should make COPIES of the files to be processed.",
-    "",
-    "This program replaces files without backing them up",
-    "in any way, so once destroyed there is no way back.",
-    "",
-    "this is version 1.1.1.0 - 2004-07-13",
-    "",
-    "",
-    "History :",
-    "",
-    "  1.1.1.0 Fixes a bug that could cause files not containing CR characters",
-    "  at the end of each line but LF only to end up empty after conversion.",
-    "",
-    "",
-    "  1.1.0.0 repairs a bug in 1.0.0.0 that caused file",
-    "  destruction when un-unix was not selected.",
-    "",
-    "  All processing has been totaly changed, un-unix is",
-    "  no longer an option - it's done always now.",
-    "",
-    "",
-    "Workings :",
-    "",
-    "  always :",
-    "",
-    "    translate single Line Feed into CRLF",
-    "    translate single Carriage Return into CRLF",
-    "    translate LFCR into CRLF",
-    "",
-    "  UnWeb :",
-    "",
-    "    translate =xx sequences, where x is a hex digit ('0' .. '9', 'a' .. 'f', 'A' .. 'F')",
-    "    into the ASCII character indexed by the hex number xx.",
-    "",
-    "  UnTab :",
-    "",
-    "    Replace TAB's by SPACE's, based upon the chosen tab size.",
-    "",
-    "  UnBlank :",
-    "",
-    "    Strip lines of trailing blanks",
-    "",
-    "",
-    "",
-};
 
 const QColor PanelColour(192, 188, 197);
 
@@ -104,7 +54,7 @@ QString ExplanationText()
 {
   QStringList Lines;
   for (const char *Line : ExplanationLines)
-    Lines << QString::fromLatin1(Line);
+    Lines << QString::fromUtf8(Line);
   return Lines.join(u'\n');
 }
 

@@ -2,6 +2,7 @@
 
 #include "Application.h"
 #include "Errors.h"
+#include "Explanation.h"
 #include "Failure.h"
 #include "WideNames.h"
 
@@ -16,59 +17,6 @@
 #include <utility>
 
 namespace {
-
-// The text of the "Explan" page, one entry a line, indents included.
-constexpr std::array<const wchar_t *, 49> ExplanationLines{
-    L"KETRA",
-    L"",
-    L"W A R N I N G",
-    L"",
-    L"BEFORE using this program, at your OWN RISK of course,",
-    L"you should make COPIES of the files to be processed.",
-    L"",
-    L"This program replaces files without backing them up",
-    L"in any way, so once destroyed there is no way back.",
-    L"",
-    L"this is version 1.1.1.0 - 2004-07-13",
-    L"",
-    L"",
-    L"History :",
-    L"",
-    L"  1.1.1.0 Fixes a bug that could cause files not containing CR characters",
-    L"  at the end of each line but LF only to end up empty after conversion.",
-    L"",
-    L"",
-    L"  1.1.0.0 repairs a bug in 1.0.0.0 that caused file",
-    L"  destruction when un-unix was not selected.",
-    L"",
-    L"  All processing has been totaly changed, un-unix is",
-    L"  no longer an option - it's done always now.",
-    L"",
-    L"",
-    L"Workings :",
-    L"",
-    L"  always :",
-    L"",
-    L"    translate single Line Feed into CRLF",
-    L"    translate single Carriage Return into CRLF",
-    L"    translate LFCR into CRLF",
-    L"",
-    L"  UnWeb :",
-    L"",
-    L"    translate =xx sequences, where x is a hex digit ('0' .. '9', 'a' .. 'f', 'A' .. 'F')",
-    L"    into the ASCII character indexed by the hex number xx.",
-    L"",
-    L"  UnTab :",
-    L"",
-    L"    Replace TAB's by SPACE's, based upon the chosen tab size.",
-    L"",
-    L"  UnBlank :",
-    L"",
-    L"    Strip lines of trailing blanks",
-    L"",
-    L"",
-    L"",
-};
 
 // The light colour of Panel1 and of both memos.
 constexpr COLORREF PanelColour = RGB(192, 188, 197);
@@ -175,7 +123,7 @@ std::wstring ExplanationText()
   for (std::size_t Index = 0; Index < ExplanationLines.size(); ++Index) {
     if (Index > 0)
       Text += L"\r\n";
-    Text += ExplanationLines[Index];
+    Text += WideText(ExplanationLines[Index]);
   }
   return Text;
 }
@@ -1123,10 +1071,10 @@ void TFormMain::ShowPage(TPage Page)
 void TFormMain::ShowRunning(bool Running)
 {
   if (Running) {
-    // The run goes on in the background whatever the timer does; a timer
-    // the system refuses only leaves the list without its progress.
-    if (!Timer1)
-      Timer1 = ::SetTimer(FormMain, Timer1Id, Timer1Interval, nullptr) != 0;
+    // A run needs its timer; without it, it does not begin.
+    if (!Timer1 && ::SetTimer(FormMain, Timer1Id, Timer1Interval, nullptr) == 0)
+      throw Exception("Not enough timers available");
+    Timer1 = true;
     // The focus leaves the controls about to be disabled (which would leave
     // the keys nowhere) for the list, and comes back after the run.
     const HWND Focus = ::GetFocus();
