@@ -272,7 +272,8 @@ TEST_F(WindowCoreTest, ARunShowsEachOutcomeStopsAtAFailureAndPutsTheCaptionBack)
                                                   Line(Unchanged, "already converted, unchanged"),
                                                   Line(Binary, "not text, untouched")}));
   EXPECT_EQ(View.Captions, (std::vector<std::string>{Converted, Unchanged, Binary, "KETRA"}));
-  EXPECT_EQ(View.Calls, (std::vector<std::string>{"Running 1", "Running 0"}));
+  // The list shown again from its names, as a whole, then the run.
+  EXPECT_EQ(View.Calls, (std::vector<std::string>{"FileList", "Running 1", "Running 0"}));
   ASSERT_EQ(View.Failures.size(), 1u);
   EXPECT_EQ(View.Failures[0].second, Binary);
   EXPECT_EQ(Contents(Converted), "one\r\ntwo\r\n");

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <utility>
 
 #ifdef _WIN32
@@ -301,23 +302,44 @@ std::string TWindowCore::InWorkState() const
   return "in work (" + std::to_string(FInWork + 1) + " of " + std::to_string(FFileList.size()) + ")";
 }
 
+std::string TWindowCore::FileLine(std::size_t Index, const std::string &State) const
+{
+  return State.empty() ? DisplayName(FFileList[Index]) : DisplayName(FFileList[Index]) + " \u2014 " + State;
+}
+
 void TWindowCore::ShowFileState(std::size_t Index, const std::string &State, bool Scroll)
 {
   if (Index >= FFileList.size())
     return;
-  FView.ShowFileLine(Index,
-                     State.empty() ? DisplayName(FFileList[Index]) : DisplayName(FFileList[Index]) + " \u2014 " + State,
-                     Scroll);
+  // While files follow each other, their lines wait for the next tick:
+  // thousands of small files would otherwise spend more time in the list
+  // than in their conversion.
+  if (FHoldLines && !Scroll) {
+    FHeldLines.insert_or_assign(Index, FileLine(Index, State));
+    return;
+  }
+  FHeldLines.erase(Index);
+  FView.ShowFileLine(Index, FileLine(Index, State), Scroll);
+}
+
+void TWindowCore::ShowHeldLines()
+{
+  std::map<std::size_t, std::string> Lines;
+  Lines.swap(FHeldLines);
+  for (const auto &[Index, Line] : Lines)
+    FView.ShowFileLine(Index, Line, false);
 }
 
 void TWindowCore::BeginRun()
 {
   FRunning = true;
+  FHoldLines = true;
   try {
     FView.ShowRunning(true);
   } catch (...) {
     // The view cannot run the timer: no run takes place.
     FRunning = false;
+    FHoldLines = false;
     FView.ShowCaption(Caption);
     throw;
   }
@@ -328,8 +350,11 @@ void TWindowCore::ProcessFiles()
   if (FRunning || FFileList.empty())
     return;
   FStop = false;
+  std::vector<std::string> Lines;
+  Lines.reserve(FFileList.size());
   for (std::size_t Index = 0; Index < FFileList.size(); ++Index)
-    ShowFileState(Index, RestingState(Index));
+    Lines.push_back(FileLine(Index, RestingState(Index)));
+  FView.ShowFileList(Lines);
   BeginRun();
   ProcessFile(0);
 }
@@ -343,7 +368,12 @@ void TWindowCore::ProcessFile(std::size_t Index, bool Restore)
   FLength = 0;
   const std::string FileName = FFileList[Index];
   FView.ShowCaption(DisplayName(FileName));
-  ShowFileState(Index, Restore ? "putting the original bytes back" : InWorkState(), true);
+  // The file in work is in view at once when it takes a while (a restore,
+  // or the next tick).
+  if (Restore)
+    ShowFileState(Index, "putting the original bytes back", true);
+  else
+    ShowFileState(Index, InWorkState());
   const TConversionOptions Options{FUnWeb, FUnTab, FUnBlank, FTabSize};
   const std::exception_ptr Unreadable = FRunEntries[Index].Unreadable;
   const std::weak_ptr<TWindowCore *> Alive = FAlive;
@@ -400,7 +430,8 @@ void TWindowCore::Timer1Timer()
     State += ", reading";
   if (FStop)
     State += ", stopping once it is whole";
-  ShowFileState(FInWork, State);
+  ShowHeldLines();
+  ShowFileState(FInWork, State, true);
 }
 
 void TWindowCore::StopRun()
@@ -485,6 +516,8 @@ void TWindowCore::FileDone(std::size_t Index, TFileOutcome Outcome, const std::e
 
 void TWindowCore::EndRun()
 {
+  FHoldLines = false;
+  ShowHeldLines();
   FView.ShowCaption(Caption);
   FRunning = false;
   FView.ShowRunning(false);

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -222,6 +223,10 @@ private:
   bool FRestoring = false;
   std::size_t FInWork = 0;
   std::function<void()> FRunEnded;
+  // During a run: lines of the list not shown yet (ShowFileState), the last
+  // of each file, shown at the next tick and at the run's end.
+  bool FHoldLines = false;
+  std::map<std::size_t, std::string> FHeldLines;
   // Posted tasks hold it weakly: one that arrives after the core is gone
   // does nothing.
   std::shared_ptr<TWindowCore *> FAlive;
@@ -229,7 +234,11 @@ private:
   void ReplaceRunList(const std::vector<std::string> &FileNames, std::vector<TRunEntry> Entries);
   std::string RestingState(std::size_t Index) const;
   std::string InWorkState() const;
+  std::string FileLine(std::size_t Index, const std::string &State) const;
+  // Line Index of the list becomes the file's name and State; when Scroll,
+  // at once and in view, otherwise during a run at the next tick.
   void ShowFileState(std::size_t Index, const std::string &State, bool Scroll = false);
+  void ShowHeldLines();
   void ProcessFile(std::size_t Index, bool Restore = false);
   void FileDone(std::size_t Index, TFileOutcome Outcome, const std::exception_ptr &Error, bool Restored);
   void BeginRun();
