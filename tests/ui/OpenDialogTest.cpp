@@ -189,6 +189,20 @@ protected:
     NameBox()->setFocus(Qt::TabFocusReason);
   }
 
+  // Opens the dialog, shows the filter entry Filter, types Typed and
+  // presses Enter: the run list it leaves, sorted.
+  std::vector<std::string> TypeAndOpen(int Filter, const char *Typed)
+  {
+    SelectWith([&] {
+      ChooseFilter(Filter);
+      Type(QString::fromLatin1(Typed));
+      Key(Qt::Key_Return);
+    });
+    std::vector<std::string> Chosen = Form->FileList();
+    std::sort(Chosen.begin(), Chosen.end());
+    return Chosen;
+  }
+
   std::vector<std::string> RunList(std::initializer_list<const char *> Names) const
   {
     std::vector<std::string> List;
@@ -235,14 +249,7 @@ TEST_F(OpenDialogTest, TheDefaultSuffixGoesOnlyToATypedNameThatDoesNotExistAsTyp
   };
   for (const auto &Case : Cases) {
     SCOPED_TRACE(Case.Typed);
-    SelectWith([&] {
-      ChooseFilter(Case.Filter);
-      Type(QString::fromLatin1(Case.Typed));
-      Key(Qt::Key_Return);
-    });
-    std::vector<std::string> Chosen = Form->FileList();
-    std::sort(Chosen.begin(), Chosen.end());
-    EXPECT_EQ(Chosen, Case.Chosen);
+    EXPECT_EQ(TypeAndOpen(Case.Filter, Case.Typed), Case.Chosen);
   }
 }
 
@@ -287,14 +294,7 @@ TEST_F(OpenDialogTest, EveryTypedNameIsTaken)
       std::filesystem::create_directories(PathOf(Path(Case.MadeBefore)).parent_path());
       MakeFile(Case.MadeBefore, "a\nb");
     }
-    SelectWith([&] {
-      ChooseFilter(Case.Filter);
-      Type(QString::fromLatin1(Case.Typed));
-      Key(Qt::Key_Return);
-    });
-    std::vector<std::string> Chosen = Form->FileList();
-    std::sort(Chosen.begin(), Chosen.end());
-    EXPECT_EQ(Chosen, Case.Chosen);
+    EXPECT_EQ(TypeAndOpen(Case.Filter, Case.Typed), Case.Chosen);
     EXPECT_EQ(Form->FilterIndex(), Case.Filter + 1);
   }
 }

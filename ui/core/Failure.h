@@ -22,3 +22,22 @@ struct TFailure {
 // only from a catch block. Never throws (an empty message when not even that
 // could be had).
 TFailure CurrentFailure() noexcept;
+
+// Shows the exception being handled through the application's error display
+// (CurrentFailure gives its message and file): the error box, with its full
+// stop appended as MessageWithPeriod does. Each view's application layer
+// defines it. Call it only from a catch block. Never throws.
+void HandleCurrentException() noexcept;
+
+// Runs Handler(); an exception that leaves it is shown by
+// HandleCurrentException and goes no further. Every handler of a view is
+// entered through it, so that no exception unwinds through the toolkit's
+// own frames.
+template <class THandler> void RunGuarded(THandler &&Handler) noexcept
+{
+  try {
+    Handler();
+  } catch (...) {
+    HandleCurrentException();
+  }
+}

@@ -29,24 +29,6 @@ class QSocketNotifier;
 // case here). ExeName is taken as UTF-8. Pure; never fails.
 QString ApplicationTitle(std::string_view ExeName);
 
-// Shows the exception being handled, through the application's error display.
-// Call it only from a catch block. std::bad_alloc is shown as "Out of memory",
-// any other std::exception by its what(), anything else as an unknown error.
-// A failure that ThrowInFile wrapped is shown by its own message, with the
-// name of its file. Never throws.
-void HandleCurrentException() noexcept;
-
-
-// Runs Handler(); an exception that leaves it is shown by
-// HandleCurrentException and goes no further.
-template <class THandler> void RunGuarded(THandler &&Handler) noexcept
-{
-  try {
-    Handler();
-  } catch (...) {
-    HandleCurrentException();
-  }
-}
 
 class TApplication : public QApplication {
   Q_OBJECT

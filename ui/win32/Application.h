@@ -9,6 +9,8 @@
 // full stop, the file's name when there is one), after which the program
 // goes on. It also asks the journal question.
 
+#include "Failure.h"
+
 #include <windows.h>
 
 #include <functional>
@@ -29,21 +31,6 @@ std::string ApplicationTitle(std::string_view ExeName);
 // splits them, in UTF-8, without a first "--". Throws only std::bad_alloc.
 std::vector<std::string> CommandLineFileNames(const wchar_t *CommandLine);
 
-// Shows the exception being handled, through the application's error
-// display (CurrentFailure gives its message and file). Call it only from a
-// catch block. Never throws.
-void HandleCurrentException() noexcept;
-
-// Runs Handler(); an exception that leaves it is shown by
-// HandleCurrentException and goes no further.
-template <class THandler> void RunGuarded(THandler &&Handler) noexcept
-{
-  try {
-    Handler();
-  } catch (...) {
-    HandleCurrentException();
-  }
-}
 
 class TApplication {
 public:
