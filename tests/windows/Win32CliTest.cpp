@@ -1,5 +1,6 @@
 // ketra-cli as a Windows program: wildcards in the FILEs expanded by the
-// program itself, names written to a pipe as UTF-8, "/?" for the help; and
+// program itself, names written to a pipe as UTF-8 and to a console as
+// UTF-16, "/?" for the help; and
 // the resources of both Windows programs (version record, icon, manifest).
 #include "RunProgram.h"
 #include "Sandbox.h"
@@ -170,6 +171,51 @@ TEST_F(TWin32Cli, NamesReachAPipeAsUtf8)
   EXPECT_EQ(Verbose.Err, "ketra-cli: " + Japanese + ": converted\nketra-cli: " + Greek + ": converted\n");
   const TProgramRun Missing = RunCli({"\xCE\xB1*.md"});
   EXPECT_EQ(Missing.Err, "ketra-cli: \xCE\xB1*.md: No file matches this pattern.\n");
+}
+
+// To a console the names go as UTF-16 (WriteConsoleW), whatever its code
+// page: what the console holds afterwards is the names' own characters.
+TEST_F(TWin32Cli, NamesReachAConsoleAsUtf16)
+{
+  MakeFile(Greek, "x\n");
+  const TInFolder InFolder(FFolder);
+  ::FreeConsole();
+  ASSERT_TRUE(::AllocConsole()) << ::GetLastError();
+  SECURITY_ATTRIBUTES Inherited{sizeof Inherited, nullptr, TRUE};
+  const HANDLE Console = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       &Inherited, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(Console, INVALID_HANDLE_VALUE);
+  STARTUPINFOW Start{};
+  Start.cb = sizeof Start;
+  Start.dwFlags = STARTF_USESTDHANDLES;
+  Start.hStdOutput = Console;
+  Start.hStdError = Console;
+  std::wstring CommandLine = L"\"" + WideOf(CliName()) + L"\" --check " + WideOf(Japanese) + L" " + WideOf(Greek);
+  PROCESS_INFORMATION Process{};
+  ASSERT_TRUE(::CreateProcessW(nullptr, CommandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &Start,
+                               &Process));
+  ::WaitForSingleObject(Process.hProcess, 60000);
+  DWORD Status = 0;
+  ::GetExitCodeProcess(Process.hProcess, &Status);
+  ::CloseHandle(Process.hThread);
+  ::CloseHandle(Process.hProcess);
+  EXPECT_EQ(Status, 1u);
+
+  CONSOLE_SCREEN_BUFFER_INFO Buffer{};
+  ASSERT_TRUE(::GetConsoleScreenBufferInfo(Console, &Buffer));
+  std::vector<std::wstring> Rows;
+  for (SHORT Row = 0; Row < 2; ++Row) {
+    std::wstring Text(static_cast<std::size_t>(Buffer.dwSize.X), L' ');
+    DWORD Read = 0;
+    ASSERT_TRUE(::ReadConsoleOutputCharacterW(Console, Text.data(), static_cast<DWORD>(Text.size()), COORD{0, Row},
+                                              &Read));
+    Text.resize(Read);
+    Text.erase(Text.find_last_not_of(L' ') + 1);
+    Rows.push_back(Text);
+  }
+  ::CloseHandle(Console);
+  ::FreeConsole();
+  EXPECT_EQ(Rows, (std::vector<std::wstring>{L"ch-\u65E5\u672C.txt", L"\u03B1\u03B2\u03B3.txt"}));
 }
 
 TEST_F(TWin32Cli, SlashQuestionMarkShowsTheHelp)
