@@ -24,7 +24,7 @@
 // button), the spin button's keys, Ctrl+Tab between the pages, and Escape,
 // which stops a run.
 //
-// Every window procedure is entered through RunGuarded (Application.h): an
+// Every window procedure is entered through RunGuarded (Failure.h): an
 // exception never unwinds through the system's frames, it reaches the
 // application's error box.
 
