@@ -47,10 +47,14 @@ public:
     Calls.push_back("FileList");
     Lines = NewLines;
   }
-  void ShowFileLine(std::size_t Index, const std::string &Line, bool) override
+  // The line last brought into view.
+  std::optional<std::size_t> InView;
+  void ShowFileLine(std::size_t Index, const std::string &Line, bool Scroll) override
   {
     ASSERT_LT(Index, Lines.size());
     Lines[Index] = Line;
+    if (Scroll)
+      InView = Index;
     if (OnLine)
       OnLine(Index, Line);
   }
@@ -286,6 +290,8 @@ TEST_F(WindowCoreTest, ARunShowsEachOutcomeStopsAtAFailureAndPutsTheCaptionBack)
   EXPECT_EQ(View.Lines[0], Line(Converted, "already converted, unchanged"));
   EXPECT_EQ(View.Lines[1].rfind(Line(Missing, "failed: "), 0), 0u) << View.Lines[1];
   EXPECT_EQ(View.Lines[2], Line(After, "not reached"));
+  // The list ends in view of the file that failed.
+  EXPECT_EQ(View.InView, std::optional<std::size_t>(1));
   EXPECT_EQ(View.Captions.back(), "KETRA");
   ASSERT_EQ(View.Failures.size(), 1u);
   EXPECT_EQ(View.Failures[0].second, Missing);

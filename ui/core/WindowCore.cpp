@@ -517,7 +517,12 @@ void TWindowCore::FileDone(std::size_t Index, TFileOutcome Outcome, const std::e
 void TWindowCore::EndRun()
 {
   FHoldLines = false;
+  // The list ends in view of the last file the run reached.
+  const auto Last = FHeldLines.find(FInWork);
+  std::string LastLine = Last != FHeldLines.end() ? Last->second : std::string();
   ShowHeldLines();
+  if (!LastLine.empty())
+    FView.ShowFileLine(FInWork, LastLine, true);
   FView.ShowCaption(Caption);
   FRunning = false;
   FView.ShowRunning(false);
