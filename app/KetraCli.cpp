@@ -25,8 +25,6 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
-// After windows.h.
-#include <shellapi.h>
 #endif
 
 #ifndef _WIN32
@@ -940,21 +938,6 @@ private:
 #endif
 
 #ifdef _WIN32
-// The command line in UTF-8, from its UTF-16 form: the arguments main gets
-// went through the ANSI code page, which loses every name outside it.
-std::vector<std::string> Utf8Arguments()
-{
-  std::vector<std::string> Arguments;
-  int Count = 0;
-  wchar_t **Wide = ::CommandLineToArgvW(::GetCommandLineW(), &Count);
-  if (Wide == nullptr)
-    return Arguments;
-  for (int Index = 0; Index < Count; ++Index)
-    Arguments.push_back(Utf8Text(Wide[Index]));
-  ::LocalFree(Wide);
-  return Arguments;
-}
-
 // Whether the command line asks for the help as Windows programs do: "/?"
 // before any "--".
 bool AsksForHelp(const std::vector<std::string> &Arguments)
@@ -1001,7 +984,7 @@ int main(int ArgumentCount, char **Arguments)
   ::_setmode(StandardInput, _O_BINARY);
   ::_setmode(StandardOutput, _O_BINARY);
   ::_setmode(StandardError, _O_BINARY);
-  std::vector<std::string> Utf8 = Utf8Arguments();
+  std::vector<std::string> Utf8 = CommandLineArguments(::GetCommandLineW());
   std::vector<char *> Utf8Pointers;
   for (std::string &Argument : Utf8)
     Utf8Pointers.push_back(Argument.data());

@@ -27,12 +27,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
   // started by, so that the error box still has its caption.
   std::string ExeName = Globals::ExeName();
   if (ExeName.empty()) {
-    int Count = 0;
-    if (wchar_t **Arguments = ::CommandLineToArgvW(::GetCommandLineW(), &Count)) {
-      if (Count > 0)
-        ExeName = Utf8Text(Arguments[0]);
-      ::LocalFree(Arguments);
-    }
+    if (const std::vector<std::string> Arguments = CommandLineArguments(::GetCommandLineW()); !Arguments.empty())
+      ExeName = Arguments.front();
   }
   TApplication Application(ExeName);
   if (!StartError.empty()) {

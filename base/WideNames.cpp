@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <algorithm>
 #include <climits>
 
@@ -116,4 +118,22 @@ std::optional<std::vector<std::string>> WildcardMatches(const std::string &Patte
   // std::string compares its chars as unsigned: the order of the UTF-8 bytes.
   std::sort(Matches.begin(), Matches.end());
   return Matches;
+}
+
+std::vector<std::string> CommandLineArguments(const wchar_t *CommandLine)
+{
+  std::vector<std::string> Arguments;
+  int Count = 0;
+  wchar_t **Wide = ::CommandLineToArgvW(CommandLine, &Count);
+  if (Wide == nullptr)
+    return Arguments;
+  try {
+    for (int Index = 0; Index < Count; ++Index)
+      Arguments.push_back(Utf8Text(Wide[Index]));
+  } catch (...) {
+    ::LocalFree(Wide);
+    throw;
+  }
+  ::LocalFree(Wide);
+  return Arguments;
 }

@@ -20,6 +20,13 @@ std::string Utf8Text(std::wstring_view Wide);
 // back as it is.
 std::wstring SystemPath(const std::string &FileName);
 
+// The arguments of CommandLine (as GetCommandLineW gives it), the program's
+// own name first, split as CommandLineToArgvW splits them, in UTF-8: the
+// arguments main gets went through the ANSI code page, which loses every name
+// outside it. Empty when the system cannot split it. Throws only
+// std::bad_alloc.
+std::vector<std::string> CommandLineArguments(const wchar_t *CommandLine);
+
 // The full path of FileName as the user is shown it (no "\\?\" prefix).
 std::string FullPathName(const std::string &FileName);
 

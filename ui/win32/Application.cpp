@@ -59,19 +59,9 @@ std::string ApplicationTitle(std::string_view ExeName)
 
 std::vector<std::string> CommandLineFileNames(const wchar_t *CommandLine)
 {
-  std::vector<std::string> Names;
-  int Count = 0;
-  wchar_t **Arguments = ::CommandLineToArgvW(CommandLine, &Count);
-  if (Arguments == nullptr)
-    return Names;
-  try {
-    for (int Index = 1; Index < Count; ++Index)
-      Names.push_back(Utf8Text(Arguments[Index]));
-  } catch (...) {
-    ::LocalFree(Arguments);
-    throw;
-  }
-  ::LocalFree(Arguments);
+  std::vector<std::string> Names = CommandLineArguments(CommandLine);
+  if (!Names.empty())
+    Names.erase(Names.begin());
   if (!Names.empty() && Names.front() == "--")
     Names.erase(Names.begin());
   return Names;
