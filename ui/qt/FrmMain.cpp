@@ -6,10 +6,13 @@
 #include "Errors.h"
 #include "FileIO.h"
 #include "OpenDialog.h"
+#include "Panel.h"
 #include "Settings.h"
 #include "SpinButton.h"
 #include "Walk.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -198,6 +201,28 @@ public:
   }
 };
 
+// What assistive technology is told the window and its two panels are: a
+// window, and groups of controls, where a plain widget would pass for a
+// filler and a plain frame for a window's frame.
+QAccessibleInterface *AccessibleFormPart(const QString &ClassName, QObject *Object)
+{
+  if (!Object->isWidgetType())
+    return nullptr;
+  auto *Widget = static_cast<QWidget *>(Object);
+  if (ClassName == QLatin1String(TFormMain::staticMetaObject.className()))
+    return new QAccessibleWidget(Widget, QAccessible::Window);
+  if (ClassName == QLatin1String(TPanel::staticMetaObject.className()))
+    return new QAccessibleWidget(Widget, QAccessible::Grouping);
+  return nullptr;
+}
+
+// Installed before any window exists: the first interface made for an object
+// is the one it keeps.
+const bool AccessibleFormPartInstalled = [] {
+  QAccessible::installFactory(AccessibleFormPart);
+  return true;
+}();
+
 } // namespace
 
 std::optional<TFileDialogResult> RunFileDialogModal(QFileDialog &Dialog)
@@ -210,16 +235,17 @@ std::optional<TFileDialogResult> RunFileDialogModal(QFileDialog &Dialog)
 
 TFormMain::TFormMain(std::string SettingsFileName, TFileDialogRunner RunFileDialog, QWidget *Parent)
     : QWidget(Parent), PageControl(new QTabWidget(this)), TabSheetWork(new QWidget(PageControl)),
-      TabSheetExplan(new QWidget(PageControl)), OpenDialog(new TOpenDialog(this)), Panel1(new QFrame(TabSheetWork)),
+      TabSheetExplan(new QWidget(PageControl)), OpenDialog(new TOpenDialog(this)), Panel1(new TPanel(TabSheetWork)),
       SpeedButtonSelectInputFiles(new QToolButton(Panel1)), SpeedButtonDoIt(new QToolButton(Panel1)),
       SpeedButtonExit(new QToolButton(Panel1)), Label1(new QLabel(Panel1)), EditTabsize(new QLineEdit(Panel1)),
       SpinButtonTabSize(new TSpinButton(Panel1)), CheckBoxUnTab(new QCheckBox(Panel1)),
-      CheckBoxUnWeb(new QCheckBox(Panel1)), Panel2(new QFrame(TabSheetWork)), MemoFiles(new QPlainTextEdit(Panel2)),
+      CheckBoxUnWeb(new QCheckBox(Panel1)), Panel2(new TPanel(TabSheetWork)), MemoFiles(new QPlainTextEdit(Panel2)),
       Memo1(new QPlainTextEdit(TabSheetExplan)), CheckBoxUnBlank(new QCheckBox(Panel1)), Timer1(new QTimer(this)),
       FRunFileDialog(RunFileDialog ? std::move(RunFileDialog) : TFileDialogRunner(RunFileDialogModal)),
       FPageControlStyle(new TPageControlStyle(QApplication::style()->name())),
       FStopKey(new QShortcut(QKeySequence(Qt::Key_Escape), this)), FCore(*this, std::move(SettingsFileName))
 {
+  (void)AccessibleFormPartInstalled;
   // Parented last, so that it outlives the page control it serves.
   FPageControlStyle->setParent(this);
   PageControl->setStyle(FPageControlStyle);
@@ -304,6 +330,12 @@ void TFormMain::SetUpLayout()
   EditTabsize->setGeometry(240, 40, 49, 21);
 
   SpinButtonTabSize->setGeometry(290, 39, 20, 25);
+  // The range the spin button's handlers keep the tab size in, for a screen
+  // reader, which names the box and the button after their label.
+  SpinButtonTabSize->SetRange(1, 32);
+  const QString TabSizeName = QString(Label1->text()).remove(u'&');
+  SpinButtonTabSize->setAccessibleName(TabSizeName);
+  EditTabsize->setAccessibleName(TabSizeName);
 
   Panel2->setFrameStyle(QFrame::Panel | QFrame::Sunken);
   Panel2->setLineWidth(3);
@@ -312,6 +344,7 @@ void TFormMain::SetUpLayout()
   FilesLayout->addWidget(MemoFiles);
   SetUpMemo(MemoFiles);
   MemoFiles->setFrameShape(QFrame::NoFrame);
+  MemoFiles->setAccessibleName(u"File list"_s);
 
   auto *ExplanLayout = new QVBoxLayout(TabSheetExplan);
   ExplanLayout->setContentsMargins(0, 0, 0, 0);
@@ -319,6 +352,9 @@ void TFormMain::SetUpLayout()
   SetUpMemo(Memo1);
   Memo1->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
   Memo1->setPlainText(ExplanationText());
+  Memo1->setAccessibleName(u"Explanation"_s);
+  TabSheetWork->setAccessibleName(u"Work"_s);
+  TabSheetExplan->setAccessibleName(u"Explan"_s);
   SetUpColours();
 
   PageControl->setCurrentWidget(TabSheetExplan);
@@ -653,6 +689,7 @@ void TFormMain::StopRun()
 void TFormMain::ShowTabSize(std::int32_t TabSize)
 {
   EditTabsize->setText(QString::number(TabSize));
+  SpinButtonTabSize->ShowValue(TabSize);
 }
 
 void TFormMain::ShowUnTab(bool Checked)
