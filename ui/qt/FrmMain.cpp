@@ -72,8 +72,8 @@ QFont WindowFont()
   return Font;
 }
 
-// The contrast of two colours as WCAG 2 defines it: from 1 (the same
-// lightness) to 21 (black on white), from their relative luminances.
+// A colour's relative luminance, from 0 (black) to 1 (white), as WCAG 2
+// defines it over the sRGB channels.
 double RelativeLuminance(const QColor &Colour)
 {
   const auto Linear = [](double Channel) {
@@ -83,6 +83,8 @@ double RelativeLuminance(const QColor &Colour)
   return 0.2126 * Linear(Rgb.redF()) + 0.7152 * Linear(Rgb.greenF()) + 0.0722 * Linear(Rgb.blueF());
 }
 
+// The contrast of two colours as WCAG 2 defines it: from 1 (the same
+// lightness) to 21 (black on white).
 double ContrastRatio(const QColor &A, const QColor &B)
 {
   const double LuminanceA = RelativeLuminance(A);
@@ -365,9 +367,9 @@ void TFormMain::SetUpColours()
   // The panel colour is light in every theme, so the texts on it are black
   // (the explanation's font colour), whatever the desktop's text colour; the
   // rest follows the desktop's palette, with black or white on its selection
-  // colour where its own selected text would not read there. A run disables the panel's controls:
-  // their captions then stay readable, on the panel and on the desktop's
-  // grounds alike.
+  // colour where its own selected text would not read there. A run disables
+  // the panel's controls: their captions then stay readable, on the panel and
+  // on the desktop's grounds alike.
   const QPalette Desktop = palette();
   QPalette OnPanel;
   OnPanel.setColor(QPalette::Window, PanelColour);

@@ -5,11 +5,15 @@
 #include <QAccessibleWidget>
 #include <QImage>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOption>
 #include <QTimer>
+
+#include <cstdint>
+#include <cstdlib>
 
 namespace {
 
@@ -65,10 +69,11 @@ public:
     const int Wanted = Value.toInt(&Ok);
     if (!Ok || !Button()->isEnabled())
       return;
+    const auto Distance = [Wanted](int From) { return std::abs(std::int64_t{Wanted} - From); };
     while (Button()->Value() != Wanted) {
       const int Before = Button()->Value();
       Button()->Raise(Wanted > Before ? TSpinButton::THalf::Up : TSpinButton::THalf::Down);
-      if (Button()->Value() == Before)
+      if (Distance(Button()->Value()) >= Distance(Before))
         break;
     }
   }
