@@ -12,7 +12,9 @@
 // stays bounded whatever the tree. With one job the producer converts and
 // reports each item itself, and the main thread keeps the progress line.
 // A termination request (SIGINT, SIGTERM ...) halts the run once the files
-// in work are whole, then ends the program by that signal.
+// in work are whole, then ends the program by that signal; a walk is not
+// waited for (it may be held in a system call by what another user put in
+// the tree), so it ends wherever it is.
 #include "Conversion.h"
 #include "Errors.h"
 #include "FileIO.h"
@@ -457,6 +459,14 @@ public:
     FDone.notify_all();
   }
 
+  // True when the run ended without waiting for its walk, which another
+  // thread may still be in: the program must end without returning.
+  bool LeftTheWalk()
+  {
+    const std::lock_guard Lock(FMutex);
+    return FLeftTheWalk;
+  }
+
   // Takes the progress line away, for a program about to end.
   void EraseProgressNow()
   {
@@ -481,6 +491,9 @@ private:
   const bool FTerminal;
   const std::size_t FWindow;
   std::atomic<bool> FHalt = false;
+  // The producer is in the walk's own work (listing a folder, reading git's
+  // rules), with no file in hand: once halted, the run does not wait for it.
+  std::atomic<bool> FWalking = false;
 
   // One mutex; a condition for each kind of waiter, so that a change wakes
   // only the thread it concerns: the producer waits for room in the window,
@@ -495,6 +508,7 @@ private:
   std::uint64_t FFirst = 0;
   std::uint64_t FNextToTake = 0;
   bool FProduced = false;
+  bool FLeftTheWalk = false;
 
   // For the progress line.
   std::uint64_t FFilesFound = 0;
@@ -581,10 +595,23 @@ void TRun::Produce()
       const std::lock_guard Lock(FMutex);
       FWalked = true;
     }
+    // Each step of the walk under FWalking; false when the run was halted
+    // before it. FWalking is set before FHalt is looked at, so that a halt
+    // either is seen here or sees the walk.
+    const auto Walking = [this](const auto &Step) {
+      struct TMark {
+        std::atomic<bool> &Walking;
+        ~TMark() { Walking = false; }
+      } Mark{FWalking};
+      FWalking = true;
+      return !FHalt && Step();
+    };
     try {
-      TFolderWalk Walk(FileName, FLine.Rules);
+      std::optional<TFolderWalk> Walk;
+      if (!Walking([&] { return Walk.emplace(FileName, FLine.Rules), true; }))
+        break;
       TFound Found;
-      while (!FHalt && Walk.Next(Found)) {
+      while (Walking([&] { return Walk->Next(Found); })) {
         switch (Found.Kind) {
         case TFound::TKind::File:
           Push({TItem::TKind::File, Found.Name, true});
@@ -614,7 +641,7 @@ void TRun::Work(std::size_t Worker)
 {
   std::unique_lock Lock(FMutex);
   for (;;) {
-    FWork.wait(Lock, [&] { return FNextToTake < FFirst + FSlots.size() || FProduced; });
+    FWork.wait(Lock, [&] { return FNextToTake < FFirst + FSlots.size() || FProduced || FLeftTheWalk; });
     if (FNextToTake == FFirst + FSlots.size())
       return;
     TSlot &Slot = FSlots[static_cast<std::size_t>(FNextToTake++ - FFirst)];
@@ -821,13 +848,18 @@ int TRun::Execute()
     // only keeps the progress line.
     std::thread Producer([this] { Produce(); });
     std::unique_lock Lock(FMutex);
-    while (!FDone.wait_for(Lock, std::chrono::milliseconds(FTerminal ? 100 : 1000 * 3600), [&] { return FProduced; })) {
+    while (!FDone.wait_for(Lock, std::chrono::milliseconds(FTerminal ? 100 : 1000 * 3600),
+                           [&] { return FProduced || (FHalt && FWalking); })) {
       Lock.unlock();
       ShowProgress();
       Lock.lock();
     }
+    FLeftTheWalk = !FProduced;
     Lock.unlock();
-    Producer.join();
+    if (FLeftTheWalk)
+      Producer.detach();
+    else
+      Producer.join();
     return Finish();
   }
   std::thread Producer([this] { Produce(); });
@@ -836,8 +868,11 @@ int TRun::Execute()
     Workers.emplace_back([this, Worker] { Work(Worker); });
   std::unique_lock Lock(FMutex);
   for (;;) {
+    // With every slot reported no file is in work: a halted run that waits
+    // only for its walk ends.
     const auto Ready = [&] {
-      return (!FSlots.empty() && FSlots.front().State == TSlot::TState::Done) || (FSlots.empty() && FProduced);
+      return (!FSlots.empty() && FSlots.front().State == TSlot::TState::Done) ||
+             (FSlots.empty() && (FProduced || (FHalt && FWalking)));
     };
     if (FTerminal) {
       if (!FDone.wait_for(Lock, std::chrono::milliseconds(100), Ready)) {
@@ -862,8 +897,13 @@ int TRun::Execute()
     Report(Slot);
     Lock.lock();
   }
+  FLeftTheWalk = !FProduced;
+  FWork.notify_all();
   Lock.unlock();
-  Producer.join();
+  if (FLeftTheWalk)
+    Producer.detach();
+  else
+    Producer.join();
   for (std::thread &Worker : Workers)
     Worker.join();
   return Finish();
@@ -1012,6 +1052,11 @@ int main(int ArgumentCount, char **Arguments)
   Requests.Serve(Run);
   const int Status = Run.Execute();
   Requests.EndByRequest(Run);
+  if (Run.LeftTheWalk()) {
+    // The walk's thread may still use the run: the program ends here.
+    std::fflush(nullptr);
+    std::_Exit(Status);
+  }
   return Status;
 #else
   return Run.Execute();

@@ -1,24 +1,120 @@
 #include "GitRules.h"
 
+#include "Errors.h"
+
 #include <git2.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
 namespace {
 
-// libgit2 set up once for the process. Only ignore rules are read, never a
-// command from a repository's configuration, so a work tree that another
-// user owns (root converting a user's checkout) is read as git would read
-// it for its owner.
+// libgit2 set up once for the process. Its owner check stays on: a
+// repository that another user owns is not opened unless the user's own
+// configuration trusts it (safe.directory), as git does.
 void InitialiseOnce()
 {
   static const bool Initialised = [] {
     git_libgit2_init();
-    git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 0);
     return true;
   }();
   (void)Initialised;
+}
+
+// What stands at Name, looked at through a handle that opens nothing (no
+// FIFO waited for, no device opened): "" for a regular file, a folder or
+// nothing at all, else what it is. A symbolic link is followed only when
+// FollowLinks says so.
+std::string OddKindAt(const std::string &Name, bool FollowLinks)
+{
+  const int Handle = ::open(Name.c_str(), O_PATH | O_CLOEXEC | (FollowLinks ? 0 : O_NOFOLLOW));
+  if (Handle < 0)
+    return {};
+  struct stat Status {};
+  const bool Known = ::fstat(Handle, &Status) == 0;
+  ::close(Handle);
+  if (!Known || S_ISREG(Status.st_mode) || S_ISDIR(Status.st_mode))
+    return {};
+  if (S_ISLNK(Status.st_mode))
+    return "symbolic link";
+  if (S_ISFIFO(Status.st_mode))
+    return "FIFO";
+  if (S_ISSOCK(Status.st_mode))
+    return "socket";
+  return "device";
+}
+
+// Throws unless Name, a file git's rules are read from, is a regular file
+// or absent.
+void CheckRulesFile(const std::string &Name, bool FollowLinks)
+{
+  const std::string Kind = OddKindAt(Name, FollowLinks);
+  if (!Kind.empty())
+    throw Exception("Not walked: git's ignore rules would be read from " + Name + ", which is a " + Kind +
+                    ", not a plain file (--no-ignore walks it without git's rules)");
+}
+
+// The folder Name without its last "/".
+std::string WithoutSlash(std::string Name)
+{
+  if (Name.size() > 1 && Name.back() == '/')
+    Name.pop_back();
+  return Name;
+}
+
+// True when the work tree Top or its git folder GitFolder belongs to
+// another user than the one who runs this.
+bool OwnedByAnother(const std::string &Top, const std::string &GitFolder)
+{
+  for (const std::string &Name : {Top, GitFolder}) {
+    struct stat Status {};
+    if (!Name.empty() && ::lstat(Name.c_str(), &Status) == 0 && Status.st_uid != ::geteuid())
+      return true;
+  }
+  return false;
+}
+
+// A repository that git does not trust: refused with the way out.
+[[noreturn]] void RefuseUntrusted(const std::string &Top)
+{
+  throw Exception("Not walked: the git repository " + ShellQuoted(Top) +
+                  " belongs to another user, and git does not trust it; to trust it: git config --global --add "
+                  "safe.directory " +
+                  ShellQuoted(Top) + " (or walk with --no-ignore)");
+}
+
+// The files beside .gitignore that git's rules for Repository are read
+// from: info/exclude, the index, and the excludes file its configuration
+// names (or the user's default one).
+std::vector<std::pair<std::string, bool>> RulesFilesOf(git_repository *Repository)
+{
+  std::vector<std::pair<std::string, bool>> Files;
+  git_buf Path{};
+  if (git_repository_item_path(&Path, Repository, GIT_REPOSITORY_ITEM_INFO) == 0)
+    Files.emplace_back(std::string(Path.ptr) + "exclude", false);
+  git_buf_dispose(&Path);
+  if (git_repository_item_path(&Path, Repository, GIT_REPOSITORY_ITEM_INDEX) == 0)
+    Files.emplace_back(Path.ptr, false);
+  git_buf_dispose(&Path);
+  git_config *Configuration = nullptr;
+  if (git_repository_config_snapshot(&Configuration, Repository) == 0) {
+    // The user's own choice of file: its links are followed.
+    if (git_config_get_path(&Path, Configuration, "core.excludesfile") == 0) {
+      Files.emplace_back(Path.ptr, true);
+    } else if (const char *const Config = std::getenv("XDG_CONFIG_HOME"); Config != nullptr && *Config != 0) {
+      Files.emplace_back(std::string(Config) + "/git/ignore", true);
+    } else if (const char *const Home = std::getenv("HOME"); Home != nullptr && *Home != 0) {
+      Files.emplace_back(std::string(Home) + "/.config/git/ignore", true);
+    }
+    git_buf_dispose(&Path);
+    git_config_free(Configuration);
+  }
+  return Files;
 }
 
 std::string RealNameOf(const std::string &Name)
@@ -46,12 +142,26 @@ std::shared_ptr<const TGitRules> TGitRules::Enclosing(const std::string &FolderN
   if (RealName.empty())
     return nullptr;
   git_repository *Repository = nullptr;
-  if (git_repository_open_ext(&Repository, RealName.c_str(), 0, nullptr) != 0)
+  if (git_repository_open_ext(&Repository, RealName.c_str(), 0, nullptr) != 0) {
+    // Found but not opened: refused when it is another user's.
+    git_buf Found{};
+    std::string GitFolder;
+    if (git_repository_discover(&Found, RealName.c_str(), 0, nullptr) == 0)
+      GitFolder = WithoutSlash(Found.ptr);
+    git_buf_dispose(&Found);
+    if (GitFolder.empty())
+      return nullptr;
+    const std::string Top = GitFolder.ends_with("/.git") ? GitFolder.substr(0, GitFolder.size() - 5) : std::string();
+    if (OwnedByAnother(Top, GitFolder))
+      RefuseUntrusted(Top.empty() ? RealName : Top);
     return nullptr;
-  std::shared_ptr<const TGitRules> Rules(new TGitRules(Repository));
+  }
+  std::shared_ptr<TGitRules> Rules(new TGitRules(Repository));
   const char *const WorkTree = git_repository_workdir(Repository);
   if (WorkTree == nullptr)
     return nullptr;
+  Rules->FTop = WorkTree;
+  Rules->FRulesFiles = RulesFilesOf(Repository);
   // The work tree comes with a "/" at its end; the folder has none.
   const std::string Top = WorkTree;
   const std::string Folder = RealName + "/";
@@ -67,13 +177,31 @@ std::shared_ptr<const TGitRules> TGitRules::At(const std::string &RealName)
 {
   InitialiseOnce();
   git_repository *Repository = nullptr;
-  if (git_repository_open_ext(&Repository, RealName.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0)
+  if (git_repository_open_ext(&Repository, RealName.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) {
+    if (OwnedByAnother(RealName, RealName + "/.git"))
+      RefuseUntrusted(RealName);
     return nullptr;
-  std::shared_ptr<const TGitRules> Rules(new TGitRules(Repository));
+  }
+  std::shared_ptr<TGitRules> Rules(new TGitRules(Repository));
   const char *const WorkTree = git_repository_workdir(Repository);
   if (WorkTree == nullptr || std::string(WorkTree) != RealName + "/")
     return nullptr;
+  Rules->FTop = WorkTree;
+  Rules->FRulesFiles = RulesFilesOf(Repository);
   return Rules;
+}
+
+void TGitRules::CheckRulesFiles(const std::string &PathInTree) const
+{
+  for (const auto &[Name, FollowLinks] : FRulesFiles)
+    CheckRulesFile(Name, FollowLinks);
+  // The .gitignore of the top and of every folder down to PathInTree's.
+  for (std::size_t End = 0;; ++End) {
+    CheckRulesFile(FTop + PathInTree.substr(0, End) + ".gitignore", false);
+    End = PathInTree.find('/', End);
+    if (End == std::string::npos)
+      return;
+  }
 }
 
 bool TGitRules::Ignored(const std::string &Path, bool Folder) const

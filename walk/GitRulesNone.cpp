@@ -18,3 +18,5 @@ bool TGitRules::Ignored(const std::string &, bool) const
 {
   return false;
 }
+
+void TGitRules::CheckRulesFiles(const std::string &) const {}

@@ -74,12 +74,15 @@ TFolderWalk::TFolderWalk(const std::string &FolderName, const TWalkRules &Rules)
     Root->Name += Separator;
   if (FRules.GitIgnore) {
     Root->Git = TGitRules::Enclosing(FolderName, Root->GitPath, Root->RealName);
+    if (Root->Git)
+      Root->Git->CheckRulesFiles(Root->GitPath);
     // A folder that git ignores was named on purpose: git's rules would
     // leave out all of it.
     if (Root->Git && !Root->GitPath.empty() &&
         Root->Git->Ignored(Root->GitPath.substr(0, Root->GitPath.size() - 1), true))
       Root->Git = nullptr;
   }
+  LeaveOut(*Root);
   FLevels.push_back(std::move(Root));
 }
 
@@ -95,6 +98,15 @@ bool TFolderWalk::Skipped(const TLevel &Level, const TFolderEntry &Entry, const 
   if (!Folder && !FRules.Include.empty() && !AnyMatches(FRules.Include, Entry.Name, Relative))
     return true;
   return Level.Git && Level.Git->Ignored(Level.GitPath + Entry.Name, Folder);
+}
+
+void TFolderWalk::LeaveOut(TLevel &Level) const
+{
+  // Every entry is judged now, right after git's files for the folder were
+  // checked, so that git's rules are never read from what stands there
+  // later.
+  std::erase_if(Level.Entries,
+                [&](const TFolderEntry &Entry) { return Skipped(Level, Entry, Level.Relative + Entry.Name); });
 }
 
 void TFolderWalk::Enter(const TFolderEntry &Entry, const std::string &Name, const std::string &Relative)
@@ -117,6 +129,9 @@ void TFolderWalk::Enter(const TFolderEntry &Entry, const std::string &Name, cons
       }
     }
   }
+  if (Level->Git)
+    Level->Git->CheckRulesFiles(Level->GitPath);
+  LeaveOut(*Level);
   FLevels.push_back(std::move(Level));
 }
 
@@ -130,8 +145,6 @@ bool TFolderWalk::Next(TFound &Found)
     }
     const TFolderEntry Entry = std::move(Level.Entries[Level.Next++]);
     const std::string Relative = Level.Relative + Entry.Name;
-    if (Skipped(Level, Entry, Relative))
-      continue;
     Found.Name = Level.Name + Entry.Name;
     Found.Error = nullptr;
     switch (Entry.Kind) {

@@ -52,20 +52,23 @@ struct TFound {
 class TFolderWalk {
 public:
   // Opens FolderName; throws EInOutError as TFolderList does when it cannot
-  // be opened or read.
+  // be opened or read, Exception when git's rules for it cannot be trusted
+  // (GitRules.h).
   TFolderWalk(const std::string &FolderName, const TWalkRules &Rules);
   TFolderWalk(const TFolderWalk &) = delete;
   TFolderWalk &operator=(const TFolderWalk &) = delete;
   ~TFolderWalk();
 
   // Gives the next thing found in Found; false at the end of the walk. A
-  // folder that cannot be read is reported (TKind::Failed) and left out; the
-  // walk goes on after it.
+  // folder that cannot be read, or whose git rules cannot be trusted, is
+  // reported (TKind::Failed) and left out; the walk goes on after it.
   bool Next(TFound &Found);
 
 private:
   struct TLevel;
   bool Skipped(const TLevel &Level, const TFolderEntry &Entry, const std::string &Relative) const;
+  // Takes out of Level's entries what the walk leaves out.
+  void LeaveOut(TLevel &Level) const;
   void Enter(const TFolderEntry &Entry, const std::string &Name, const std::string &Relative);
 
   TWalkRules FRules;

@@ -1,8 +1,11 @@
 // Preloaded into a program that a test starts (LD_PRELOAD), for a test that
 // must act on it at an exact point of its work, whatever the machine's
-// speed: with KETRA_STOP_AFTER=NAME:N in its environment, NAME being linkat
-// or unlinkat, the process stops itself (SIGSTOP, every thread) just after
-// its N-th call of NAME returns. The test waits for the stop (waitpid with
+// speed: with KETRA_STOP_AFTER=NAME:N in its environment, NAME being linkat,
+// unlinkat or open, the process stops itself (SIGSTOP, every thread) just
+// after its N-th call of NAME returns (for open: its N-th open of a name
+// that ends in KETRA_STOP_NAME, when that is set). With KETRA_STOP_HOLD set
+// as well, the thread that made the call then never returns from it, as a
+// thread held in a system call (an open of a FIFO that nobody writes). The test waits for the stop (waitpid with
 // WUNTRACED), acts, and lets it go on (SIGCONT). The file layer gives a
 // journal its name with linkat, once the original bytes are in it, and
 // removes it with unlinkat once the file is whole: linkat:1 stops the
@@ -10,10 +13,13 @@
 // is done.
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -46,8 +52,16 @@ void Returned(const char *Name)
 {
   static std::atomic<long> Calls{0};
   const TStopPoint &Point = StopPoint();
-  if (Point.Count > 0 && Point.Name == Name && ++Calls == Point.Count)
+  if (Point.Count > 0 && Point.Name == Name && ++Calls == Point.Count) {
     ::kill(::getpid(), SIGSTOP);
+    if (std::getenv("KETRA_STOP_HOLD") != nullptr) {
+      sigset_t Every;
+      sigfillset(&Every);
+      ::pthread_sigmask(SIG_BLOCK, &Every, nullptr);
+      for (;;)
+        ::pause();
+    }
+  }
 }
 
 template <typename TFunction> TFunction Next(const char *Name)
@@ -70,5 +84,49 @@ extern "C" int unlinkat(int Folder, const char *Name, int Flags)
   static const auto Real = Next<int (*)(int, const char *, int)>("unlinkat");
   const int Result = Real(Folder, Name, Flags);
   Returned("unlinkat");
+  return Result;
+}
+
+namespace {
+
+// Counts an open of Name that has returned (see the top of this file).
+void Opened(const char *Name)
+{
+  const char *Suffix = std::getenv("KETRA_STOP_NAME");
+  const std::size_t Length = Suffix != nullptr ? std::strlen(Suffix) : 0;
+  const std::size_t NameLength = Name != nullptr ? std::strlen(Name) : 0;
+  if (Length == 0 || (NameLength >= Length && std::strcmp(Name + NameLength - Length, Suffix) == 0))
+    Returned("open");
+}
+
+} // namespace
+
+extern "C" int open(const char *Name, int Flags, ...)
+{
+  static const auto Real = Next<int (*)(const char *, int, ...)>("open");
+  mode_t Mode = 0;
+  if ((Flags & O_CREAT) != 0 || (Flags & O_TMPFILE) == O_TMPFILE) {
+    std::va_list Arguments;
+    va_start(Arguments, Flags);
+    Mode = static_cast<mode_t>(va_arg(Arguments, int));
+    va_end(Arguments);
+  }
+  const int Result = Real(Name, Flags, Mode);
+  Opened(Name);
+  return Result;
+}
+
+extern "C" int open64(const char *Name, int Flags, ...)
+{
+  static const auto Real = Next<int (*)(const char *, int, ...)>("open64");
+  mode_t Mode = 0;
+  if ((Flags & O_CREAT) != 0 || (Flags & O_TMPFILE) == O_TMPFILE) {
+    std::va_list Arguments;
+    va_start(Arguments, Flags);
+    Mode = static_cast<mode_t>(va_arg(Arguments, int));
+    va_end(Arguments);
+  }
+  const int Result = Real(Name, Flags, Mode);
+  Opened(Name);
   return Result;
 }

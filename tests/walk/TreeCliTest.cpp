@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -349,13 +350,30 @@ TEST_F(TTreeCli, WalkOptionsNeedRecursive)
   }
 }
 
+// Waits for the process Child to end and returns its status; one that has
+// not ended after a minute (a hang) is killed and reported.
+int Ended(pid_t Child)
+{
+  int Status = 0;
+  for (int Tenths = 0; Tenths < 600; ++Tenths) {
+    if (::waitpid(Child, &Status, WNOHANG) == Child)
+      return Status;
+    ::usleep(100 * 1000);
+  }
+  ::kill(Child, SIGKILL);
+  ::waitpid(Child, &Status, 0);
+  ADD_FAILURE() << "ketra-cli did not end by itself";
+  return Status;
+}
+
 // Runs ketra-cli with Arguments, stopped at an exact point of its work: just
 // after its Count-th call of Call ("linkat": a journal named, its file in
-// work; "unlinkat": a journal removed, its file whole). There Signal is
-// sent, and the program goes on to meet it; returns its status once it has
-// ended. So a program of any speed, on any machine, is met in the middle of
-// its run.
-int SignalledAfter(const char *Call, int Count, const std::vector<std::string> &Arguments, int Signal)
+// work; "unlinkat": a journal removed, its file whole; "open": a name ending
+// in OpenedName opened). There WhileStopped acts and Signal is sent, and the
+// program goes on to meet it; returns its status once it has ended. So a
+// program of any speed, on any machine, is met in the middle of its run.
+int SignalledAfter(const char *Call, int Count, const std::vector<std::string> &Arguments, int Signal,
+                   const std::function<void()> &WhileStopped = {}, const std::string &OpenedName = {})
 {
   const char *Inherited = std::getenv("ASAN_OPTIONS");
   const std::string AsanOptions = Inherited != nullptr ? Inherited : "";
@@ -369,6 +387,8 @@ int SignalledAfter(const char *Call, int Count, const std::vector<std::string> &
     ::signal(Signal, SIG_DFL);
     ::setenv("LD_PRELOAD", KETRA_STOP_AFTER_CALL, 1);
     ::setenv("KETRA_STOP_AFTER", StopAfter.c_str(), 1);
+    if (!OpenedName.empty())
+      ::setenv("KETRA_STOP_NAME", OpenedName.c_str(), 1);
     // A sanitized program wants its runtime first among the libraries.
     ::setenv("ASAN_OPTIONS", (AsanOptions + ":verify_asan_link_order=0").c_str(), 1);
     ::execv(KETRA_CLI, Argv.data());
@@ -382,10 +402,11 @@ int SignalledAfter(const char *Call, int Count, const std::vector<std::string> &
     ADD_FAILURE() << "ketra-cli did not stop after " << StopAfter;
     return Status;
   }
+  if (WhileStopped)
+    WhileStopped();
   ::kill(Child, Signal);
   ::kill(Child, SIGCONT);
-  ::waitpid(Child, &Status, 0);
-  return Status;
+  return Ended(Child);
 }
 
 // A run killed in the middle of a walk leaves every file old, new or
@@ -465,6 +486,192 @@ TEST_F(TTreeCli, TerminationRequestEndsAPlainRunByItsSignal)
     const std::string Now = Contents(FileName);
     EXPECT_TRUE(Now == Old || Now == New);
   }
+}
+
+// A tree of another user: git's files there may be FIFOs, devices or links,
+// and its repository may be one that git does not trust. Each test has a
+// HOME of its own for git's global configuration.
+class THostileGit : public TTreeCli {
+protected:
+  void SetUp() override
+  {
+    TTreeCli::SetUp();
+    for (const char *Name : {"HOME", "XDG_CONFIG_HOME"}) {
+      const char *Value = std::getenv(Name);
+      FSaved.emplace_back(Name, Value != nullptr ? std::optional<std::string>(Value) : std::nullopt);
+    }
+    std::filesystem::create_directory(Path("home"));
+    ::setenv("HOME", Path("home").c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+
+  void TearDown() override
+  {
+    for (const auto &[Name, Value] : FSaved) {
+      if (Value)
+        ::setenv(Name.c_str(), Value->c_str(), 1);
+      else
+        ::unsetenv(Name.c_str());
+    }
+    TTreeCli::TearDown();
+  }
+
+  // ketra-cli with Arguments, killed and reported when it hangs.
+  static TProgramRun RunBounded(const std::vector<std::string> &Arguments)
+  {
+    std::vector<std::string> Bounded = {"-s", "KILL", "60", KETRA_CLI};
+    Bounded.insert(Bounded.end(), Arguments.begin(), Arguments.end());
+    return RunProgram("/usr/bin/timeout", Bounded);
+  }
+
+  // A git work tree "t" with a.txt, sub/b.txt and sub/.gitignore.
+  void MakeRepository()
+  {
+    std::filesystem::remove_all(Path("t"));
+    FMade.clear();
+    std::filesystem::create_directory(Path("t"));
+    ASSERT_EQ(Git(Tree(), {"init", "-q"}).Status, 0);
+    Make("a.txt");
+    Make("sub/b.txt");
+    Make("sub/.gitignore", "*.log\n");
+  }
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> FSaved;
+};
+
+// Each file git's rules come from, made a FIFO (a device, a link): the run
+// ends by itself, names what it found, and leaves the folder it would have
+// judged by that file untouched; the rest of the tree is converted.
+TEST_F(THostileGit, RulesFilesThatAreNoPlainFilesAreNeverRead)
+{
+  struct TCase {
+    const char *Name;
+    std::function<void(THostileGit &)> Plant;
+    std::string ErrHas;
+    bool TopConverted; // a.txt converted: only sub/ was refused
+  };
+  const auto Fifo = [](const std::string &Name) {
+    std::filesystem::remove(Name);
+    ASSERT_EQ(::mkfifo(Name.c_str(), 0666), 0) << Name;
+  };
+  const TCase Cases[] = {
+      {"a FIFO as .gitignore", [&](THostileGit &T) { Fifo(T.Path("t/.gitignore")); }, "/t/.gitignore, which is a FIFO",
+       false},
+      {"a FIFO as sub/.gitignore", [&](THostileGit &T) { Fifo(T.Path("t/sub/.gitignore")); },
+       "/t/sub/.gitignore, which is a FIFO", true},
+      {"a FIFO as .git/info/exclude", [&](THostileGit &T) { Fifo(T.Path("t/.git/info/exclude")); },
+       "/t/.git/info/exclude, which is a FIFO", false},
+      {"a FIFO as the core.excludesFile of the repository",
+       [&](THostileGit &T) {
+         Fifo(T.Path("excludes"));
+         ASSERT_EQ(Git(T.Tree(), {"config", "core.excludesFile", T.Path("excludes")}).Status, 0);
+       },
+       "/excludes, which is a FIFO", false},
+      {"a link to a FIFO as the user's own excludes file",
+       [&](THostileGit &T) {
+         Fifo(T.Path("excludes"));
+         std::filesystem::create_directories(T.Path("home/.config/git"));
+         ASSERT_EQ(::symlink(T.Path("excludes").c_str(), T.Path("home/.config/git/ignore").c_str()), 0);
+       },
+       "/home/.config/git/ignore, which is a FIFO", false},
+      {"a link as sub/.gitignore, to a file outside",
+       [&](THostileGit &T) {
+         T.MakeFile("outside", "*.txt\n");
+         std::filesystem::remove(T.Path("t/sub/.gitignore"));
+         ASSERT_EQ(::symlink(T.Path("outside").c_str(), T.Path("t/sub/.gitignore").c_str()), 0);
+       },
+       "/t/sub/.gitignore, which is a symbolic link", true},
+  };
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    std::filesystem::remove_all(Path("excludes"));
+    std::filesystem::remove_all(Path("home/.config"));
+    MakeRepository();
+    Case.Plant(*this);
+    for (const char *Jobs : {"-j1", "-j4"}) {
+      SCOPED_TRACE(Jobs);
+      const TProgramRun Run = RunBounded({"-r", "-k", "--check", Jobs, Tree()});
+      EXPECT_EQ(Run.Status, 3) << Run.Err;
+      EXPECT_NE(Run.Err.find(Case.ErrHas + ", not a plain file"), std::string::npos) << Run.Err;
+      EXPECT_EQ(Run.Out, Case.TopConverted ? Path("t/a.txt") + "\n" : "");
+    }
+    const TProgramRun Run = RunBounded({"-r", "-k", Tree()});
+    EXPECT_EQ(Run.Status, 1) << Run.Err;
+    EXPECT_EQ(Contents(Path("t/a.txt")), Case.TopConverted ? Converted("x\n") : "x\n");
+    EXPECT_EQ(Contents(Path("t/sub/b.txt")), "x\n");
+    // --no-ignore reads none of git's files.
+    EXPECT_EQ(RunBounded({"-r", "--no-ignore", "--check", Tree()}).Status, 1);
+  }
+}
+
+// A termination request while the walk is held in a system call (as in an
+// open of a FIFO that another user swapped in after it was checked: held
+// there by the preloaded library) ends the run by its signal; it does not
+// wait for the walk.
+TEST_F(THostileGit, StopRequestEndsAWalkWhereverItIs)
+{
+  ::setenv("KETRA_STOP_HOLD", "1", 1);
+  for (const char *Jobs : {"-j1", "-j4"}) {
+    SCOPED_TRACE(Jobs);
+    MakeRepository();
+    // Held in the open of sub/.gitignore that checks it.
+    const int Status = SignalledAfter("open", 1, {"-r", Jobs, Tree()}, SIGTERM, {}, "/t/sub/.gitignore");
+    ASSERT_TRUE(WIFSIGNALED(Status)) << (WIFEXITED(Status) ? WEXITSTATUS(Status) : -1);
+    EXPECT_EQ(WTERMSIG(Status), SIGTERM);
+    EXPECT_EQ(Contents(Path("t/sub/b.txt")), "x\n");
+  }
+  ::unsetenv("KETRA_STOP_HOLD");
+}
+
+// A repository that another user owns is not trusted, as git does not trust
+// it: the walk refuses it and names the way out; once the user trusts it
+// (safe.directory) it is walked with its rules.
+TEST_F(THostileGit, AnotherUsersRepositoryIsRefusedUntilTrusted)
+{
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "giving a repository to another user needs root";
+  const auto GiveAway = [](const std::string &Folder) {
+    for (const auto &Entry : std::filesystem::recursive_directory_iterator(Folder))
+      ASSERT_EQ(::lchown(Entry.path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::lchown(Folder.c_str(), 65534, 65534), 0);
+  };
+  MakeRepository();
+  // Its configuration names a file outside, which must not be read.
+  const std::string Fifo = Path("excludes");
+  ASSERT_EQ(::mkfifo(Fifo.c_str(), 0666), 0);
+  ASSERT_EQ(Git(Tree(), {"config", "core.excludesFile", Fifo}).Status, 0);
+  std::filesystem::remove(Fifo);
+  MakeFile("excludes", "a.txt\n");
+  GiveAway(Tree());
+  TProgramRun Run = RunBounded({"-r", "-k", Tree()});
+  EXPECT_EQ(Run.Status, 1) << Run.Err;
+  EXPECT_NE(Run.Err.find("belongs to another user, and git does not trust it; to trust it: git config --global "
+                         "--add safe.directory '" +
+                         Tree() + "'"),
+            std::string::npos)
+      << Run.Err;
+  EXPECT_EQ(Contents(Path("t/a.txt")), "x\n");
+
+  ASSERT_EQ(RunProgram("/usr/bin/git", {"config", "--global", "--add", "safe.directory", Tree()}).Status, 0);
+  Run = RunBounded({"-r", "-v", Tree()});
+  EXPECT_EQ(Run.Status, 0) << Run.Err;
+  // Trusted, its configuration holds: a.txt is ignored, as git ignores it.
+  EXPECT_EQ(Contents(Path("t/a.txt")), "x\n");
+  EXPECT_EQ(Contents(Path("t/sub/b.txt")), Converted("x\n"));
+
+  // Nested in a tree of one's own: that folder alone is refused.
+  std::filesystem::remove(Path("home/.gitconfig"));
+  MakeFile("t/sub/c.txt", "c\n");
+  ASSERT_EQ(::lchown(Path("t/sub/c.txt").c_str(), 65534, 65534), 0);
+  std::filesystem::remove_all(Path("mine"));
+  std::filesystem::create_directory(Path("mine"));
+  MakeFile("mine/m.txt", "m\n");
+  std::filesystem::rename(Tree(), Path("mine/theirs"));
+  Run = RunBounded({"-r", "-k", Path("mine")});
+  EXPECT_EQ(Run.Status, 1) << Run.Err;
+  EXPECT_NE(Run.Err.find("mine/theirs: Not walked: the git repository"), std::string::npos) << Run.Err;
+  EXPECT_EQ(Contents(Path("mine/m.txt")), Converted("m\n"));
+  EXPECT_EQ(Contents(Path("mine/theirs/sub/c.txt")), "c\n");
 }
 
 } // namespace
