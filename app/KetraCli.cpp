@@ -420,6 +420,7 @@ enum class TResult {
   Converted,
   Unchanged,
   WouldChange,
+  WouldBeRefused, // would change, but a conversion would refuse it: read-only
   NotText,
   Link,
   Special,
@@ -737,6 +738,9 @@ void TRun::Process(TSlot &Slot, std::size_t Worker)
     case TFileOutcome::WouldChange:
       Slot.Result = TResult::WouldChange;
       break;
+    case TFileOutcome::WouldBeRefused:
+      Slot.Result = TResult::WouldBeRefused;
+      break;
     case TFileOutcome::Stopped:
       Slot.Result = TResult::NotReached;
       break;
@@ -809,7 +813,7 @@ void TRun::Report(const TSlot &Slot)
   const std::string Prefix = std::string(ProgramName) + ": " + Name + ": ";
   TResult Result = Slot.Result;
   std::string Message = Slot.Message;
-  if (Result == TResult::WouldChange) {
+  if (Result == TResult::WouldChange || Result == TResult::WouldBeRefused) {
     const std::lock_guard Lock(FPrintMutex);
     EraseProgress();
     if (!Print(stdout, Name + "\n")) {
@@ -831,12 +835,20 @@ void TRun::Report(const TSlot &Slot)
       Halt();
     return;
   }
-  FWouldChange = FWouldChange || Result == TResult::WouldChange;
-  if (!FLine.Verbose)
+  FWouldChange = FWouldChange || Result == TResult::WouldChange || Result == TResult::WouldBeRefused;
+  // Said whether verbose or not: a conversion of this file would fail.
+  if (!FLine.Verbose && Result != TResult::WouldBeRefused)
     return;
   static constexpr const char *Words[] = {
-      "converted", "unchanged", "would change", "not text, skipped", "symbolic link, skipped", "special file, skipped",
-      "",          "restored",
+      "converted",
+      "unchanged",
+      "would change",
+      "would change; would be refused: read-only",
+      "not text, skipped",
+      "symbolic link, skipped",
+      "special file, skipped",
+      "",
+      "restored",
   };
   PrintError(Prefix + Words[static_cast<int>(Result)] + "\n");
 }
@@ -914,8 +926,12 @@ int TRun::Finish()
   EraseProgressNow();
   if (FWalked && (FTerminal || FLine.Verbose)) {
     const auto Count = [&](TResult Result) { return Grouped(FCounts[static_cast<int>(Result)]); };
-    std::string Summary = FPolicy.CheckOnly ? Count(TResult::WouldChange) + " would change, "
+    std::string Summary = FPolicy.CheckOnly ? Grouped(FCounts[static_cast<int>(TResult::WouldChange)] +
+                                                      FCounts[static_cast<int>(TResult::WouldBeRefused)]) +
+                                                  " would change, "
                                             : Count(TResult::Converted) + " converted, ";
+    if (FCounts[static_cast<int>(TResult::WouldBeRefused)] != 0)
+      Summary += Count(TResult::WouldBeRefused) + " would be refused: read-only, ";
     Summary += Count(TResult::Unchanged) + " unchanged, " + Count(TResult::NotText) + " not text, " +
                Count(TResult::Link) + " skipped links, ";
     if (FCounts[static_cast<int>(TResult::Special)] != 0)

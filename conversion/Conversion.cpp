@@ -307,7 +307,7 @@ TFileOutcome ConvertFile(const std::string &FileName, const TConversionOptions &
     throw Exception("This is the journal of an interrupted run, which is never converted; ketra-cli --restore on "
                     "its file puts its bytes back");
   for (int Attempt = 1;; ++Attempt) {
-    const TConvertibleFile File(FileName);
+    const TConvertibleFile File(FileName, Policy.CheckOnly);
     const std::uint64_t Size = File.Size();
     // A small file is read once, whole, and everything after works on those
     // bytes: the checks, the conversion, the comparison and the journal.
@@ -366,8 +366,11 @@ TFileOutcome ConvertFile(const std::string &FileName, const TConversionOptions &
       Writer.RollBack();
       throw;
     }
-    if (!Written)
-      return Writer.Differs() || Length != Size ? TFileOutcome::WouldChange : TFileOutcome::Unchanged;
+    if (!Written) {
+      if (!Writer.Differs() && Length == Size)
+        return TFileOutcome::Unchanged;
+      return File.Writable() ? TFileOutcome::WouldChange : TFileOutcome::WouldBeRefused;
+    }
     return File.HasName(FileName) ? TFileOutcome::Converted : TFileOutcome::ConvertedNameGone;
   }
 }

@@ -73,6 +73,10 @@ enum class TFileOutcome {
   Unchanged,   // its conversion equals its bytes: it was not written
   Converted,   // it was rewritten with its conversion
   WouldChange, // CheckOnly: it would be rewritten
+  // CheckOnly: it would be rewritten, but a conversion would refuse it as
+  // read-only (no write permission bit, no right to write it, a read-only
+  // mount).
+  WouldBeRefused,
   // It was rewritten, but its name meanwhile leads elsewhere or nowhere
   // (another program renamed a file over it or deleted it): what is under
   // the name now is as that program left it.

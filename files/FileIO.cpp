@@ -363,19 +363,25 @@ std::string_view TByteSource::Read(std::uint64_t Offset, std::size_t Count, char
   return std::string_view(Buffer, Count);
 }
 
-TConvertibleFile::TConvertibleFile(const std::string &FileName)
+TConvertibleFile::TConvertibleFile(const std::string &FileName, bool ForCheck)
 {
   if (const int Fault = FileFault(TFileCall::Open))
     throw OpenError(FileName, Fault);
   TFileHandle File;
-  if (const int Error = Sys::Open(FileName, Sys::TOpenMode::Convert, File.Set()))
+  if (const int Error = Sys::Open(FileName, ForCheck ? Sys::TOpenMode::Check : Sys::TOpenMode::Convert, File.Set()))
     throw OpenError(FileName, Error);
   Sys::TStatus Status;
   if (const int Error = Sys::StatusOf(File.Get(), Status))
     throw EInOutError::Unnamed(Error);
-  if (!IsConvertible(Status))
-    throw EInOutError(ioAccessDenied);
-  LockForThisRun(File.Get(), FileName);
+  if (ForCheck) {
+    if (Status.Kind != Sys::TFileKind::Regular)
+      throw EInOutError(ioAccessDenied);
+    FWritable = IsConvertible(Status) && Sys::MayWrite(File.Get());
+  } else {
+    if (!IsConvertible(Status))
+      throw EInOutError(ioAccessDenied);
+    LockForThisRun(File.Get(), FileName);
+  }
   try {
     TFileHandle Folder;
     std::string Path;

@@ -110,9 +110,14 @@ private:
 // EFileBusy. A file system without such locks leaves the file unlocked.
 // Throws EInOutError as ReadFileBytes does, EFileBusy, and Exception when
 // the file's entry keeps moving while it is opened.
+//
+// ForCheck opens it for reading only (a check, which writes nothing): a file
+// without a write permission bit, one the user may not write and one on a
+// read-only mount are opened as well, and Writable says whether a
+// conversion could write it; the file is not locked.
 class TConvertibleFile {
 public:
-  explicit TConvertibleFile(const std::string &FileName);
+  explicit TConvertibleFile(const std::string &FileName, bool ForCheck = false);
   TConvertibleFile(const TConvertibleFile &) = delete;
   TConvertibleFile &operator=(const TConvertibleFile &) = delete;
   ~TConvertibleFile();
@@ -120,6 +125,9 @@ public:
   int Handle() const noexcept { return FHandle; }
   // The size at the open.
   std::uint64_t Size() const noexcept { return FSize; }
+  // False when a conversion would refuse the file as read-only (ForCheck
+  // only; otherwise it was refused at the open).
+  bool Writable() const noexcept { return FWritable; }
   // The size now. Throws EInOutError.
   std::uint64_t CurrentSize() const;
   // False when FileName no longer leads to this file (it was renamed over,
@@ -144,6 +152,7 @@ private:
   int FHandle = -1;
   int FFolder = -1;
   std::uint64_t FSize = 0;
+  bool FWritable = true;
   std::uint64_t FDevice = 0;
   std::uint64_t FInode = 0;
   std::string FJournalName;

@@ -72,6 +72,7 @@ struct TStatus {
 enum class TOpenMode {
   Convert,     // read and write an existing file, never created, never a device
   WriteCreate, // write, created when missing (with the usual permissions)
+  Check,       // read an existing file only, never created, never a device
 };
 
 // Opens Name. Name that stands for a device is refused (AccessDenied) before
@@ -79,6 +80,10 @@ enum class TOpenMode {
 int Open(const std::string &Name, TOpenMode Mode, int &Handle) noexcept;
 // The status of an open file.
 int StatusOf(int Handle, TStatus &Status) noexcept;
+// False when the file open as Handle may not be opened for writing by this
+// process (no right to write it, a read-only mount); true when it may or
+// that cannot be told. The read-only attribute is TStatus::Writable's.
+bool MayWrite(int Handle) noexcept;
 // The status of what Name leads to (links followed).
 int StatusOfName(const std::string &Name, TStatus &Status) noexcept;
 // Closes the handle; a delayed write error shows here (network file systems).

@@ -13,6 +13,7 @@
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -147,7 +148,7 @@ int Open(const std::string &Name, TOpenMode Mode, int &Handle) noexcept
     return S_ISDIR(Status.st_mode) ? EISDIR : EACCES;
   // No O_TRUNC ever: a file keeps its bytes until new ones are written over
   // them, and its inode, owner, mode and links throughout.
-  const int Flags = Mode == TOpenMode::Convert ? O_RDWR : O_WRONLY | O_CREAT;
+  const int Flags = Mode == TOpenMode::Convert ? O_RDWR : Mode == TOpenMode::Check ? O_RDONLY : O_WRONLY | O_CREAT;
   Handle = ::open(Name.c_str(), Flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
   return Handle < 0 ? errno : 0;
 }
@@ -159,6 +160,19 @@ int StatusOf(int Handle, TStatus &Status) noexcept
     return errno;
   Fill(From, Status);
   return 0;
+}
+
+bool MayWrite(int Handle) noexcept
+{
+  struct statvfs Mount {};
+  if (::fstatvfs(Handle, &Mount) == 0 && (Mount.f_flag & ST_RDONLY) != 0)
+    return false;
+  // The open file itself, through its entry in /proc, asked with this
+  // process's effective ids (never a name that may lead elsewhere now).
+  const std::string Entry = "/proc/self/fd/" + std::to_string(Handle);
+  if (::faccessat(AT_FDCWD, Entry.c_str(), W_OK, AT_EACCESS) == 0)
+    return true;
+  return errno != EACCES && errno != EPERM && errno != EROFS && errno != ETXTBSY;
 }
 
 int StatusOfName(const std::string &Name, TStatus &Status) noexcept

@@ -431,28 +431,35 @@ int Open(const std::string &Name, TOpenMode Mode, int &Handle) noexcept
   const std::wstring Path = SystemPath(Name);
   // A folder or a read-only file is refused before the open as well; the
   // check of the open handle is the one that binds.
+  const bool Check = Mode == TOpenMode::Check;
   const DWORD Attributes = ::GetFileAttributesW(Path.c_str());
   if (Attributes != INVALID_FILE_ATTRIBUTES &&
-      (Attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_READONLY)) != 0)
+      (Attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | (Check ? 0 : FILE_ATTRIBUTE_READONLY))) != 0)
     return ERROR_ACCESS_DENIED;
   // Shared for reading and writing with other programs; one that holds the
   // file without sharing gives ERROR_SHARING_VIOLATION. OPEN_ALWAYS, never
   // CREATE_ALWAYS: a file that exists keeps its bytes until they are written
   // over, and its identity, attributes, security and hard links throughout.
-  const HANDLE Opened =
-      ::CreateFileW(Path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                    Mode == TOpenMode::Convert ? OPEN_EXISTING : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE Opened = ::CreateFileW(
+      Path.c_str(), Check ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+      Mode == TOpenMode::WriteCreate ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (Opened == INVALID_HANDLE_VALUE)
     return LastError();
   TStatus Status;
   int Error = StatusOfHandle(Opened, Status);
-  if (Error == 0 && (Status.Kind != TFileKind::Regular || !Status.Writable))
+  if (Error == 0 && (Status.Kind != TFileKind::Regular || (!Status.Writable && !Check)))
     Error = ERROR_ACCESS_DENIED;
   if (Error != 0) {
     ::CloseHandle(Opened);
     return Error;
   }
   return Adopt(Opened, Handle);
+}
+
+bool MayWrite(int) noexcept
+{
+  // What a file's security allows is told by the open for writing alone.
+  return true;
 }
 
 int StatusOf(int Handle, TStatus &Status) noexcept

@@ -133,6 +133,11 @@ TEST_F(TCli, CheckWritesNothingAndTellsByItsStatus)
   const std::string Done = MakeFile("done", "one\r\n");
   const std::string Changes = MakeFile("changes", "one\n");
   const std::string Binary = MakeFile("binary", std::string("\x89PNG\r\n\x1A\n\0", 9));
+  // Read-only: a check reads it and says that a conversion would refuse it.
+  const std::string ReadOnly = MakeFile("readonly", "one\n");
+  const std::string ReadOnlyDone = MakeFile("readonly-done", "one\r\n");
+  ASSERT_TRUE(MakeReadOnly(ReadOnly));
+  ASSERT_TRUE(MakeReadOnly(ReadOnlyDone));
   struct TCase {
     const char *Name;
     std::vector<std::string> Arguments;
@@ -155,6 +160,12 @@ TEST_F(TCli, CheckWritesNothingAndTellsByItsStatus)
        "ketra-cli: " + Path("missing") + ": File not found.\n" + "ketra-cli: " + Binary +
            ": Not a text file (it holds NUL bytes)\n"},
       {"forced, a binary file is measured as text", {"--check", "--force", Binary}, 1, Binary + "\n", ""},
+      {"a read-only file that would change",
+       {"--check", ReadOnly, ReadOnlyDone},
+       1,
+       ReadOnly + "\n",
+       "ketra-cli: " + ReadOnly + ": would change; would be refused: read-only\n"},
+      {"a read-only file that would not", {"--check", ReadOnlyDone}, 0, "", ""},
   };
   for (const TCase &Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -166,6 +177,7 @@ TEST_F(TCli, CheckWritesNothingAndTellsByItsStatus)
   EXPECT_EQ(Contents(Done), "one\r\n");
   EXPECT_EQ(Contents(Changes), "one\n");
   EXPECT_EQ(Contents(Binary), std::string("\x89PNG\r\n\x1A\n\0", 9));
+  EXPECT_EQ(Contents(ReadOnly), "one\n");
 }
 
 // A file already in its converted form is not written: its time stays.

@@ -5,12 +5,16 @@
 #include "RunProgram.h"
 #include "Sandbox.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +25,7 @@ namespace {
 // Public, for the table's builders.
 class TTreeCli : public TSandbox {
 public:
+  using TSandbox::Contents;
   using TSandbox::FFolder;
   using TSandbox::MakeFile;
   using TSandbox::Path;
@@ -672,6 +677,107 @@ TEST_F(THostileGit, AnotherUsersRepositoryIsRefusedUntilTrusted)
   EXPECT_NE(Run.Err.find("mine/theirs: Not walked: the git repository"), std::string::npos) << Run.Err;
   EXPECT_EQ(Contents(Path("mine/m.txt")), Converted("m\n"));
   EXPECT_EQ(Contents(Path("mine/theirs/sub/c.txt")), "c\n");
+}
+
+// Runs ketra-cli with Arguments in a mount namespace of its own in which
+// Folder is mounted again read-only over itself. Status 77 when such a mount
+// cannot be made here (no right to).
+TProgramRun RunOnReadOnlyMount(const std::string &Folder, const std::vector<std::string> &Arguments,
+                               const std::string &Scratch)
+{
+  const std::string Out = Scratch + "/out";
+  const std::string Err = Scratch + "/err";
+  std::vector<char *> Argv{const_cast<char *>(KETRA_CLI)};
+  for (const std::string &Argument : Arguments)
+    Argv.push_back(const_cast<char *>(Argument.c_str()));
+  Argv.push_back(nullptr);
+  const pid_t Child = ::fork();
+  if (Child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(Folder.c_str(), Folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, Folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      ::_exit(77);
+    const int OutFile = ::open(Out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int ErrFile = ::open(Err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (OutFile < 0 || ErrFile < 0 || ::dup2(OutFile, 1) < 0 || ::dup2(ErrFile, 2) < 0)
+      ::_exit(126);
+    ::execv(KETRA_CLI, Argv.data());
+    ::_exit(127);
+  }
+  TProgramRun Run;
+  int Status = 0;
+  ::waitpid(Child, &Status, 0);
+  Run.Status = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+  Run.Out = TTreeCli::Contents(Out);
+  Run.Err = TTreeCli::Contents(Err);
+  return Run;
+}
+
+// --check opens the files for reading only: on a read-only mount, and as a
+// user who may read the files but not write them, it names the same files
+// with the same status as on a writable tree, and says of each that would
+// change that a conversion would refuse it.
+TEST_F(TTreeCli, CheckReadsOnly)
+{
+  Make("a.txt", "a\n");
+  Make("done.txt", "d\r\n");
+  Make("s/b.txt", "b\r\n\r\n");
+  Make("s/ro.txt", "r\n");
+  ASSERT_EQ(::chmod(Path("t/s/ro.txt").c_str(), 0444), 0);
+  const std::string Listed = Path("t/a.txt") + "\n" + Path("t/s/b.txt") + "\n" + Path("t/s/ro.txt") + "\n";
+  const auto Refused = [&](const std::string &Name) {
+    return "ketra-cli: " + Path("t/" + Name) + ": would change; would be refused: read-only\n";
+  };
+  const TProgramRun Writable = RunCli({"--check", "-r", Tree()});
+  EXPECT_EQ(Writable.Status, 1) << Writable.Err;
+  EXPECT_EQ(Writable.Out, Listed);
+  EXPECT_EQ(Writable.Err, Refused("s/ro.txt"));
+  // A file named alone, too.
+  const TProgramRun Alone = RunCli({"--check", Path("t/s/ro.txt")});
+  EXPECT_EQ(Alone.Status, 1) << Alone.Err;
+  EXPECT_EQ(Alone.Err, Refused("s/ro.txt"));
+  EXPECT_EQ(RunCli({"--check", Path("t/done.txt")}).Status, 0);
+
+  struct TWay {
+    const char *Name;
+    std::function<TProgramRun()> Run;
+  };
+  const TWay Ways[] = {
+      {"as a user who may only read",
+       [&] {
+         return RunProgram("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", KETRA_CLI,
+                                                "--check", "-r", "-v", Tree()});
+       }},
+      {"on a read-only mount",
+       [&] {
+         return RunOnReadOnlyMount(Tree(), {"--check", "-r", "-v", Tree()}, Path(""));
+       }},
+  };
+  for (const TWay &Way : Ways) {
+    SCOPED_TRACE(Way.Name);
+    if (::geteuid() != 0) {
+      std::cout << "skipped " << Way.Name << ": needs root\n";
+      continue;
+    }
+    // Readable by anyone, the sandbox included.
+    ::chmod(FolderName().c_str(), 0755);
+    const TProgramRun Run = Way.Run();
+    if (Run.Status == 77) {
+      std::cout << "skipped " << Way.Name << ": not permitted here\n";
+      continue;
+    }
+    EXPECT_EQ(Run.Status, 1) << Run.Err;
+    EXPECT_EQ(Run.Out, Listed);
+    for (const char *Name : {"a.txt", "s/b.txt", "s/ro.txt"})
+      EXPECT_NE(Run.Err.find(Refused(Name)), std::string::npos) << Name << "\n" << Run.Err;
+    EXPECT_NE(Run.Err.find(Path("t/done.txt") + ": unchanged\n"), std::string::npos) << Run.Err;
+    EXPECT_NE(Run.Err.find("ketra-cli: 3 would change, 3 would be refused: read-only, 1 unchanged, 0 not text, 0 "
+                           "skipped links, 0 failed\n"),
+              std::string::npos)
+        << Run.Err;
+  }
+  for (const auto &[Name, Bytes] : FMade)
+    EXPECT_EQ(Contents(Path("t/" + Name)), Bytes) << Name;
 }
 
 } // namespace
