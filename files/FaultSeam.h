@@ -20,6 +20,8 @@ enum class TFileCall {
   JournalCopy, // a step of the copy into the journal (Offset, Count)
   Publish,     // the journal gets its name
   Remove,      // the journal is removed
+  WaitInRun,   // the open waits for another thread of this process that has the file in work (its answer is
+               // not looked at)
   None,        // no call the seam sees (never passed to a hook)
 };
 

@@ -13,10 +13,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 
 using Sys::TErrorKind;
@@ -240,6 +244,53 @@ void LockForThisRun(int Handle, const std::string &FileName)
 void HoldFolderOf(const std::string &FileName, const Sys::TStatus &Status, TFileHandle &Folder, std::string &Path,
                   std::string &Last);
 
+// The files this process has open for conversion, by identity, with the
+// thread that opened each. Another name of one of them (a hard link), opened
+// by another thread of the same run, waits until the file is done instead of
+// meeting its lock as another run's; only another process is another run.
+// The thread that has the file open (a conversion within its own) meets the
+// lock, as it would never see the file done.
+class TFilesInWork {
+public:
+  enum class TTaken { Taken, ByAnotherThread, ByThisThread };
+
+  TTaken Take(std::uint64_t Device, std::uint64_t Inode)
+  {
+    const std::lock_guard Lock(FMutex);
+    const auto [Entry, Taken] = FFiles.emplace(std::pair(Device, Inode), std::this_thread::get_id());
+    if (Taken)
+      return TTaken::Taken;
+    return Entry->second == std::this_thread::get_id() ? TTaken::ByThisThread : TTaken::ByAnotherThread;
+  }
+
+  void Give(std::uint64_t Device, std::uint64_t Inode) noexcept
+  {
+    {
+      const std::lock_guard Lock(FMutex);
+      FFiles.erase({Device, Inode});
+    }
+    FGiven.notify_all();
+  }
+
+  // Returns once no thread has the file.
+  void WaitFor(std::uint64_t Device, std::uint64_t Inode)
+  {
+    std::unique_lock Lock(FMutex);
+    FGiven.wait(Lock, [&] { return FFiles.count({Device, Inode}) == 0; });
+  }
+
+private:
+  std::mutex FMutex;
+  std::condition_variable FGiven;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::thread::id> FFiles;
+};
+
+TFilesInWork &FilesInWork()
+{
+  static TFilesInWork Files;
+  return Files;
+}
+
 // Throws the error for a write that failed with the system error number
 // Error: a full disk says so.
 [[noreturn]] void ThrowWriteFailure(int Error)
@@ -365,22 +416,41 @@ std::string_view TByteSource::Read(std::uint64_t Offset, std::size_t Count, char
 
 TConvertibleFile::TConvertibleFile(const std::string &FileName, bool ForCheck)
 {
-  if (const int Fault = FileFault(TFileCall::Open))
-    throw OpenError(FileName, Fault);
   TFileHandle File;
-  if (const int Error = Sys::Open(FileName, ForCheck ? Sys::TOpenMode::Check : Sys::TOpenMode::Convert, File.Set()))
-    throw OpenError(FileName, Error);
   Sys::TStatus Status;
-  if (const int Error = Sys::StatusOf(File.Get(), Status))
-    throw EInOutError::Unnamed(Error);
-  if (ForCheck) {
-    if (Status.Kind != Sys::TFileKind::Regular)
-      throw EInOutError(ioAccessDenied);
-    FWritable = IsConvertible(Status) && Sys::MayWrite(File.Get());
-  } else {
+  for (;;) {
+    if (const int Fault = FileFault(TFileCall::Open))
+      throw OpenError(FileName, Fault);
+    if (const int Error = Sys::Open(FileName, ForCheck ? Sys::TOpenMode::Check : Sys::TOpenMode::Convert, File.Set()))
+      throw OpenError(FileName, Error);
+    if (const int Error = Sys::StatusOf(File.Get(), Status))
+      throw EInOutError::Unnamed(Error);
+    if (ForCheck) {
+      if (Status.Kind != Sys::TFileKind::Regular)
+        throw EInOutError(ioAccessDenied);
+      FWritable = IsConvertible(Status) && Sys::MayWrite(File.Get());
+      break;
+    }
     if (!IsConvertible(Status))
       throw EInOutError(ioAccessDenied);
-    LockForThisRun(File.Get(), FileName);
+    const TFilesInWork::TTaken Taken = FilesInWork().Take(Status.Device, Status.Inode);
+    if (Taken == TFilesInWork::TTaken::Taken)
+      break;
+    if (Taken == TFilesInWork::TTaken::ByThisThread)
+      throw EFileBusy(FileName);
+    // Another name of a file in work here: once it is done, the file is
+    // opened again from the start, as it is then.
+    File.Reset();
+    FileFault(TFileCall::WaitInRun);
+    FilesInWork().WaitFor(Status.Device, Status.Inode);
+  }
+  FTaken = !ForCheck;
+  try {
+    if (FTaken)
+      LockForThisRun(File.Get(), FileName);
+  } catch (...) {
+    FilesInWork().Give(Status.Device, Status.Inode);
+    throw;
   }
   try {
     TFileHandle Folder;
@@ -392,6 +462,8 @@ TConvertibleFile::TConvertibleFile(const std::string &FileName, bool ForCheck)
     FFolder = Folder.Release();
   } catch (...) {
     Sys::Unlock(File.Get());
+    if (FTaken)
+      FilesInWork().Give(Status.Device, Status.Inode);
     throw;
   }
   FSize = Status.Size;
@@ -406,6 +478,8 @@ TConvertibleFile::~TConvertibleFile()
   // Also ends the lock.
   Sys::Unlock(FHandle);
   Sys::Close(FHandle);
+  if (FTaken)
+    FilesInWork().Give(FDevice, FInode);
 }
 
 bool TConvertibleFile::HasName(const std::string &FileName) const noexcept

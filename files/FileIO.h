@@ -108,6 +108,9 @@ private:
 // file is locked for this run (a lock on the file itself, seen through every
 // name of it, by every process that takes it): a second run meets
 // EFileBusy. A file system without such locks leaves the file unlocked.
+// Another thread of this process that opens the file through another name
+// (a hard link) is no second run: it waits until this one is closed, then
+// opens the file as it is then.
 // Throws EInOutError as ReadFileBytes does, EFileBusy, and Exception when
 // the file's entry keeps moving while it is opened.
 //
@@ -153,6 +156,8 @@ private:
   int FFolder = -1;
   std::uint64_t FSize = 0;
   bool FWritable = true;
+  // Taken in this process's files in work (not ForCheck).
+  bool FTaken = false;
   std::uint64_t FDevice = 0;
   std::uint64_t FInode = 0;
   std::string FJournalName;

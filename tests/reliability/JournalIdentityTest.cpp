@@ -14,8 +14,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -53,8 +57,11 @@ std::string ConvertKilledAt(const TKillPoint &Point, const std::string &FileName
 constexpr int FirstFileWrite = 2;
 
 // While a run is converting a file, at a point before its journal and at one
-// after, a second run (in this process, and ketra-cli) and a restore stop at
-// it and say so; the first run ends with the new bytes and no journal.
+// after, a second run (ketra-cli, another process) and a restore stop at it
+// and say so; the first run ends with the new bytes and no journal. A second
+// conversion in this process, through the same name or another (a hard link
+// in another folder), is no other run: it waits for the first and then finds
+// the file converted.
 TEST_F(TJournalIdentity, SecondRunAndRestoreStopAtALiveRun)
 {
   struct TPoint {
@@ -68,19 +75,61 @@ TEST_F(TJournalIdentity, SecondRunAndRestoreStopAtALiveRun)
        {TPoint{"before the journal", "copy_file_range", 1}, TPoint{"journal made", "pwrite", FirstFileWrite}}) {
     SCOPED_TRACE(Point.Name);
     const std::string FileName = MakeFile("f.txt", Input);
-    std::string Second, Restore;
+    std::filesystem::create_directories(Path("other"));
+    const std::string Link = Path("other/link.txt");
+    std::filesystem::remove(Link);
+    ASSERT_TRUE(MakeHardLink(FileName, Link));
+    std::string Restore;
     TProgramRun Cli, CliRestore;
+    // The second conversions, each on a thread of its own, are seen to wait
+    // (the seam's WaitInRun) before the first goes on.
+    std::mutex Mutex;
+    std::condition_variable Changed;
+    int Waiting = 0;
+    int Ended = 0;
+    AnswerSeamCalls([&](TFileCall Call, std::uint64_t, std::size_t &) {
+      if (Call == TFileCall::WaitInRun) {
+        const std::lock_guard Lock(Mutex);
+        ++Waiting;
+        Changed.notify_all();
+      }
+      return 0;
+    });
+    std::vector<std::thread> Seconds;
+    std::string Outcomes[2];
     RunAtCall(Point.Call, Point.Count, [&] {
-      Second = ErrorOf([&] { ConvertFile(FileName, AllOptions); });
+      for (const std::string *Name : {&FileName, &Link}) {
+        std::string &Outcome = Outcomes[Seconds.size()];
+        Seconds.emplace_back([&, Name] {
+          Outcome = ErrorOf([&] {
+            if (ConvertFile(*Name, AllOptions) != TFileOutcome::Unchanged)
+              throw Exception("not found converted");
+          });
+          const std::lock_guard Lock(Mutex);
+          ++Ended;
+          Changed.notify_all();
+        });
+      }
+      {
+        std::unique_lock Lock(Mutex);
+        Changed.wait(Lock, [&] { return Waiting + Ended >= 2; });
+      }
       Restore = ErrorOf([&] { RestoreFile(FileName); });
       Cli = RunProgram(KETRA_CLI, {"--unweb", FileName});
       CliRestore = RunProgram(KETRA_CLI, {"--restore", FileName});
     });
     EXPECT_EQ(ErrorOf([&] { ConvertFile(FileName, AllOptions); }), "no error");
+    for (std::thread &Thread : Seconds)
+      Thread.join();
     ResetFaults();
+    ResetSeamFaults();
+    // Each waited at least once (once more when the other took the file
+    // first after the wait).
+    EXPECT_GE(Waiting, 2);
+    EXPECT_EQ(Outcomes[0], "no error");
+    EXPECT_EQ(Outcomes[1], "no error");
     const std::string Busy =
         "Another run is converting \"" + FileName + "\" now; the file is left to it. Try again once that run has ended";
-    EXPECT_EQ(Second, Busy);
     EXPECT_EQ(Restore, Busy);
     EXPECT_EQ(Cli.Status, 1);
     EXPECT_EQ(Cli.Err, "ketra-cli: " + FileName + ": " + Busy + ".\n");

@@ -780,4 +780,36 @@ TEST_F(TTreeCli, CheckReadsOnly)
     EXPECT_EQ(Contents(Path("t/" + Name)), Bytes) << Name;
 }
 
+// Many names of one file in one tree (a built git tree has 146 of one
+// program): each name in its turn, whatever the jobs, finds the file either
+// to convert or already converted by this run; none meets it as another
+// run's.
+TEST_F(TTreeCli, HardLinksOfOneFileInOneRun)
+{
+  const std::string Old = "line\nanother line\n";
+  const std::string First = Make("a/one.txt", Old);
+  std::filesystem::create_directories(Path("t/b"));
+  for (int Index = 0; Index < 150; ++Index)
+    ASSERT_TRUE(MakeHardLink(First, Path("t/b/" + std::to_string(Index))));
+  for (const std::vector<std::string> &Jobs : {std::vector<std::string>{}, {"-j", "8"}}) {
+    SCOPED_TRACE(testing::PrintToString(Jobs));
+    MakeFile("t/a/one.txt", Old);
+    std::vector<std::string> Arguments = {"-r", "-v"};
+    Arguments.insert(Arguments.end(), Jobs.begin(), Jobs.end());
+    Arguments.push_back(Tree());
+    std::vector<std::string> Check = {"--check", "-r"};
+    Check.insert(Check.end(), Jobs.begin(), Jobs.end());
+    Check.push_back(Tree());
+    EXPECT_EQ(RunCli(Check).Status, 1);
+    const TProgramRun Run = RunCli(Arguments);
+    EXPECT_EQ(Run.Status, 0) << Run.Err;
+    EXPECT_NE(Run.Err.find("ketra-cli: 1 converted, 150 unchanged, 0 not text, 0 skipped links, 0 failed\n"),
+              std::string::npos)
+        << Run.Err;
+    EXPECT_EQ(Contents(First), Converted(Old));
+    EXPECT_EQ(Inode(Path("t/b/149")), Inode(First));
+    EXPECT_EQ(RunCli(Check).Status, 0);
+  }
+}
+
 } // namespace
