@@ -392,6 +392,130 @@ std::string InUnits(std::uint64_t Count)
   return Text;
 }
 
+// The length of the UTF-8 sequence at Text[At] of a character that a
+// terminal shows as it is (no control character, C1 included), or 0.
+std::size_t PrintableAt(std::string_view Text, std::size_t At)
+{
+  const auto Byte = [&](std::size_t Index) { return static_cast<unsigned char>(Text[Index]); };
+  const unsigned char Lead = Byte(At);
+  if (Lead < 0x80)
+    return Lead >= 0x20 && Lead != 0x7F ? 1 : 0;
+  std::size_t Length = 0;
+  std::uint32_t Code = 0;
+  if (Lead >= 0xC2 && Lead <= 0xDF) {
+    Length = 2;
+    Code = Lead & 0x1Fu;
+  } else if (Lead >= 0xE0 && Lead <= 0xEF) {
+    Length = 3;
+    Code = Lead & 0x0Fu;
+  } else if (Lead >= 0xF0 && Lead <= 0xF4) {
+    Length = 4;
+    Code = Lead & 0x07u;
+  } else {
+    return 0;
+  }
+  if (At + Length > Text.size())
+    return 0;
+  for (std::size_t Index = 1; Index < Length; ++Index) {
+    if ((Byte(At + Index) & 0xC0) != 0x80)
+      return 0;
+    Code = Code << 6 | (Byte(At + Index) & 0x3Fu);
+  }
+  // Overlong forms, surrogates, beyond Unicode, and the C1 controls.
+  static constexpr std::uint32_t Least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (Code < Least[Length] || (Code >= 0xD800 && Code <= 0xDFFF) || Code > 0x10FFFF || Code < 0xA0)
+    return 0;
+  return Length;
+}
+
+// A byte a terminal is not given as it is, written as C's escapes write it.
+std::string Escaped(unsigned char Byte)
+{
+  switch (Byte) {
+  case '\a':
+    return "\\a";
+  case '\b':
+    return "\\b";
+  case '\t':
+    return "\\t";
+  case '\n':
+    return "\\n";
+  case '\v':
+    return "\\v";
+  case '\f':
+    return "\\f";
+  case '\r':
+    return "\\r";
+  default: {
+    char Octal[8];
+    std::snprintf(Octal, sizeof Octal, "\\%03o", static_cast<unsigned>(Byte));
+    return Octal;
+  }
+  }
+}
+
+// A name as ls shows it on a terminal: as it is when nothing in it needs
+// quoting, else in single quotes for the shell, with each control byte and
+// each byte of invalid UTF-8 in $'...' (a\nb: 'a'$'\n''b'); pasted into a
+// shell it gives the name back.
+std::string TerminalName(std::string_view Name)
+{
+  constexpr std::string_view Special = " \t\"'\\$`!*?[]{}()<>|&;#~=^";
+  bool Plain = !Name.empty();
+  for (std::size_t At = 0; At < Name.size() && Plain;) {
+    const std::size_t Length = PrintableAt(Name, At);
+    Plain = Length != 0 && (Length > 1 || Special.find(Name[At]) == std::string_view::npos);
+    At += Length;
+  }
+  if (Plain)
+    return std::string(Name);
+  std::string Quoted = "'";
+  bool InQuotes = true;
+  for (std::size_t At = 0; At < Name.size();) {
+    const std::size_t Length = PrintableAt(Name, At);
+    if (Length == 0) {
+      if (InQuotes)
+        Quoted += "'";
+      Quoted += "$'";
+      for (; At < Name.size() && PrintableAt(Name, At) == 0; ++At)
+        Quoted += Escaped(static_cast<unsigned char>(Name[At]));
+      Quoted += "'";
+      InQuotes = false;
+      continue;
+    }
+    if (!InQuotes) {
+      Quoted += "'";
+      InQuotes = true;
+    }
+    if (Name[At] == '\'')
+      Quoted += "'\\''";
+    else
+      Quoted.append(Name.substr(At, Length));
+    At += Length;
+  }
+  if (InQuotes)
+    Quoted += "'";
+  return Quoted;
+}
+
+// A message as a terminal is given it: each control byte and each byte of
+// invalid UTF-8 (of a name inside it) as a C escape ("\033"), so that no
+// byte of a name can act on the terminal.
+std::string TerminalText(std::string_view Text)
+{
+  std::string Shown;
+  for (std::size_t At = 0; At < Text.size();) {
+    const std::size_t Length = PrintableAt(Text, At);
+    if (Length == 0) {
+      Shown += Escaped(static_cast<unsigned char>(Text[At++]));
+      continue;
+    }
+    Shown.append(Text.substr(At, Length));
+    At += Length;
+  }
+  return Shown;
+}
+
 bool IsTerminal(int Handle)
 {
 #ifdef _WIN32
@@ -442,7 +566,8 @@ class TRun {
 public:
   explicit TRun(const TCommandLine &CommandLine)
       : FLine(CommandLine), FPolicy(CommandLine.Policy), FTerminal(IsTerminal(StandardError)),
-        FWindow(static_cast<std::size_t>(8 * CommandLine.Jobs + 32)), FInWork(CommandLine.Jobs)
+        FOutTerminal(IsTerminal(StandardOutput)), FWindow(static_cast<std::size_t>(8 * CommandLine.Jobs + 32)),
+        FInWork(CommandLine.Jobs)
   {
     FPolicy.Stop = &FHalt;
   }
@@ -489,7 +614,9 @@ private:
 
   const TCommandLine &FLine;
   TFilePolicy FPolicy;
+  // Standard error, standard output is a terminal.
   const bool FTerminal;
+  const bool FOutTerminal;
   const std::size_t FWindow;
   std::atomic<bool> FHalt = false;
   // The producer is in the walk's own work (listing a folder, reading git's
@@ -509,6 +636,8 @@ private:
   std::uint64_t FFirst = 0;
   std::uint64_t FNextToTake = 0;
   bool FProduced = false;
+  // Every FILE was gone through to its end (not halted on the way).
+  bool FAllProduced = false;
   bool FLeftTheWalk = false;
 
   // For the progress line.
@@ -633,6 +762,7 @@ void TRun::Produce()
     }
   }
   const std::lock_guard Lock(FMutex);
+  FAllProduced = !FHalt;
   FProduced = true;
   FWork.notify_all();
   FDone.notify_all();
@@ -794,7 +924,11 @@ void TRun::ShowProgress()
   std::string Line;
   {
     const std::lock_guard Lock(FMutex);
-    Line = std::string(ProgramName) + ": " + Grouped(FFilesDone) + " of " + Grouped(FFilesFound) + " files, " +
+    // The total only once it is known: every FILE named when none is walked,
+    // else once the walks are over.
+    const bool Known = FProduced || !FLine.Recursive;
+    const std::uint64_t Total = FProduced ? FFilesFound : FLine.FileNames.size();
+    Line = std::string(ProgramName) + ": " + Grouped(FFilesDone) + (Known ? " of " + Grouped(Total) : "") + " files, " +
            InUnits(Bytes);
   }
   if (Securing != 0)
@@ -809,14 +943,16 @@ void TRun::ShowProgress()
 
 void TRun::Report(const TSlot &Slot)
 {
+  // A terminal is given names quoted and messages escaped, so that no byte
+  // of a name acts on it; a pipe or a file gets the bytes as they are.
   const std::string &Name = Slot.Item.Name;
-  const std::string Prefix = std::string(ProgramName) + ": " + Name + ": ";
+  const std::string Prefix = std::string(ProgramName) + ": " + (FTerminal ? TerminalName(Name) : Name) + ": ";
   TResult Result = Slot.Result;
-  std::string Message = Slot.Message;
+  std::string Message = FTerminal ? TerminalText(Slot.Message) : Slot.Message;
   if (Result == TResult::WouldChange || Result == TResult::WouldBeRefused) {
     const std::lock_guard Lock(FPrintMutex);
     EraseProgress();
-    if (!Print(stdout, Name + "\n")) {
+    if (!Print(stdout, (FOutTerminal ? TerminalName(Name) : Name) + "\n")) {
       Result = TResult::Failed;
       Message = MessageWithPeriod(EWriteError().what());
     }
@@ -937,6 +1073,19 @@ int TRun::Finish()
     if (FCounts[static_cast<int>(TResult::Special)] != 0)
       Summary += Count(TResult::Special) + " skipped special files, ";
     Summary += Count(TResult::Failed) + " failed";
+    if (FHalt) {
+      // Stopped (a termination request, a failure): what was found and not
+      // done, and whether the walks had more to find.
+      std::uint64_t NotReached = 0;
+      bool WalkOver = false;
+      {
+        const std::lock_guard Lock(FMutex);
+        NotReached = FFilesFound - FFilesDone;
+        WalkOver = FProduced && FAllProduced;
+      }
+      Summary = "stopped, " + Summary + ", " + Grouped(NotReached) + " not reached" +
+                (WalkOver ? "" : " (and the files the walk had not found yet)");
+    }
     Print(stderr, std::string(ProgramName) + ": " + Summary + "\n");
   }
   if (FPolicy.CheckOnly)

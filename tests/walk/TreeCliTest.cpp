@@ -378,7 +378,8 @@ int Ended(pid_t Child)
 // program goes on to meet it; returns its status once it has ended. So a
 // program of any speed, on any machine, is met in the middle of its run.
 int SignalledAfter(const char *Call, int Count, const std::vector<std::string> &Arguments, int Signal,
-                   const std::function<void()> &WhileStopped = {}, const std::string &OpenedName = {})
+                   const std::function<void()> &WhileStopped = {}, const std::string &OpenedName = {},
+                   const std::string &ErrFile = {})
 {
   const char *Inherited = std::getenv("ASAN_OPTIONS");
   const std::string AsanOptions = Inherited != nullptr ? Inherited : "";
@@ -394,6 +395,11 @@ int SignalledAfter(const char *Call, int Count, const std::vector<std::string> &
     ::setenv("KETRA_STOP_AFTER", StopAfter.c_str(), 1);
     if (!OpenedName.empty())
       ::setenv("KETRA_STOP_NAME", OpenedName.c_str(), 1);
+    if (!ErrFile.empty()) {
+      const int Handle = ::open(ErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (Handle < 0 || ::dup2(Handle, 2) < 0)
+        ::_exit(126);
+    }
     // A sanitized program wants its runtime first among the libraries.
     ::setenv("ASAN_OPTIONS", (AsanOptions + ":verify_asan_link_order=0").c_str(), 1);
     ::execv(KETRA_CLI, Argv.data());
@@ -810,6 +816,91 @@ TEST_F(TTreeCli, HardLinksOfOneFileInOneRun)
     EXPECT_EQ(Inode(Path("t/b/149")), Inode(First));
     EXPECT_EQ(RunCli(Check).Status, 0);
   }
+}
+
+// Runs ketra-cli with Arguments with both outputs on a pseudo-terminal;
+// returns what the terminal was given (its line ends as the terminal makes
+// them, CR LF).
+std::string RunOnTerminal(const std::vector<std::string> &Arguments)
+{
+  const int Master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (Master < 0 || ::grantpt(Master) != 0 || ::unlockpt(Master) != 0)
+    return "no terminal";
+  const std::string Slave = ::ptsname(Master);
+  std::vector<char *> Argv{const_cast<char *>(KETRA_CLI)};
+  for (const std::string &Argument : Arguments)
+    Argv.push_back(const_cast<char *>(Argument.c_str()));
+  Argv.push_back(nullptr);
+  const pid_t Child = ::fork();
+  if (Child == 0) {
+    ::setsid();
+    const int Terminal = ::open(Slave.c_str(), O_RDWR);
+    if (Terminal < 0 || ::dup2(Terminal, 1) < 0 || ::dup2(Terminal, 2) < 0)
+      ::_exit(126);
+    ::close(Master);
+    ::execv(KETRA_CLI, Argv.data());
+    ::_exit(127);
+  }
+  std::string Shown;
+  char Buffer[4096];
+  for (;;) {
+    const ssize_t Length = ::read(Master, Buffer, sizeof Buffer);
+    if (Length <= 0)
+      break; // EIO once the child is gone
+    Shown.append(Buffer, static_cast<std::size_t>(Length));
+  }
+  ::close(Master);
+  ::waitpid(Child, nullptr, 0);
+  return Shown;
+}
+
+// On a terminal a name is quoted as ls quotes it and a message's control
+// bytes are escaped, so that no name can act on the terminal (clear it, set
+// its title); through a pipe the bytes are as they are.
+TEST_F(TTreeCli, NamesOnATerminalAreQuoted)
+{
+  const std::string Title = "a\x1B]0;owned\x07"
+                            "b";
+  const std::string Invalid = "\xFF.txt";
+  Make(Title, "x\n");
+  Make(Invalid, "x\n");
+  Make("it's", "x\n");
+  Make("plain.txt", "x\n");
+  const std::string Shown = RunOnTerminal({"--check", "-r", "-v", Tree()});
+  const std::string Top = Path("t/");
+  for (const std::string &Quoted :
+       {"'" + Top + "a'$'\\033'']0;owned'$'\\a''b'", "'" + Top + "'$'\\377''.txt'", "'" + Top + "it'\\''s'"}) {
+    EXPECT_NE(Shown.find(Quoted + "\r\n"), std::string::npos) << Quoted << "\n" << Shown;
+    EXPECT_NE(Shown.find("ketra-cli: " + Quoted + ": would change\r\n"), std::string::npos) << Shown;
+  }
+  EXPECT_NE(Shown.find(Top + "plain.txt\r\n"), std::string::npos) << Shown;
+  for (const char Raw : {'\x1B', '\x07', '\xFF'})
+    EXPECT_EQ(Shown.find(Raw), std::string::npos) << static_cast<int>(Raw);
+
+  const TProgramRun Piped = RunCli({"--check", "-r", "-v", Tree()});
+  EXPECT_EQ(Piped.Status, 1);
+  EXPECT_NE(Piped.Out.find(Top + Title + "\n"), std::string::npos);
+  EXPECT_NE(Piped.Err.find("ketra-cli: " + Top + Invalid + ": would change\n"), std::string::npos);
+}
+
+// A run stopped by a termination request says so in its summary, with the
+// files it found and did not reach (one job finds none ahead) and that the
+// walk had more to find.
+TEST_F(TTreeCli, AStoppedRunSaysItStopped)
+{
+  std::string Old;
+  while (Old.size() < (std::size_t{2} << 20))
+    Old += "line of text\twith a tab\n";
+  for (int Index = 0; Index < 10; ++Index)
+    Make("f/" + std::to_string(Index), Old);
+  const std::string Err = Path("err");
+  const int Status = SignalledAfter("unlinkat", 1, {"-r", "-v", "-j1", Tree()}, SIGTERM, {}, {}, Err);
+  ASSERT_TRUE(WIFSIGNALED(Status));
+  const std::string Said = Contents(Err);
+  EXPECT_NE(Said.find("ketra-cli: stopped, 1 converted, 0 unchanged, 0 not text, 0 skipped links, 0 failed, 0 not "
+                      "reached (and the files the walk had not found yet)\n"),
+            std::string::npos)
+      << Said;
 }
 
 } // namespace
