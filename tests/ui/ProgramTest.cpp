@@ -36,6 +36,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <chrono>
 #include <csignal>
 #include <deque>
 #include <filesystem>
@@ -46,6 +47,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -84,12 +86,27 @@ protected:
       MessageFiles << FileName;
       CaptionsAtMessage << (Form ? Form->windowTitle() : QString());
     });
+    // The failure box of a run of several files records its question as the
+    // error box does, and answers as the test says (Stop once the answers
+    // are used up).
+    App().SetFailureQuestion([this](const QString &Message, const QString &FileName) {
+      Messages << Message;
+      MessageFiles << FileName;
+      CaptionsAtMessage << (Form ? Form->windowTitle() : QString());
+      ++FailuresAsked;
+      if (FailureAnswers.empty())
+        return TFailureAnswer::Stop;
+      const TFailureAnswer Answer = FailureAnswers.front();
+      FailureAnswers.pop_front();
+      return Answer;
+    });
   }
 
   void TearDown() override
   {
     Form.reset();
     App().SetErrorDisplay({});
+    App().SetFailureQuestion({});
     TSandbox::TearDown();
   }
 
@@ -196,6 +213,10 @@ protected:
       return false;
     QDropEvent Dropped(QPointF(5, 5), Qt::CopyAction | Qt::MoveAction, &Data, Qt::LeftButton, {});
     QApplication::sendEvent(Target, &Dropped);
+    // A folder is walked in the background.
+    if (auto *Window = qobject_cast<TFormMain *>(Target->window())) {
+      EXPECT_TRUE(QTest::qWaitFor([Window] { return !Window->Walking(); }, 60000));
+    }
     return Dropped.isAccepted() && Dropped.dropAction() == Qt::CopyAction;
   }
 
@@ -206,14 +227,20 @@ protected:
   {
     std::vector<std::string> RunList;
     QStringList Listed;
-    QTimer::singleShot(0, [&] {
+    // Once the window is up and a folder's walk has ended.
+    std::function<void()> Look = [&] {
       for (QWidget *Window : QApplication::topLevelWidgets())
         if (auto *Started = qobject_cast<TFormMain *>(Window); Started && Started->isVisible()) {
+          if (Started->Walking()) {
+            QTimer::singleShot(10, Look);
+            return;
+          }
           RunList = Started->FileList();
           Listed = Started->findChild<QPlainTextEdit *>(QStringLiteral("MemoFiles"))->toPlainText().split(u'\n');
           Started->close();
         }
-    });
+    };
+    QTimer::singleShot(0, Look);
     const std::filesystem::path Before = std::filesystem::current_path();
     std::filesystem::current_path(Current);
     EXPECT_EQ(App().Run(SettingsFile, Names), 0);
@@ -229,6 +256,8 @@ protected:
   QStringList MessageFiles;
   QStringList CaptionsAtMessage;
   QStringList Captions;
+  std::deque<TFailureAnswer> FailureAnswers;
+  int FailuresAsked = 0;
 };
 
 TEST_F(ProgramTest, FirstStartShowsExplanDefaultsAndTheFirstCloseWritesTheEightLines)
@@ -477,7 +506,10 @@ TEST_F(ProgramTest, ARunStopsAtTheFirstFailureAndShowsItsMessageOnceWithTheCapti
   EXPECT_FALSE(Control<QTimer>("Timer1")->isActive());
   // The run list stays as it was; the window goes on.
   EXPECT_EQ(Form->FileList(), std::vector<std::string>({First, Missing, Third}));
-  EXPECT_EQ(MemoLines().size(), 3);
+  // With the summary as its last line.
+  EXPECT_EQ(MemoLines().size(), 4);
+  EXPECT_EQ(MemoLines().back(), QStringLiteral("3 files: 1 converted, 0 already converted, 1 failed, 1 not reached "
+                                               "\u2014 F8: the failure"));
   EXPECT_TRUE(Form->isVisible());
 }
 
@@ -628,6 +660,14 @@ TEST_F(ProgramTest, ASignalToEndTheProgramWaitsUntilTheFileInWorkIsWhole)
       Raised = true;
       std::raise(SIGTERM);
     }
+  });
+  // The worker waits before the second file until the signal has asked the
+  // run to stop.
+  TWindowCore &Core = Form->Core();
+  Core.SetWorkerHook([&Core](std::size_t Index, bool Begun) {
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Index == 1 && !Begun && !Core.StopAsked() && std::chrono::steady_clock::now() < Deadline)
+      std::this_thread::yield();
   });
   DoIt();
   EXPECT_TRUE(QTest::qWaitFor([&] { return !Ended.empty(); }));
@@ -906,7 +946,8 @@ TEST_F(ProgramTest, ALargeFileConvertsWhileTheWindowAnswers)
   EXPECT_TRUE(ExitEnabled);
   EXPECT_FALSE(Progress.filter(Line(File, "in work")).isEmpty());
   EXPECT_TRUE(Control<QWidget>("SpeedButtonDoIt")->isEnabled());
-  EXPECT_EQ(MemoLines(), QStringList({Line(File, "converted")}));
+  EXPECT_EQ(MemoLines(),
+            QStringList({Line(File, "converted"), QStringLiteral("1 file: 1 converted, 0 already converted, 0 failed")}));
   EXPECT_EQ(Captions, QStringList({Q(File), QStringLiteral("KETRA")}));
   EXPECT_TRUE(Messages.isEmpty());
 
@@ -932,15 +973,26 @@ TEST_F(ProgramTest, EveryFileOfARunShowsItsOutcomeInTheList)
   } Cases[] = {
       {"all through",
        {Converts, Unchanged},
-       {Line(Converts, "converted"), Line(Unchanged, "already converted, unchanged")},
+       {Line(Converts, "converted"), Line(Unchanged, "already converted, unchanged"),
+        QStringLiteral("2 files: 1 converted, 1 already converted, 0 failed")},
        0},
       {"not text",
        {Unchanged, NotText, Later},
        {Line(Unchanged, "already converted, unchanged"), Line(NotText, "not text, untouched"),
-        Line(Later, "not reached")},
+        Line(Later, "not reached"),
+        QStringLiteral("3 files: 0 converted, 1 already converted, 1 not text, untouched, 0 failed, 1 not reached "
+                       "\u2014 F8: the failure")},
        1},
-      {"read-only", {ReadOnly, Later}, {Line(ReadOnly, "failed: File access denied"), Line(Later, "not reached")}, 1},
-      {"missing", {Missing, Later}, {Line(Missing, "failed: File not found"), Line(Later, "not reached")}, 1},
+      {"read-only",
+       {ReadOnly, Later},
+       {Line(ReadOnly, "failed: File access denied"), Line(Later, "not reached"),
+        QStringLiteral("2 files: 0 converted, 0 already converted, 1 failed, 1 not reached \u2014 F8: the failure")},
+       1},
+      {"missing",
+       {Missing, Later},
+       {Line(Missing, "failed: File not found"), Line(Later, "not reached"),
+        QStringLiteral("2 files: 0 converted, 0 already converted, 1 failed, 1 not reached \u2014 F8: the failure")},
+       1},
   };
   Start();
   ShowWork();
@@ -999,10 +1051,11 @@ TEST_F(ProgramTest, StoppingARunFinishesTheFileInWorkAndReachesNoMore)
     EXPECT_EQ(Contents(Next), "n\n");
     EXPECT_EQ(Contents(Last), "l\n");
     const QStringList Shown = MemoLines();
-    ASSERT_EQ(Shown.size(), 3);
+    ASSERT_EQ(Shown.size(), 4);
     EXPECT_TRUE(Shown[0] == Line(Large, "converted") || Shown[0] == Line(Large, "stopped, untouched"))
         << Shown[0].toStdString();
-    EXPECT_EQ(Shown.mid(1), QStringList({Line(Next, "not reached"), Line(Last, "not reached")}));
+    EXPECT_EQ(Shown.mid(1, 2), QStringList({Line(Next, "not reached"), Line(Last, "not reached")}));
+    EXPECT_TRUE(Shown[3].endsWith(QStringLiteral(" 0 failed, 2 not reached"))) << Shown[3].toStdString();
     EXPECT_TRUE(Messages.isEmpty());
     if (Case.Close) {
       EXPECT_TRUE(QTest::qWaitFor([&] { return !Form->isVisible(); }));
@@ -1075,11 +1128,15 @@ TEST_F(ProgramTest, TheJournalBoxPutsTheOriginalBytesBackOrLeavesBoth)
     if (Restore) {
       EXPECT_EQ(Contents(File), "original\n");
       EXPECT_FALSE(std::filesystem::exists(Journal));
-      EXPECT_EQ(MemoLines(), QStringList({Line(File, "its original bytes are back, journal removed")}));
+      EXPECT_EQ(MemoLines(), QStringList({Line(File, "its original bytes are back, journal removed"),
+                                          QStringLiteral("1 file: 0 converted, 0 already converted, 1 put back "
+                                                         "from their journals, 0 failed")}));
     } else {
       EXPECT_EQ(Contents(File), "half\r\nconv");
       EXPECT_TRUE(Contents(Journal).starts_with("original\n"));
-      EXPECT_EQ(MemoLines(), QStringList({Line(File, "journal found, both files left as they are")}));
+      EXPECT_EQ(MemoLines(), QStringList({Line(File, "journal found, both files left as they are"),
+                                          QStringLiteral("1 file: 0 converted, 0 already converted, 1 left with "
+                                                         "their journals, 0 failed \u2014 F8: the failure")}));
       std::filesystem::remove(Journal);
       ::removexattr(Original.c_str(), "user.ketra.journal");
     }
@@ -1194,7 +1251,9 @@ TEST_F(ProgramTest, ARunOverATreeSkipsFilesThatAreNotTextAndConvertsTheRest)
   DoIt();
   EXPECT_EQ(MemoLines(), QStringList({Line(A, "converted"), Line(Image, "not text, skipped"),
                                       Line(C, "already converted, unchanged"), Line(Wide, "not text, skipped"),
-                                      Line(D, "converted")}));
+                                      Line(D, "converted"),
+                                      QStringLiteral("5 files: 2 converted, 1 already converted, 2 not text, "
+                                                     "skipped, 0 failed")}));
   EXPECT_TRUE(Messages.isEmpty()) << Messages.join(u'|').toStdString();
   EXPECT_EQ(Contents(A), "a\r\nb\r\n");
   EXPECT_EQ(Contents(D), "z\r\nz\r\n");
@@ -1217,11 +1276,14 @@ TEST_F(ProgramTest, ARunOverATreeSkipsFilesThatAreNotTextAndConvertsTheRest)
   // The same tree with a file that is not text named directly after it.
   MakeAll();
   Form->OpenFiles({Path("tree"), Named, Later});
+  ASSERT_TRUE(QTest::qWaitFor([this] { return !Form->Walking(); }, 60000));
   DoIt();
   EXPECT_EQ(MemoLines(),
             QStringList({Line(A, "converted"), Line(Image, "not text, skipped"),
                          Line(C, "already converted, unchanged"), Line(Wide, "not text, skipped"), Line(D, "converted"),
-                         Line(Named, "not text, untouched"), Line(Later, "not reached")}));
+                         Line(Named, "not text, untouched"), Line(Later, "not reached"),
+                         QStringLiteral("7 files: 2 converted, 1 already converted, 2 not text, skipped, 1 not text, "
+                                        "untouched, 0 failed, 1 not reached \u2014 F8: the failure")}));
   EXPECT_EQ(Messages, QStringList({QStringLiteral("Not a text file (it holds NUL bytes)")}));
   EXPECT_EQ(MessageFiles, QStringList({Q(Named)}));
   EXPECT_EQ(Contents(Named), Binary);
@@ -1260,22 +1322,26 @@ TEST_F(ProgramTest, AFolderThatCannotBeReadIsListedAndStopsTheRunThere)
       {"inside the tree",
        Path("tree"),
        {Q(A), Line(Locked, "folder, cannot be read: File access denied"), Q(Z)},
-       {Line(A, "converted"), Line(Locked, "failed: File access denied"), Line(Z, "not reached")},
+       {Line(A, "converted"), Line(Locked, "failed: File access denied"), Line(Z, "not reached"),
+        QStringLiteral("3 files: 1 converted, 0 already converted, 1 failed, 1 not reached \u2014 F8: the failure")},
        "a\r\n"},
       {"the folder named",
        Locked,
        {Line(Locked, "folder, cannot be read: File access denied")},
-       {Line(Locked, "failed: File access denied")},
+       {Line(Locked, "failed: File access denied"),
+        QStringLiteral("1 file: 0 converted, 0 already converted, 1 failed \u2014 F8: the failure")},
        "a\n"},
   };
   Start();
   ShowWork();
+  // The walk runs on the window's worker thread: it walks as nobody there.
+  Form->Core().SetWalkHook([&AsAnotherUser](const std::function<void()> &Walk) { AsAnotherUser(Walk); });
   for (const auto &Case : Cases) {
     SCOPED_TRACE(Case.Name);
     Messages.clear();
     MessageFiles.clear();
     MakeFile("tree/a.txt", "a\n");
-    AsAnotherUser([&] { EXPECT_TRUE(Drop(Control<QPlainTextEdit>("MemoFiles")->viewport(), {Case.Named})); });
+    EXPECT_TRUE(Drop(Control<QPlainTextEdit>("MemoFiles")->viewport(), {Case.Named}));
     EXPECT_EQ(MemoLines(), Case.Listed);
     DoIt();
     EXPECT_EQ(MemoLines(), Case.Shown);

@@ -31,6 +31,7 @@
 #include <QTabWidget>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
@@ -252,6 +253,8 @@ void TFormMain::SetUpLayout()
   FilesLayout->addWidget(MemoFiles);
   SetUpMemo(MemoFiles);
   MemoFiles->setFrameShape(QFrame::NoFrame);
+  // The list is rewritten by the program only: no undo steps to keep.
+  MemoFiles->setUndoRedoEnabled(false);
 
   auto *ExplanLayout = new QVBoxLayout(TabSheetExplan);
   ExplanLayout->setContentsMargins(0, 0, 0, 0);
@@ -287,6 +290,11 @@ void TFormMain::SetUpKeyboard()
   // Escape stops a run; it is no key of the idle window.
   FStopKey->setEnabled(false);
   connect(FStopKey, &QShortcut::activated, this, &TFormMain::StopRun);
+  // F8 and Shift+F8 lead from one failure of the last run to the next.
+  auto *NextFailure = new QShortcut(QKeySequence(Qt::Key_F8), this);
+  connect(NextFailure, &QShortcut::activated, this, [this] { RunGuarded([this] { FCore.GoToFailure(false); }); });
+  auto *PreviousFailure = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F8), this);
+  connect(PreviousFailure, &QShortcut::activated, this, [this] { RunGuarded([this] { FCore.GoToFailure(true); }); });
   // The command buttons' and the label's accelerators act on the "Explan"
   // page too, where their captions are hidden (a first start shows it).
   const std::array<std::pair<Qt::Key, QToolButton *>, 4> ExplanKeys{
@@ -534,11 +542,6 @@ void TFormMain::ProcessFiles()
 
 void TFormMain::OpenFiles(const std::vector<std::string> &FileNames)
 {
-  if (FCore.Running())
-    return;
-  // A walk over a large tree takes a moment.
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  const auto RestoreCursor = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
   FCore.OpenFiles(FileNames);
 }
 
@@ -577,23 +580,38 @@ void TFormMain::ShowFileList(const std::vector<std::string> &Lines)
   MemoFiles->setPlainText(Text.join(u'\n'));
 }
 
-void TFormMain::ShowFileLine(std::size_t Index, const std::string &Line, bool Scroll)
+void TFormMain::ShowFileLines(std::size_t First, const std::vector<std::string> &Lines)
+{
+  QTextDocument *Document = MemoFiles->document();
+  const QTextBlock Begin = Document->findBlockByNumber(static_cast<int>(First));
+  const QTextBlock End = Document->findBlockByNumber(static_cast<int>(First + Lines.size() - 1));
+  if (Lines.empty() || !Begin.isValid() || !End.isValid())
+    return;
+  QStringList Text;
+  Text.reserve(static_cast<qsizetype>(Lines.size()));
+  for (const std::string &Line : Lines)
+    Text << QString::fromStdString(Line);
+  // One edit for the whole range; the view stays where it is.
+  QTextCursor Cursor(Begin);
+  Cursor.setPosition(End.position() + End.length() - 1, QTextCursor::KeepAnchor);
+  Cursor.insertText(Text.join(u'\n'));
+}
+
+void TFormMain::ShowLineInView(std::size_t Index, bool Select)
 {
   const QTextBlock Block = MemoFiles->document()->findBlockByNumber(static_cast<int>(Index));
   if (!Block.isValid())
     return;
-  const QString Text = QString::fromStdString(Line);
-  if (Block.text() != Text) {
-    QTextCursor Cursor(Block);
+  // A list that fits the view stays as it is, unless a line is to be
+  // marked.
+  if (!Select &&
+      MemoFiles->document()->blockCount() * MemoFiles->fontMetrics().lineSpacing() <= MemoFiles->viewport()->height())
+    return;
+  QTextCursor Cursor(Block);
+  if (Select)
     Cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
-    Cursor.insertText(Text);
-  }
-  // A list longer than the view scrolls to the file in work.
-  if (Scroll &&
-      MemoFiles->document()->blockCount() * MemoFiles->fontMetrics().lineSpacing() > MemoFiles->viewport()->height()) {
-    MemoFiles->setTextCursor(QTextCursor(MemoFiles->document()->findBlockByNumber(static_cast<int>(Index))));
-    MemoFiles->ensureCursorVisible();
-  }
+  MemoFiles->setTextCursor(Cursor);
+  MemoFiles->ensureCursorVisible();
 }
 
 void TFormMain::ShowCaption(const std::string &Caption)
@@ -667,6 +685,19 @@ void TFormMain::ShowFailure(const std::exception_ptr &Error, const std::string &
       ThrowInFile(FileName);
     }
   });
+}
+
+TFailureAnswer TFormMain::AskAboutFailure(const std::exception_ptr &Error, const std::string &FileName) noexcept
+{
+  TApplication *Application = TApplication::Instance();
+  if (Application == nullptr)
+    return TFailureAnswer::Stop;
+  try {
+    std::rethrow_exception(Error);
+  } catch (...) {
+    TFailure Failure = CurrentFailure();
+    return Application->AskAboutFailure(Failure.Message, FileName);
+  }
 }
 
 void TFormMain::CloseWindow()
