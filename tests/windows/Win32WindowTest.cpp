@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -52,6 +53,11 @@ struct TJournalAsked {
 
 std::vector<TJournalAsked> JournalQuestions;
 bool JournalAnswer = false;
+
+// The failure box of a run of several files records its question in
+// ShownErrors too, and answers in turn (Stop once they are used up).
+std::deque<TFailureAnswer> FailureAnswers;
+int FailuresAsked = 0;
 
 std::string TextOf(HWND Window)
 {
@@ -206,6 +212,8 @@ protected:
   {
     TSandbox::SetUp();
     ShownErrors.clear();
+    FailureAnswers.clear();
+    FailuresAsked = 0;
     JournalQuestions.clear();
     JournalAnswer = false;
     DialogRequests.clear();
@@ -759,7 +767,10 @@ TEST_F(TWin32Window, ARunShowsEachFileInWorkAndItsOutcome)
   ::SetFocus(C("CheckBoxUnTab"));
   ::SendMessageW(C("SpeedButtonDoIt"), BM_CLICK, 0, 0);
   ASSERT_TRUE(Form->Core().Running());
-  EXPECT_EQ(TextOf(Form->Handle()), Big);
+  // The caption names the file once the worker has begun it.
+  ASSERT_TRUE(PumpUntil([&] { return TextOf(Form->Handle()) == Big; }));
+  // The list's last line tells how to stop the run.
+  EXPECT_EQ(MemoLines().back(), "0 of 2 files done \u2014 Esc stops the run once the file in work is whole");
   // The controls that change a run rest; "Exit" and the list do not.
   for (const char *Name : {"SpeedButtonSelectInputFiles", "SpeedButtonDoIt", "CheckBoxUnWeb", "CheckBoxUnTab",
                            "CheckBoxUnBlank", "EditTabsize", "SpinButtonTabSize"})
@@ -779,8 +790,8 @@ TEST_F(TWin32Window, ARunShowsEachFileInWorkAndItsOutcome)
   EXPECT_TRUE(MemoLines().at(0).starts_with(Big + Dash + "in work (1 of 2), ")) << MemoLines().at(0);
 
   ASSERT_TRUE(PumpUntil([this] { return !Form->Core().Running(); }));
-  EXPECT_EQ(MemoLines(),
-            (std::vector<std::string>{Big + Dash + "converted", Done + Dash + "already converted, unchanged"}));
+  EXPECT_EQ(MemoLines(), (std::vector<std::string>{Big + Dash + "converted", Done + Dash + "already converted, unchanged",
+                                                  "2 files: 1 converted, 1 already converted, 0 failed"}));
   EXPECT_EQ(TextOf(Form->Handle()), "KETRA");
   EXPECT_EQ(Contents(Big), CrLf(Text));
   EXPECT_TRUE(::IsWindowEnabled(C("CheckBoxUnTab")));
@@ -802,9 +813,10 @@ TEST_F(TWin32Window, EscapeStopsTheRunOnceTheFileInWorkIsWhole)
   PressKey(VK_ESCAPE);
   ASSERT_TRUE(PumpUntil([this] { return !Form->Core().Running(); }));
   const std::vector<std::string> Lines = MemoLines();
-  ASSERT_EQ(Lines.size(), 2u);
+  ASSERT_EQ(Lines.size(), 3u);
   EXPECT_TRUE(Lines[0] == First + Dash + "converted" || Lines[0] == First + Dash + "stopped, untouched") << Lines[0];
   EXPECT_EQ(Lines[1], Second + Dash + "not reached");
+  EXPECT_TRUE(Lines[2].ends_with(", 0 failed, 1 not reached")) << Lines[2];
   EXPECT_EQ(Contents(Second), "b\n");
   EXPECT_EQ(TextOf(Form->Handle()), "KETRA");
 
@@ -831,6 +843,92 @@ TEST_F(TWin32Window, AFailureIsShownWithItsFileOnceTheCaptionIsBack)
   EXPECT_EQ(MemoLines().at(1), Other + Dash + "not reached");
   // The list stays: the next run starts again with the first file.
   EXPECT_EQ(Form->Core().FileList(), (std::vector<std::string>{Missing, Other}));
+}
+
+// A run of several goes on past a failure when the box's answer is to go
+// on; the summary counts it, and F8 and Shift+F8 mark the failures in turn.
+TEST_F(TWin32Window, ARunGoesOnPastAFailureAndF8LeadsToEachFailure)
+{
+  std::vector<std::string> Names;
+  for (int Number = 0; Number < 300; ++Number) {
+    std::string Name = std::to_string(Number);
+    Name += ".txt";
+    // Two files that are not there.
+    if (Number == 100 || Number == 200) {
+      Names.push_back(Path(Name));
+    } else {
+      Names.push_back(MakeFile(Name, "x\n"));
+    }
+  }
+  MakeForm();
+  Form->OpenFiles(Names);
+  FailureAnswers = {TFailureAnswer::Skip, TFailureAnswer::Skip};
+  RunToTheEnd();
+  ASSERT_EQ(ShownErrors.size(), 2u);
+  EXPECT_EQ(ShownErrors[0].FileName, Names[100]);
+  EXPECT_EQ(ShownErrors[0].Caption, "KETRA");
+  EXPECT_EQ(ShownErrors[1].FileName, Names[200]);
+  // Every line is its file's outcome: none left over from the run.
+  const std::vector<std::string> Lines = MemoLines();
+  ASSERT_EQ(Lines.size(), 301u);
+  for (std::size_t Index = 0; Index < Names.size(); ++Index) {
+    if (Index == 100 || Index == 200)
+      EXPECT_TRUE(Lines[Index].starts_with(Names[Index] + Dash + "failed, skipped: ")) << Lines[Index];
+    else
+      EXPECT_EQ(Lines[Index], Names[Index] + Dash + "converted");
+  }
+  EXPECT_EQ(Lines[300], "300 files: 298 converted, 0 already converted, 0 failed, 2 failed, skipped \u2014 F8: next "
+                        "failure, Shift+F8: previous");
+  // The list is in view of the first failure, marked.
+  const auto Marked = [this] {
+    DWORD Start = 0;
+    DWORD End = 0;
+    ::SendMessageW(C("MemoFiles"), EM_GETSEL, reinterpret_cast<WPARAM>(&Start), reinterpret_cast<LPARAM>(&End));
+    std::wstring Text(static_cast<std::size_t>(::GetWindowTextLengthW(C("MemoFiles"))) + 1, L'\0');
+    Text.resize(static_cast<std::size_t>(::GetWindowTextW(C("MemoFiles"), Text.data(), static_cast<int>(Text.size()))));
+    return Utf8Text(Text.substr(Start, End - Start));
+  };
+  EXPECT_EQ(Marked(), Lines[100]);
+  ::SetFocus(C("MemoFiles"));
+  PressKey(VK_F8);
+  EXPECT_EQ(Marked(), Lines[200]);
+  PressKey(VK_F8);
+  EXPECT_EQ(Marked(), Lines[100]);
+  const THeldKey Shift(VK_SHIFT);
+  PressKey(VK_F8);
+  EXPECT_EQ(Marked(), Lines[200]);
+}
+
+// A folder is walked without holding the window; Escape ends the walk and
+// the run list stays as it was.
+TEST_F(TWin32Window, AFolderIsWalkedInTheBackgroundAndEscapeEndsTheWalk)
+{
+  std::filesystem::create_directory(PathOf(Path("tree")));
+  for (int Number = 0; Number < 20; ++Number) {
+    std::string Name = "tree\\";
+    Name += std::to_string(Number);
+    Name += ".txt";
+    MakeFile(Name, "x\n");
+  }
+  const std::string Kept = MakeFile("kept.txt", "k\n");
+  MakeForm();
+  Form->OpenFiles({Kept});
+  Form->OpenFiles({Path("tree")});
+  ASSERT_TRUE(Form->Core().Walking());
+  EXPECT_EQ(MemoLines().size(), 1u);
+  EXPECT_TRUE(MemoLines()[0].starts_with("Reading the folder: ")) << MemoLines()[0];
+  EXPECT_FALSE(::IsWindowEnabled(C("SpeedButtonDoIt")));
+  ::SetFocus(C("MemoFiles"));
+  PressKey(VK_ESCAPE);
+  ASSERT_TRUE(PumpUntil([this] { return !Form->Core().Walking(); }));
+  EXPECT_EQ(MemoLines(), std::vector<std::string>{Kept});
+  EXPECT_EQ(Form->Core().FileList(), std::vector<std::string>{Kept});
+  EXPECT_TRUE(::IsWindowEnabled(C("SpeedButtonDoIt")));
+
+  Form->OpenFiles({Path("tree")});
+  ASSERT_TRUE(PumpUntil([this] { return !Form->Core().Walking(); }));
+  EXPECT_EQ(Form->Core().FileList().size(), 20u);
+  EXPECT_EQ(MemoLines().size(), 20u);
 }
 
 TEST_F(TWin32Window, TheJournalQuestionPutsTheOriginalBytesBackOrLeavesBoth)
@@ -1007,6 +1105,49 @@ TEST_F(TWin32Window, TheErrorBoxHasTheTitleTheErrorIconAndOneButton)
   EXPECT_TRUE(Seen.OnlyOk);
 }
 
+// The failure box of a run of several: the error box with the system's
+// Cancel, Try Again and Continue; Continue goes on without the file.
+TEST_F(TWin32Window, TheFailureBoxHasTheSystemsCancelTryAgainAndContinue)
+{
+  struct TSeen {
+    std::string Text;
+    bool Buttons = false;
+  };
+  static TSeen Seen;
+  Seen = {};
+  const auto Inspect = [](HWND, UINT, UINT_PTR Timer, DWORD) {
+    HWND Box = nullptr;
+    ::EnumThreadWindows(
+        ::GetCurrentThreadId(),
+        [](HWND Window, LPARAM Found) {
+          wchar_t Class[16] = {};
+          ::GetClassNameW(Window, Class, 16);
+          if (std::wstring(Class) == L"#32770")
+            *reinterpret_cast<HWND *>(Found) = Window;
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&Box));
+    if (Box == nullptr)
+      return;
+    ::KillTimer(nullptr, Timer);
+    for (HWND Child = ::GetWindow(Box, GW_CHILD); Child != nullptr; Child = ::GetWindow(Child, GW_HWNDNEXT))
+      if (const std::string Text = TextOf(Child); Text.find("File not found.") != std::string::npos)
+        Seen.Text = Text;
+    Seen.Buttons = ::GetDlgItem(Box, IDCANCEL) != nullptr && ::GetDlgItem(Box, IDTRYAGAIN) != nullptr &&
+                   ::GetDlgItem(Box, IDCONTINUE) != nullptr && ::GetDlgItem(Box, IDOK) == nullptr;
+    ::PostMessageW(Box, WM_COMMAND, IDCONTINUE, 0);
+  };
+  TApplication &Application = *TApplication::Instance();
+  Application.SetFailureQuestion({});
+  const UINT_PTR Timer = ::SetTimer(nullptr, 0, 50, Inspect);
+  const TFailureAnswer Answer = Application.AskAboutFailure("File not found", "C:\\data\\a.txt");
+  ::KillTimer(nullptr, Timer);
+  Application.SetFailureQuestion([](const std::string &, const std::string &) { return TFailureAnswer::Stop; });
+  EXPECT_EQ(Seen.Text, "File not found.\n\nC:\\data\\a.txt");
+  EXPECT_TRUE(Seen.Buttons);
+  EXPECT_EQ(Answer, TFailureAnswer::Skip);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -1019,6 +1160,15 @@ int main(int argc, char **argv)
   Application.SetJournalQuestion([](const std::string &Message, const std::string &FileName) {
     JournalQuestions.push_back({Message, FileName});
     return JournalAnswer;
+  });
+  Application.SetFailureQuestion([](const std::string &Message, const std::string &FileName) {
+    ShownErrors.push_back({Message, FileName, ErrorCaptionWindow != nullptr ? TextOf(ErrorCaptionWindow) : ""});
+    ++FailuresAsked;
+    if (FailureAnswers.empty())
+      return TFailureAnswer::Stop;
+    const TFailureAnswer Answer = FailureAnswers.front();
+    FailureAnswers.pop_front();
+    return Answer;
   });
   return RUN_ALL_TESTS();
 }

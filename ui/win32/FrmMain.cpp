@@ -330,7 +330,9 @@ void TFormMain::CreateControls()
   Panel2 = MakeControl(PanelClassName, L"", WS_VISIBLE | Container, WS_EX_CONTROLPARENT, TabSheetWork, IdPanel2,
                        &FPanel2Look);
   constexpr DWORD Memo = WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL;
-  MemoFiles = MakeControl(L"EDIT", L"", Memo, 0, Panel2, IdMemoFiles);
+  // The failure a run ends at (or F8 leads to) stays marked when the list
+  // has no focus.
+  MemoFiles = MakeControl(L"EDIT", L"", Memo | ES_NOHIDESEL, 0, Panel2, IdMemoFiles);
   // No limit below the system's own on what the run's lines may grow to.
   ::SendMessageW(MemoFiles, EM_SETLIMITTEXT, 0, 0);
   Memo1 = MakeControl(L"EDIT", L"", Memo, WS_EX_CLIENTEDGE, TabSheetExplan, IdMemo1);
@@ -564,7 +566,8 @@ LRESULT TFormMain::WindowProc(UINT Message, WPARAM WParam, LPARAM LParam)
       FEnding = true;
       FCore->StopRun();
       MSG Task{};
-      while (FCore->Running() && ::GetMessageW(&Task, FormMain, WM_POSTEDTASK, WM_POSTEDTASK) > 0)
+      while ((FCore->Running() || FCore->Walking()) &&
+             ::GetMessageW(&Task, FormMain, WM_POSTEDTASK, WM_POSTEDTASK) > 0)
         ::DispatchMessageW(&Task);
       if (FQuitOnDestroy)
         ::PostQuitMessage(0);
@@ -856,8 +859,15 @@ bool TFormMain::HandleKey(const MSG &Message)
     }
     return true;
   case VK_ESCAPE:
-    // A key of the window only during a run; otherwise it does nothing.
+    // A key of the window only during a run or a walk; otherwise it does
+    // nothing.
     FCore->StopRun();
+    return true;
+  case VK_F8:
+    // The next failure of the last run; with Shift, the previous one.
+    if (ControlDown)
+      return false;
+    FCore->GoToFailure(ShiftDown);
     return true;
   case VK_UP:
   case VK_DOWN:
@@ -1017,16 +1027,25 @@ void TFormMain::ShowFileList(const std::vector<std::string> &Lines)
   FLineStarts = std::move(Tree);
 }
 
-void TFormMain::ShowFileLine(std::size_t Index, const std::string &Line, bool Scroll)
+void TFormMain::ShowFileLines(std::size_t First, const std::vector<std::string> &Lines)
 {
-  if (Index >= FFileLines.size())
+  if (Lines.empty() || First + Lines.size() > FFileLines.size())
     return;
-  std::wstring Wide = WideText(Line);
-  if (Wide == FFileLines[Index] && !Scroll)
+  std::vector<std::wstring> Wide;
+  Wide.reserve(Lines.size());
+  std::wstring Text;
+  for (const std::string &Line : Lines) {
+    Wide.push_back(WideText(Line));
+    if (Wide.size() > 1)
+      Text += L"\r\n";
+    Text += Wide.back();
+  }
+  const std::size_t Last = First + Lines.size() - 1;
+  const std::size_t Start = PrefixSum(FLineStarts, First);
+  const std::size_t OldEnd = PrefixSum(FLineStarts, Last) + FFileLines[Last].size();
+  const std::size_t NewEnd = Start + Text.size();
+  if (NewEnd - Start == OldEnd - Start && std::equal(Wide.begin(), Wide.end(), FFileLines.begin() + First))
     return;
-  const std::size_t Start = PrefixSum(FLineStarts, Index);
-  const std::size_t OldEnd = Start + FFileLines[Index].size();
-  const std::size_t NewEnd = Start + Wide.size();
   const auto Moved = [&](DWORD Position) -> DWORD {
     if (Position >= OldEnd)
       return static_cast<DWORD>(Position - OldEnd + NewEnd);
@@ -1038,24 +1057,30 @@ void TFormMain::ShowFileLine(std::size_t Index, const std::string &Line, bool Sc
   ::SendMessageW(MemoFiles, EM_GETSEL, reinterpret_cast<WPARAM>(&SelectionStart),
                  reinterpret_cast<LPARAM>(&SelectionEnd));
   const auto FirstVisible = ::SendMessageW(MemoFiles, EM_GETFIRSTVISIBLELINE, 0, 0);
-  // The replacement moves the caret and the view; both are put back
-  // unless the line is to be brought into view.
+  // One replacement for the whole range; it moves the caret and the view,
+  // which are put back.
   ::SendMessageW(MemoFiles, WM_SETREDRAW, FALSE, 0);
   ::SendMessageW(MemoFiles, EM_SETSEL, Start, OldEnd);
-  ::SendMessageW(MemoFiles, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(Wide.c_str()));
-  AddToLength(FLineStarts, Index, Wide.size() - FFileLines[Index].size());
-  FFileLines[Index] = std::move(Wide);
-  if (Scroll) {
-    ::SendMessageW(MemoFiles, EM_SETSEL, Start, Start);
-    ::SendMessageW(MemoFiles, EM_SCROLLCARET, 0, 0);
-  } else {
-    ::SendMessageW(MemoFiles, EM_SETSEL, Moved(SelectionStart), Moved(SelectionEnd));
-    const auto Now = ::SendMessageW(MemoFiles, EM_GETFIRSTVISIBLELINE, 0, 0);
-    if (Now != FirstVisible)
-      ::SendMessageW(MemoFiles, EM_LINESCROLL, 0, FirstVisible - Now);
+  ::SendMessageW(MemoFiles, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(Text.c_str()));
+  for (std::size_t At = 0; At < Wide.size(); ++At) {
+    AddToLength(FLineStarts, First + At, Wide[At].size() - FFileLines[First + At].size());
+    FFileLines[First + At] = std::move(Wide[At]);
   }
+  ::SendMessageW(MemoFiles, EM_SETSEL, Moved(SelectionStart), Moved(SelectionEnd));
+  const auto Now = ::SendMessageW(MemoFiles, EM_GETFIRSTVISIBLELINE, 0, 0);
+  if (Now != FirstVisible)
+    ::SendMessageW(MemoFiles, EM_LINESCROLL, 0, FirstVisible - Now);
   ::SendMessageW(MemoFiles, WM_SETREDRAW, TRUE, 0);
   ::InvalidateRect(MemoFiles, nullptr, TRUE);
+}
+
+void TFormMain::ShowLineInView(std::size_t Index, bool Select)
+{
+  if (Index >= FFileLines.size())
+    return;
+  const std::size_t Start = PrefixSum(FLineStarts, Index);
+  ::SendMessageW(MemoFiles, EM_SETSEL, Start, Select ? Start + FFileLines[Index].size() : Start);
+  ::SendMessageW(MemoFiles, EM_SCROLLCARET, 0, 0);
 }
 
 void TFormMain::ShowCaption(const std::string &Caption)
@@ -1122,6 +1147,19 @@ void TFormMain::ShowFailure(const std::exception_ptr &Error, const std::string &
       Application->ShowError(Failure.Message, Failure.FileName);
     else
       TApplication::ShowErrorBox(FormMain, {}, MessageWithPeriod(Failure.Message), Failure.FileName);
+  }
+}
+
+TFailureAnswer TFormMain::AskAboutFailure(const std::exception_ptr &Error, const std::string &FileName) noexcept
+{
+  TApplication *Application = TApplication::Instance();
+  if (FEnding || !Error || Application == nullptr)
+    return TFailureAnswer::Stop;
+  try {
+    std::rethrow_exception(Error);
+  } catch (...) {
+    const TFailure Failure = CurrentFailure();
+    return Application->AskAboutFailure(Failure.Message, FileName);
   }
 }
 

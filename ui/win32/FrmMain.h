@@ -21,8 +21,9 @@
 // Keyboard: TranslateKey, called by the message loop before a message is
 // dispatched, gives the window its Tab order, its accelerators (Alt+S, Alt+D,
 // Alt+X, Alt+A on either page; the letter alone on a check box or the spin
-// button), the spin button's keys, Ctrl+Tab between the pages, and Escape,
-// which stops a run.
+// button), the spin button's keys, Ctrl+Tab between the pages, Escape,
+// which stops a run or a walk, and F8 and Shift+F8, which lead from one
+// failure of the last run to the next.
 //
 // Every window procedure is entered through RunGuarded (Failure.h): an
 // exception never unwinds through the system's frames, it reaches the
@@ -79,7 +80,8 @@ public:
   void SetUnBlank(bool Value) { FCore->SetUnBlank(Value); }
 
   // FileNames (UTF-8, relative ones from the current folder) become the run
-  // list: the command line's names and those dropped on the window.
+  // list: the command line's names and those dropped on the window. A
+  // folder is walked in the background (the core's Walking()).
   void OpenFiles(const std::vector<std::string> &FileNames) { FCore->OpenFiles(FileNames); }
 
   // Shows the window centred on the work area of its monitor (shrunk to fit
@@ -113,13 +115,15 @@ public:
   void ShowUnWeb(bool Checked) override;
   void ShowUnBlank(bool Checked) override;
   void ShowFileList(const std::vector<std::string> &Lines) override;
-  void ShowFileLine(std::size_t Index, const std::string &Line, bool Scroll) override;
+  void ShowFileLines(std::size_t First, const std::vector<std::string> &Lines) override;
+  void ShowLineInView(std::size_t Index, bool Select) override;
   void ShowCaption(const std::string &Caption) override;
   void ShowPage(TPage Page) override;
   void ShowRunning(bool Running) override;
   std::optional<TOpenDialogResult> RunOpenDialog(const TOpenDialogRequest &Request) override;
   bool AskToRestoreJournal(const std::string &Message, const std::string &FileName) noexcept override;
   void ShowFailure(const std::exception_ptr &Error, const std::string &FileName) override;
+  TFailureAnswer AskAboutFailure(const std::exception_ptr &Error, const std::string &FileName) noexcept override;
   void CloseWindow() override;
   void Post(std::function<void()> Task) override;
 
