@@ -499,7 +499,8 @@ TEST_F(ProgramTest, ARunStopsAtTheFirstFailureAndShowsItsMessageOnceWithTheCapti
   EXPECT_EQ(Contents(First), "one\r\ntwo\r\n");
   EXPECT_EQ(Contents(Third), "three\n");
   EXPECT_FALSE(std::filesystem::exists(Missing));
-  EXPECT_EQ(Captions, QStringList({Q(First), Q(Missing), QStringLiteral("KETRA")}));
+  EXPECT_EQ(Captions.front(), Q(First));
+  EXPECT_EQ(Captions.back(), QStringLiteral("KETRA"));
   EXPECT_EQ(Messages, QStringList({QStringLiteral("File not found.")}));
   EXPECT_EQ(MessageFiles, QStringList({Q(Missing)}));
   EXPECT_EQ(CaptionsAtMessage, QStringList({QStringLiteral("KETRA")}));
@@ -528,8 +529,15 @@ TEST_F(ProgramTest, DoItTwiceConvertsTheSameFilesAgain)
   DoIt();
   EXPECT_EQ(Contents(First), "A\r\n");
   EXPECT_EQ(Contents(Second), "xBy\r\n");
-  EXPECT_EQ(Captions,
-            QStringList({Q(First), Q(Second), QStringLiteral("KETRA"), Q(First), Q(Second), QStringLiteral("KETRA")}));
+  // Each run names its first file, then (at Timer1's ticks, if the run
+  // lasts that long) the file in work, and ends with "KETRA".
+  ASSERT_GE(Captions.size(), 4);
+  EXPECT_EQ(Captions.front(), Q(First));
+  EXPECT_EQ(Captions.back(), QStringLiteral("KETRA"));
+  EXPECT_EQ(Captions.count(QStringLiteral("KETRA")), 2);
+  EXPECT_EQ(Captions.at(Captions.indexOf(QStringLiteral("KETRA")) + 1), Q(First));
+  for (const QString &Caption : Captions)
+    EXPECT_TRUE(Caption == Q(First) || Caption == Q(Second) || Caption == QStringLiteral("KETRA")) << Caption.toStdString();
   EXPECT_TRUE(Messages.isEmpty());
 }
 

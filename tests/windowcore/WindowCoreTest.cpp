@@ -344,7 +344,8 @@ TEST_F(WindowCoreTest, ARunShowsEachOutcomeStopsAtAFailureAndPutsTheCaptionBack)
                             Line(Binary, "not text, untouched"),
                             "3 files: 1 converted, 1 already converted, 1 not text, untouched, 0 failed \u2014 F8: "
                             "the failure"}));
-  EXPECT_EQ(View.Captions, (std::vector<std::string>{Converted, Unchanged, Binary, "KETRA"}));
+  // The first file named; without a tick of Timer1 no later one.
+  EXPECT_EQ(View.Captions, (std::vector<std::string>{Converted, "KETRA"}));
   // The list shown as a whole as the run begins and once more at its end.
   EXPECT_EQ(View.Calls, (std::vector<std::string>{"Running 1", "FileList", "FileList", "Running 0"}));
   // A run of several asks how it goes on; the answer was to stop.
@@ -414,7 +415,7 @@ TEST_F(WindowCoreTest, AFailureInARunOfSeveralIsSkippedRetriedOrStopsTheRun)
   EXPECT_EQ(View.Lines[2], Line(C, "converted"));
   EXPECT_EQ(View.Lines[3].rfind(Line(Missing, "failed, skipped: "), 0), 0u) << View.Lines[3];
   EXPECT_EQ(View.Lines[4], Line(E, "converted"));
-  EXPECT_EQ(View.Lines[5], "5 files: 3 converted, 0 already converted, 0 failed, 2 failed, skipped \u2014 F8: next "
+  EXPECT_EQ(View.Lines[5], "5 files: 3 converted, 0 already converted, 2 failed, skipped \u2014 F8: next "
                            "failure, Shift+F8: previous");
   EXPECT_EQ(Contents(E), "e\r\n");
   EXPECT_TRUE(View.Failures.empty());
@@ -441,7 +442,7 @@ TEST_F(WindowCoreTest, AFailureInARunOfSeveralIsSkippedRetriedOrStopsTheRun)
   EXPECT_EQ(View.FailuresAsked, (std::vector<std::string>{Folder, Missing}));
   EXPECT_EQ(View.Lines[3], Line(Missing, "converted"));
   EXPECT_EQ(Contents(Missing), "d\r\n");
-  EXPECT_EQ(View.Lines[5], "5 files: 1 converted, 3 already converted, 0 failed, 1 failed, skipped \u2014 F8: the "
+  EXPECT_EQ(View.Lines[5], "5 files: 1 converted, 3 already converted, 1 failed, skipped \u2014 F8: the "
                            "failure");
 
   View.FailuresAsked.clear();
@@ -535,13 +536,13 @@ TEST_F(WindowCoreTest, TheTimerShowsHowFarTheFileInWorkHasGot)
   ASSERT_TRUE(Begun.WaitForArrival());
   ASSERT_TRUE(View.PumpUntil([&] { return !View.Captions.empty() && View.Captions.back() == First; }));
   Core->Timer1Timer();
-  EXPECT_EQ(View.Lines[0], Line(First, "in work (1 of 2), reading"));
+  EXPECT_EQ(View.Lines[0], Line(First, "in work (1 of 2), reading \u2014 Esc stops once it is whole"));
   EXPECT_EQ(View.InView, std::optional<std::size_t>(0));
   Begun.Release();
   // The worker is done with the first file; its news is not taken yet.
   ASSERT_TRUE(Done.WaitForArrival());
   Core->Timer1Timer();
-  EXPECT_EQ(View.Lines[0], Line(First, "in work (1 of 2), 100 % done"));
+  EXPECT_EQ(View.Lines[0], Line(First, "in work (1 of 2), 100 % done \u2014 Esc stops once it is whole"));
   Done.Release();
   ASSERT_TRUE(View.PumpUntil([this] { return !Core->Running(); }));
   // Outside a run the timer shows nothing.

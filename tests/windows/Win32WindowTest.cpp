@@ -877,7 +877,7 @@ TEST_F(TWin32Window, ARunGoesOnPastAFailureAndF8LeadsToEachFailure)
     else
       EXPECT_EQ(Lines[Index], Names[Index] + Dash + "converted");
   }
-  EXPECT_EQ(Lines[300], "300 files: 298 converted, 0 already converted, 0 failed, 2 failed, skipped \u2014 F8: next "
+  EXPECT_EQ(Lines[300], "300 files: 298 converted, 0 already converted, 2 failed, skipped \u2014 F8: next "
                         "failure, Shift+F8: previous");
   // The list is in view of the first failure, marked.
   const auto Marked = [this] {

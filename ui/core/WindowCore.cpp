@@ -435,7 +435,12 @@ std::string TWindowCore::InWorkState() const
     State += ", " + Percent(FDone, Length) + " done";
   else
     State += ", reading";
-  if (FStop)
+  // The line of the file in work is the one in view: it tells how to stop.
+  if (!FStop)
+    State += " \u2014 Esc stops once it is whole";
+  else if (FCloseAfterRun)
+    State += ", stopping once it is whole, then closing";
+  else
     State += ", stopping once it is whole";
   return State;
 }
@@ -522,7 +527,9 @@ std::string TWindowCore::SummaryLine() const
   for (const auto &[State, Words] : Others)
     if (Counts[State] != 0)
       Line += ", " + GroupedNumber(Counts[State]) + " " + Words;
-  Line += ", " + GroupedNumber(Counts[TFileState::Failed]) + " failed";
+  // "0 failed" stands only where no file failed at all.
+  if (Counts[TFileState::Failed] != 0 || Counts[TFileState::FailedSkipped] == 0)
+    Line += ", " + GroupedNumber(Counts[TFileState::Failed]) + " failed";
   if (Counts[TFileState::FailedSkipped] != 0)
     Line += ", " + GroupedNumber(Counts[TFileState::FailedSkipped]) + " failed, skipped";
   if (Counts[TFileState::NotReached] != 0)
@@ -606,6 +613,7 @@ void TWindowCore::RunOnWorker(std::function<void()> Work)
 void TWindowCore::BeginRun()
 {
   FRunning = true;
+  FCaptionShownSinceTick = false;
   try {
     FView.ShowRunning(true);
   } catch (...) {
@@ -722,7 +730,13 @@ void TWindowCore::StartRestore(std::size_t Index)
 void TWindowCore::FileBegun(std::size_t Index)
 {
   FInWork = Index;
-  ShowCaption(DisplayName(FFileList[Index]));
+  // The caption names the file in work; small files follow each other
+  // faster than a window manager redraws a title bar, so after the first
+  // since the last tick the next tick names the one then in work.
+  if (!FCaptionShownSinceTick) {
+    FCaptionShownSinceTick = true;
+    ShowCaption(DisplayName(FFileList[Index]));
+  }
   SetState(Index, TFileState::InWork);
   // A put back takes a while: in view at once.
   if (FRestoring) {
@@ -826,6 +840,7 @@ void TWindowCore::HandleFailure(const TFileNews &News)
   FAsking = true;
   const TFailureAnswer Answer = FView.AskAboutFailure(News.Error, FileName);
   FAsking = false;
+  FCaptionShownSinceTick = false;
   if (Answer == TFailureAnswer::Retry && !FStop) {
     --FFilesDone;
     FMessages.erase(Index);
@@ -852,8 +867,11 @@ void TWindowCore::Timer1Timer()
   if (!FRunning || FAsking)
     return;
   // How far the file in work has got.
-  if (FInWork < FStates.size() && FStates[FInWork] == TFileState::InWork)
+  if (FInWork < FStates.size() && FStates[FInWork] == TFileState::InWork) {
     SetState(FInWork, TFileState::InWork);
+    ShowCaption(DisplayName(FFileList[FInWork]));
+  }
+  FCaptionShownSinceTick = false;
   ShowChangedLines();
   FView.ShowLineInView(FInWork, false);
 }
@@ -890,11 +908,11 @@ void TWindowCore::EndRun(std::size_t NotReachedFrom)
       FStates[Index] = TFileState::NotReached;
   FDirty = false;
   FLastLine = true;
-  ShowCaption(Caption);
   FRunning = false;
   // The whole list at once, its last line the summary; in view of the
   // first failure, else of the summary.
   FView.ShowFileList(AllLines());
+  ShowCaption(Caption);
   FFailureShown.reset();
   for (std::size_t Index = 0; Index < FStates.size(); ++Index)
     if (IsFailure(Index)) {

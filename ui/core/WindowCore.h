@@ -360,8 +360,10 @@ private:
   std::function<void()> FRunEnded;
   std::function<void(std::size_t Index, bool Begun)> FWorkerHook;
   std::function<void(const std::function<void()> &Walk)> FWalkHook;
-  // The caption last shown.
+  // The caption last shown, and whether a file begun since the last tick
+  // has been named in it.
   std::string FCaption;
+  bool FCaptionShownSinceTick = false;
   // Posted tasks hold it weakly: one that arrives after the core is gone
   // does nothing.
   std::shared_ptr<TWindowCore *> FAlive;

@@ -611,7 +611,11 @@ void TFormMain::ShowLineInView(std::size_t Index, bool Select)
   if (Select)
     Cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
   MemoFiles->setTextCursor(Cursor);
-  MemoFiles->ensureCursorVisible();
+  // A line the user is led to stands in the middle, with what is around it.
+  if (Select)
+    MemoFiles->centerCursor();
+  else
+    MemoFiles->ensureCursorVisible();
 }
 
 void TFormMain::ShowCaption(const std::string &Caption)
