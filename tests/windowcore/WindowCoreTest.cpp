@@ -492,13 +492,13 @@ TEST_F(WindowCoreTest, AStopLeavesTheFileInWorkWholeAndTheLaterOnesUnreached)
     TGate Gate(AtStart ? 0 : 1, AtStart);
     Core->SetWorkerHook([&Gate](std::size_t Index, bool Begun) { Gate.Hook(Index, Begun); });
     Core->ProcessFiles();
-    EXPECT_EQ(View.Lines.back(), "0 of 2 files done \u2014 Esc stops the run once the file in work is whole");
+    EXPECT_EQ(View.Lines.back(), "The run goes on \u2014 Esc stops it once the file in work is whole");
     ASSERT_TRUE(Gate.WaitForArrival());
     if (AtStart) {
       ASSERT_TRUE(View.PumpUntil([&] { return !View.Captions.empty() && View.Captions.back() == First; }));
     }
     Core->StopRun();
-    EXPECT_EQ(View.Lines.back(), "0 of 2 files done \u2014 stopping once the file in work is whole");
+    EXPECT_EQ(View.Lines.back(), "Stopping once the file in work is whole");
     if (AtStart) {
       EXPECT_EQ(View.Lines[0], Line(First, "in work (1 of 2), reading, stopping once it is whole"));
     }
@@ -635,7 +635,7 @@ TEST_F(WindowCoreTest, ACloseDuringARunWaitsForTheFileInWork)
   ASSERT_TRUE(Gate.WaitForArrival());
   EXPECT_FALSE(Core->CloseQuery());
   // The stop is shown, and that the window closes after it.
-  EXPECT_EQ(View.Lines.back(), "0 of 2 files done \u2014 stopping once the file in work is whole, then closing");
+  EXPECT_EQ(View.Lines.back(), "Stopping once the file in work is whole, then closing");
   EXPECT_EQ(View.Closes, 0);
   Gate.Release();
   ASSERT_TRUE(View.PumpUntil([this] { return !Core->Running(); }));

@@ -770,7 +770,7 @@ TEST_F(TWin32Window, ARunShowsEachFileInWorkAndItsOutcome)
   // The caption names the file once the worker has begun it.
   ASSERT_TRUE(PumpUntil([&] { return TextOf(Form->Handle()) == Big; }));
   // The list's last line tells how to stop the run.
-  EXPECT_EQ(MemoLines().back(), "0 of 2 files done \u2014 Esc stops the run once the file in work is whole");
+  EXPECT_EQ(MemoLines().back(), "The run goes on \u2014 Esc stops it once the file in work is whole");
   // The controls that change a run rest; "Exit" and the list do not.
   for (const char *Name : {"SpeedButtonSelectInputFiles", "SpeedButtonDoIt", "CheckBoxUnWeb", "CheckBoxUnTab",
                            "CheckBoxUnBlank", "EditTabsize", "SpinButtonTabSize"})

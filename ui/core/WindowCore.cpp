@@ -495,11 +495,13 @@ std::string TWindowCore::StatusLine() const
   if (FWalking)
     return "Reading the folder: " + GroupedNumber(FWalkFound) + (FWalkFound == 1 ? " file" : " files") +
            " found \u2014 " + (FStop ? "ending the walk" : "Esc ends the walk");
-  std::string Line = GroupedNumber(FFilesDone) + " of " + GroupedNumber(FFileList.size()) + " files done \u2014 ";
+  // Without a count: the line of the file in work has it, and this one
+  // changes only when the user stops the run (a line more to rewrite at
+  // every tick costs a large list dearly).
   if (!FStop)
-    return Line + "Esc stops the run once the file in work is whole";
-  return Line + (FCloseAfterRun ? "stopping once the file in work is whole, then closing"
-                                : "stopping once the file in work is whole");
+    return "The run goes on \u2014 Esc stops it once the file in work is whole";
+  return FCloseAfterRun ? "Stopping once the file in work is whole, then closing"
+                        : "Stopping once the file in work is whole";
 }
 
 std::string TWindowCore::SummaryLine() const
@@ -588,7 +590,10 @@ void TWindowCore::ShowChangedLines()
       Lines.push_back(FileLine(Index));
     FView.ShowFileLines(FDirtyFirst, Lines);
   }
-  FView.ShowFileLines(FFileList.size(), {StatusLine()});
+  if (std::string Status = StatusLine(); Status != FStatusShown) {
+    FView.ShowFileLines(FFileList.size(), {Status});
+    FStatusShown = std::move(Status);
+  }
 }
 
 template <class TTask> void TWindowCore::PostToCore(TTask Task)
@@ -632,11 +637,11 @@ void TWindowCore::ProcessFiles()
   FStates.assign(FFileList.size(), TFileState::Waiting);
   FMessages.clear();
   FFailureShown.reset();
-  FFilesDone = 0;
   FDirty = false;
   BeginRun();
   FLastLine = true;
   FView.ShowFileList(AllLines());
+  FStatusShown = StatusLine();
   StartFiles(0);
 }
 
@@ -760,10 +765,8 @@ void TWindowCore::FileDone(const TFileNews &News)
       SetState(Index, TFileState::Stopped);
     else
       SetState(Index, TFileState::Unchanged);
-    ++FFilesDone;
     return;
   }
-  ++FFilesDone;
   if (!News.Restored && FRunEntries[Index].Walked && IsNotText(News.Error)) {
     SetState(Index, TFileState::NotTextSkipped);
     return;
@@ -842,7 +845,6 @@ void TWindowCore::HandleFailure(const TFileNews &News)
   FAsking = false;
   FCaptionShownSinceTick = false;
   if (Answer == TFailureAnswer::Retry && !FStop) {
-    --FFilesDone;
     FMessages.erase(Index);
     StartFiles(Index);
     return;

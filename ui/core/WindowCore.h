@@ -338,7 +338,7 @@ private:
   std::size_t FDirtyLast = 0;
   bool FDirty = false;
   bool FLastLine = false;
-  std::size_t FFilesDone = 0;
+  std::string FStatusShown;
   // The failure F8 last led to.
   std::optional<std::size_t> FFailureShown;
   // The worker's part: how far the file in work has got, and the stop

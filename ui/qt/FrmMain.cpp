@@ -607,9 +607,10 @@ void TFormMain::ShowLineInView(std::size_t Index, bool Select)
   if (!Select &&
       MemoFiles->document()->blockCount() * MemoFiles->fontMetrics().lineSpacing() <= MemoFiles->viewport()->height())
     return;
+  // The cursor at the line's end, so that the whole of a line that wraps
+  // comes into view.
   QTextCursor Cursor(Block);
-  if (Select)
-    Cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+  Cursor.movePosition(QTextCursor::EndOfBlock, Select ? QTextCursor::KeepAnchor : QTextCursor::MoveAnchor);
   MemoFiles->setTextCursor(Cursor);
   // A line the user is led to stands in the middle, with what is around it.
   if (Select)

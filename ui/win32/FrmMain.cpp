@@ -1078,8 +1078,11 @@ void TFormMain::ShowLineInView(std::size_t Index, bool Select)
 {
   if (Index >= FFileLines.size())
     return;
+  // The caret at the line's end, so that the whole of a line that wraps
+  // comes into view.
   const std::size_t Start = PrefixSum(FLineStarts, Index);
-  ::SendMessageW(MemoFiles, EM_SETSEL, Start, Select ? Start + FFileLines[Index].size() : Start);
+  const std::size_t End = Start + FFileLines[Index].size();
+  ::SendMessageW(MemoFiles, EM_SETSEL, Select ? Start : End, End);
   ::SendMessageW(MemoFiles, EM_SCROLLCARET, 0, 0);
 }
 
