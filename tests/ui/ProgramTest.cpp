@@ -22,6 +22,7 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextCursor>
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTest>
@@ -1074,6 +1075,65 @@ TEST_F(ProgramTest, StoppingARunFinishesTheFileInWorkAndReachesNoMore)
       EXPECT_FALSE(std::filesystem::exists(SettingsFile));
     }
   }
+}
+
+// In a run of several files the error box asks how to go on, with Qt's own
+// Cancel (the default), Retry and Ignore, and is wide enough for the path on
+// one line; Ignore goes on without the file, and F8 then leads to it.
+TEST_F(ProgramTest, TheFailureBoxGoesOnWithoutTheFileAndF8LeadsToIt)
+{
+  App().SetFailureQuestion({});
+  std::filesystem::create_directories(Path("deeper/folder/of/a/project"));
+  const std::string Gone = Path("deeper/folder/of/a/project/gone.txt");
+  const std::string After = MakeFile("deeper/folder/of/a/project/after.txt", "a\n");
+  Start();
+  ShowWork();
+  Select({Gone, After});
+
+  bool Checked = false;
+  std::function<void()> Inspect = [&] {
+    auto *Box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+    if (Box == nullptr) {
+      QTimer::singleShot(10, Inspect);
+      return;
+    }
+    Checked = true;
+    EXPECT_EQ(Box->text(), QStringLiteral("File not found."));
+    EXPECT_EQ(Box->informativeText(), Q(Gone));
+    EXPECT_EQ(Box->icon(), QMessageBox::Critical);
+    EXPECT_EQ(Box->standardButtons(),
+              QMessageBox::StandardButtons(QMessageBox::Cancel | QMessageBox::Retry | QMessageBox::Ignore));
+    EXPECT_EQ(Box->defaultButton(), Box->button(QMessageBox::Cancel));
+    EXPECT_EQ(Box->escapeButton(), Box->button(QMessageBox::Cancel));
+    const auto *FileLabel = Box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"));
+    EXPECT_NE(FileLabel, nullptr);
+    if (FileLabel != nullptr) {
+      // As wide as the path: a label that wraps words breaks it nowhere.
+      EXPECT_GE(FileLabel->width(), FileLabel->fontMetrics().horizontalAdvance(Q(Gone)));
+    }
+    QTest::mouseClick(Box->button(QMessageBox::Ignore), Qt::LeftButton);
+  };
+  QTimer::singleShot(0, Inspect);
+  DoIt();
+  App().SetFailureQuestion({});
+  EXPECT_TRUE(Checked);
+  EXPECT_EQ(Contents(After), "a\r\n");
+  const QStringList Lines = MemoLines();
+  ASSERT_EQ(Lines.size(), 3);
+  EXPECT_EQ(Lines[0], Line(Gone, "failed, skipped: File not found"));
+  EXPECT_EQ(Lines[2], QStringLiteral("2 files: 1 converted, 0 already converted, 1 failed, skipped \u2014 F8: the failure"));
+  // The list ends marking the failure; F8 leads back to it from elsewhere.
+  auto *Memo = Control<QPlainTextEdit>("MemoFiles");
+  EXPECT_EQ(Memo->textCursor().selectedText(), Lines[0]);
+  QApplication::setActiveWindow(Form.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get()));
+  Memo->setFocus();
+  Memo->moveCursor(QTextCursor::End);
+  QTest::keyClick(Memo, Qt::Key_F8);
+  EXPECT_EQ(Memo->textCursor().selectedText(), Lines[0]);
+  Memo->moveCursor(QTextCursor::End);
+  QTest::keyClick(Memo, Qt::Key_F8, Qt::ShiftModifier);
+  EXPECT_EQ(Memo->textCursor().selectedText(), Lines[0]);
 }
 
 // A journal found beside a file, or through the file's mark from a hard link

@@ -113,11 +113,20 @@ void SetFileName(QMessageBox &Box, const QString &FileName)
   Label->setTextFormat(Qt::PlainText);
   const QScreen *Screen = Box.screen() ? Box.screen() : QGuiApplication::primaryScreen();
   const int Room = Screen != nullptr ? Screen->availableGeometry().width() * 3 / 4 : 800;
-  // The path's width, the icon's column and the box's margins beside it.
-  const int Wanted = Label->fontMetrics().horizontalAdvance(FileName) + 2 * Label->fontMetrics().averageCharWidth();
-  if (auto *Grid = qobject_cast<QGridLayout *>(Box.layout()))
-    Grid->addItem(new QSpacerItem(std::min(Wanted, Room), 0, QSizePolicy::Minimum, QSizePolicy::Minimum), Grid->rowCount(),
-                  1, 1, Grid->columnCount() - 1);
+  // The path's width, with room for the margins of the label's text layout.
+  const int Wanted = Label->fontMetrics().horizontalAdvance(FileName) + 4 * Label->fontMetrics().averageCharWidth();
+  // Under the label, in its own column: as wide as the path.
+  auto *Grid = qobject_cast<QGridLayout *>(Box.layout());
+  const int At = Grid != nullptr ? Grid->indexOf(Label) : -1;
+  if (At < 0)
+    return;
+  int Row = 0;
+  int Column = 0;
+  int Rows = 0;
+  int Columns = 0;
+  Grid->getItemPosition(At, &Row, &Column, &Rows, &Columns);
+  Grid->addItem(new QSpacerItem(std::min(Wanted, Room), 0, QSizePolicy::Minimum, QSizePolicy::Minimum),
+                Grid->rowCount(), Column, 1, Columns);
 }
 
 } // namespace
