@@ -224,9 +224,12 @@ protected:
   // creation steps run), shown and active with the focus on its page
   // control. Its open dialog records what it was prepared with and answers
   // with DialogAnswer (cancels without one).
-  void MakeForm(const std::string &SettingsName = "ketra.INI")
+  void MakeForm(const std::string &SettingsName = "ketra.INI") { MakeFormOn(Path(SettingsName)); }
+
+  // The same on the settings file of the full name SettingsFileName.
+  void MakeFormOn(const std::string &SettingsFileName)
   {
-    Form = std::make_unique<TFormMain>(Path(SettingsName), [this](OPENFILENAMEW &Dialog) {
+    Form = std::make_unique<TFormMain>(SettingsFileName, [this](OPENFILENAMEW &Dialog) {
       DialogRequests.push_back(
           {Dialog.lpstrTitle != nullptr ? Dialog.lpstrTitle : L"", FilterOf(Dialog.lpstrFilter), Dialog.nFilterIndex,
            Dialog.lpstrFile, Dialog.lpstrInitialDir != nullptr ? Dialog.lpstrInitialDir : L"",
@@ -898,6 +901,45 @@ TEST_F(TWin32Window, SettingsAreWrittenOnCloseAndReadByTheNextWindow)
   ASSERT_EQ(ShownErrors.size(), 1u);
   EXPECT_EQ(ShownErrors[0].Message, "Unable to write to " + Path("blocker\\ketra.INI") + ".");
   EXPECT_EQ(ShownErrors[0].FileName, "");
+}
+
+// A read-only settings file beside the program is read as any other; each
+// close says that it cannot be written, with its name as Windows writes
+// names, and the window stays open until the file may be written.
+TEST_F(TWin32Window, AReadOnlySettingsFileIsReadAndEveryCloseThatCannotWriteItIsRefused)
+{
+  const std::string Before = "[Settings]\r\nTabSize=5\r\nUnWeb=1\r\nFstTm=0\r\n";
+  const std::string IniName = MakeFile("ketra.INI", Before);
+  ASSERT_TRUE(MakeReadOnly(IniName));
+  // The name as the program's paths give it: "/" between its parts.
+  std::string Slashed = IniName;
+  std::replace(Slashed.begin(), Slashed.end(), '\\', '/');
+  MakeFormOn(Slashed);
+  EXPECT_EQ(CurrentPage(), 0);
+  EXPECT_EQ(TextOf(C("EditTabsize")), "5");
+  EXPECT_TRUE(Checked("CheckBoxUnWeb"));
+  EXPECT_FALSE(Checked("CheckBoxUnTab"));
+
+  for (const HWND Exit : {C("SpeedButtonExit"), static_cast<HWND>(nullptr)}) {
+    if (Exit != nullptr)
+      ::SendMessageW(Exit, BM_CLICK, 0, 0);
+    else
+      ::SendMessageW(Form->Handle(), WM_CLOSE, 0, 0);
+    ASSERT_NE(Form->Handle(), nullptr);
+    EXPECT_TRUE(::IsWindowVisible(Form->Handle()));
+  }
+  ASSERT_EQ(ShownErrors.size(), 2u);
+  for (const TShownError &Shown : ShownErrors) {
+    EXPECT_EQ(Shown.Message, "Unable to write to " + IniName + ".");
+    EXPECT_EQ(Shown.FileName, "");
+  }
+  EXPECT_EQ(Contents(IniName), Before);
+
+  ASSERT_TRUE(::SetFileAttributesW(WideText(IniName).c_str(), FILE_ATTRIBUTE_NORMAL));
+  ::SendMessageW(Form->Handle(), WM_CLOSE, 0, 0);
+  EXPECT_EQ(Form->Handle(), nullptr);
+  EXPECT_EQ(ShownErrors.size(), 2u);
+  EXPECT_EQ(Contents(IniName).rfind("[Settings]\r\nTabSize=5\r\nUnWeb=1\r\n", 0), 0u);
 }
 
 TEST_F(TWin32Window, PostedTasksRunInOrderOnTheWindowsThreadAndGoWithTheWindow)
