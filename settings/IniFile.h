@@ -77,8 +77,8 @@ public:
   // value after it; a new key goes after the header or the last line that is
   // neither blank nor a comment of the first section of that name; a new
   // section goes at the end of the text. New lines take the line end of the
-  // text's first line (NewIniLineEnd when it has none); a last line without a line end
-  // gets one before a line is added after it.
+  // text's first line (NewIniLineEnd when it has none); a last line without
+  // a line end gets one before a line is added after it.
   void SetValue(std::string_view Section, std::string_view Key, std::string_view Value);
 
   // Returns the whole text, every line followed by its own line end.
