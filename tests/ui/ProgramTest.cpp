@@ -22,10 +22,10 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QTextCursor>
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTest>
+#include <QTextCursor>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
@@ -538,7 +538,8 @@ TEST_F(ProgramTest, DoItTwiceConvertsTheSameFilesAgain)
   EXPECT_EQ(Captions.count(QStringLiteral("KETRA")), 2);
   EXPECT_EQ(Captions.at(Captions.indexOf(QStringLiteral("KETRA")) + 1), Q(First));
   for (const QString &Caption : Captions)
-    EXPECT_TRUE(Caption == Q(First) || Caption == Q(Second) || Caption == QStringLiteral("KETRA")) << Caption.toStdString();
+    EXPECT_TRUE(Caption == Q(First) || Caption == Q(Second) || Caption == QStringLiteral("KETRA"))
+        << Caption.toStdString();
   EXPECT_TRUE(Messages.isEmpty());
 }
 
@@ -955,8 +956,8 @@ TEST_F(ProgramTest, ALargeFileConvertsWhileTheWindowAnswers)
   EXPECT_TRUE(ExitEnabled);
   EXPECT_FALSE(Progress.filter(Line(File, "in work")).isEmpty());
   EXPECT_TRUE(Control<QWidget>("SpeedButtonDoIt")->isEnabled());
-  EXPECT_EQ(MemoLines(),
-            QStringList({Line(File, "converted"), QStringLiteral("1 file: 1 converted, 0 already converted, 0 failed")}));
+  EXPECT_EQ(MemoLines(), QStringList({Line(File, "converted"),
+                                      QStringLiteral("1 file: 1 converted, 0 already converted, 0 failed")}));
   EXPECT_EQ(Captions, QStringList({Q(File), QStringLiteral("KETRA")}));
   EXPECT_TRUE(Messages.isEmpty());
 
@@ -1121,7 +1122,8 @@ TEST_F(ProgramTest, TheFailureBoxGoesOnWithoutTheFileAndF8LeadsToIt)
   const QStringList Lines = MemoLines();
   ASSERT_EQ(Lines.size(), 3);
   EXPECT_EQ(Lines[0], Line(Gone, "failed, skipped: File not found"));
-  EXPECT_EQ(Lines[2], QStringLiteral("2 files: 1 converted, 0 already converted, 1 failed, skipped \u2014 F8: the failure"));
+  EXPECT_EQ(Lines[2],
+            QStringLiteral("2 files: 1 converted, 0 already converted, 1 failed, skipped \u2014 F8: the failure"));
   // The list ends marking the failure; F8 leads back to it from elsewhere.
   auto *Memo = Control<QPlainTextEdit>("MemoFiles");
   EXPECT_EQ(Memo->textCursor().selectedText(), Lines[0]);
@@ -1317,11 +1319,11 @@ TEST_F(ProgramTest, ARunOverATreeSkipsFilesThatAreNotTextAndConvertsTheRest)
                    [&] { Seen << MemoLines(); });
   EXPECT_TRUE(Drop(Control<QPlainTextEdit>("MemoFiles")->viewport(), {Path("tree")}));
   DoIt();
-  EXPECT_EQ(MemoLines(), QStringList({Line(A, "converted"), Line(Image, "not text, skipped"),
-                                      Line(C, "already converted, unchanged"), Line(Wide, "not text, skipped"),
-                                      Line(D, "converted"),
-                                      QStringLiteral("5 files: 2 converted, 1 already converted, 2 not text, "
-                                                     "skipped, 0 failed")}));
+  EXPECT_EQ(MemoLines(),
+            QStringList({Line(A, "converted"), Line(Image, "not text, skipped"),
+                         Line(C, "already converted, unchanged"), Line(Wide, "not text, skipped"), Line(D, "converted"),
+                         QStringLiteral("5 files: 2 converted, 1 already converted, 2 not text, "
+                                        "skipped, 0 failed")}));
   EXPECT_TRUE(Messages.isEmpty()) << Messages.join(u'|').toStdString();
   EXPECT_EQ(Contents(A), "a\r\nb\r\n");
   EXPECT_EQ(Contents(D), "z\r\nz\r\n");

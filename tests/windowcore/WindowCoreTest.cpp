@@ -14,9 +14,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -474,7 +474,8 @@ TEST_F(WindowCoreTest, ARunWithoutItsTimerDoesNotTakePlace)
   // The next "&Do it !" tries again.
   View.RefuseTimer = false;
   Run();
-  EXPECT_EQ(View.Lines, (std::vector<std::string>{Line(File, "converted"), "1 file: 1 converted, 0 already converted, 0 failed"}));
+  EXPECT_EQ(View.Lines,
+            (std::vector<std::string>{Line(File, "converted"), "1 file: 1 converted, 0 already converted, 0 failed"}));
 }
 
 // Escape at each moment of a run: before the file in work begins to change

@@ -883,8 +883,9 @@ TEST_F(TWin32Window, ARunShowsEachFileInWorkAndItsOutcome)
   EXPECT_TRUE(MemoLines().at(0).starts_with(Big + Dash + "in work (1 of 2), ")) << MemoLines().at(0);
 
   ASSERT_TRUE(PumpUntil([this] { return !Form->Core().Running(); }));
-  EXPECT_EQ(MemoLines(), (std::vector<std::string>{Big + Dash + "converted", Done + Dash + "already converted, unchanged",
-                                                  "2 files: 1 converted, 1 already converted, 0 failed"}));
+  EXPECT_EQ(MemoLines(),
+            (std::vector<std::string>{Big + Dash + "converted", Done + Dash + "already converted, unchanged",
+                                      "2 files: 1 converted, 1 already converted, 0 failed"}));
   EXPECT_EQ(TextOf(Form->Handle()), "KETRA");
   EXPECT_EQ(Contents(Big), CrLf(Text));
   EXPECT_TRUE(::IsWindowEnabled(C("CheckBoxUnTab")));

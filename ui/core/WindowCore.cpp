@@ -450,7 +450,7 @@ std::string TWindowCore::StateText(std::size_t Index) const
   const auto Message = [this, Index](const char *Words) {
     const auto Found = FMessages.find(Index);
     return Found == FMessages.end() || Found->second.empty() ? std::string(Words)
-                                                              : std::string(Words) + ": " + Found->second;
+                                                             : std::string(Words) + ": " + Found->second;
   };
   switch (Index < FStates.size() ? FStates[Index] : TFileState::Waiting) {
   case TFileState::Waiting:
@@ -520,10 +520,8 @@ std::string TWindowCore::SummaryLine() const
                      GroupedNumber(Count({TFileState::Unchanged})) + " already converted";
   // Beyond those two, what happened to some file only.
   const std::pair<TFileState, const char *> Others[] = {
-      {TFileState::NotTextSkipped, "not text, skipped"},
-      {TFileState::Restored, "put back from their journals"},
-      {TFileState::JournalLeft, "left with their journals"},
-      {TFileState::NotText, "not text, untouched"},
+      {TFileState::NotTextSkipped, "not text, skipped"},     {TFileState::Restored, "put back from their journals"},
+      {TFileState::JournalLeft, "left with their journals"}, {TFileState::NotText, "not text, untouched"},
       {TFileState::Stopped, "stopped, untouched"},
   };
   for (const auto &[State, Words] : Others)

@@ -6,15 +6,15 @@
 #include "FrmMain.h"
 
 #include <QEvent>
-#include <QGridLayout>
-#include <QSpacerItem>
 #include <QFile>
+#include <QGridLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QSocketNotifier>
+#include <QSpacerItem>
 #include <QStyle>
 #include <QTimer>
 

@@ -132,8 +132,9 @@ TFailureAnswer TApplication::AskAboutFailure(const std::string &Message, const s
     const HWND Owner = BoxOwner(FMainWindow);
     const std::wstring Body = WideText(FileName.empty() ? Text : Text + "\n\n" + FileName);
     const std::wstring Title = WideText(FTitle);
-    switch (::MessageBoxW(Owner, Body.c_str(), Title.c_str(),
-                          MB_CANCELTRYCONTINUE | MB_DEFBUTTON1 | MB_ICONERROR | (Owner == nullptr ? MB_TASKMODAL : 0))) {
+    switch (
+        ::MessageBoxW(Owner, Body.c_str(), Title.c_str(),
+                      MB_CANCELTRYCONTINUE | MB_DEFBUTTON1 | MB_ICONERROR | (Owner == nullptr ? MB_TASKMODAL : 0))) {
     case IDTRYAGAIN:
       return TFailureAnswer::Retry;
     case IDCONTINUE:

@@ -564,8 +564,7 @@ LRESULT TFormMain::WindowProc(UINT Message, WPARAM WParam, LPARAM LParam)
       FEnding = true;
       FCore->StopRun();
       MSG Task{};
-      while ((FCore->Running() || FCore->Walking()) &&
-             ::GetMessageW(&Task, FormMain, WM_POSTEDTASK, WM_POSTEDTASK) > 0)
+      while ((FCore->Running() || FCore->Walking()) && ::GetMessageW(&Task, FormMain, WM_POSTEDTASK, WM_POSTEDTASK) > 0)
         ::DispatchMessageW(&Task);
       if (FQuitOnDestroy)
         ::PostQuitMessage(0);
