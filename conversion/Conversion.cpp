@@ -4,6 +4,7 @@
 #include "Errors.h"
 #include "FileIO.h"
 #include "Pipeline.h"
+#include "TextForm.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,38 +16,27 @@
 
 namespace {
 
-// Refuses a source that starts with a UTF-16 or UTF-32 byte-order mark:
-// converted bytewise, such a file is destroyed.
-void CheckByteOrderMark(const TByteSource &Source)
-{
-  char Buffer[4];
-  const std::string_view Head =
-      Source.Read(0, static_cast<std::size_t>(std::min<std::uint64_t>(4, Source.Size())), Buffer);
-  if (Head == std::string_view("\xFF\xFE\0\0", 4) || Head == std::string_view("\0\0\xFE\xFF", 4))
-    throw ENotText("UTF-32 byte-order mark");
-  if (Head.starts_with("\xFF\xFE") || Head.starts_with("\xFE\xFF"))
-    throw ENotText("UTF-16 byte-order mark");
-}
-
-// Refuses a source whose first block holds a NUL byte, as nearly every
-// binary file's does, before the whole of it is read.
+// Refuses a source whose first block is not text (NotTextReason): a
+// byte-order mark of UTF-16 or UTF-32, a NUL byte, a binary format's start,
+// control bytes. Most binary files are found out here, before the whole of
+// them is read.
 void CheckTextStart(const TByteSource &Source)
 {
-  CheckByteOrderMark(Source);
-  constexpr std::size_t Head = std::size_t{64} << 10;
-  TMemoryBlock Buffer(Head);
-  const std::string_view Bytes =
-      Source.Read(0, static_cast<std::size_t>(std::min<std::uint64_t>(Head, Source.Size())), Buffer.data());
-  if (std::memchr(Bytes.data(), '\0', Bytes.size()) != nullptr)
-    throw ENotText("it holds NUL bytes");
+  TMemoryBlock Buffer(TextHeadSize);
+  const std::string_view Head =
+      Source.Read(0, static_cast<std::size_t>(std::min<std::uint64_t>(TextHeadSize, Source.Size())), Buffer.data());
+  if (const char *Reason = NotTextReason(Head))
+    throw ENotText(Reason);
 }
 
-// Refuses bytes (all of a file's) that are not text.
+// Refuses bytes (all of a file's) that are not text: their first block as
+// CheckTextStart does, and a NUL byte anywhere.
 void CheckText(std::string_view Bytes)
 {
-  CheckByteOrderMark(TByteSource(Bytes));
+  if (const char *Reason = NotTextReason(Bytes))
+    throw ENotText(Reason);
   if (std::memchr(Bytes.data(), '\0', Bytes.size()) != nullptr)
-    throw ENotText("it holds NUL bytes");
+    throw ENotText(NulBytesReason);
 }
 
 // How many times a file that changes while it is read, before its first

@@ -3,6 +3,7 @@
 #include "Converter.h"
 #include "Errors.h"
 #include "MemoryBlock.h"
+#include "TextForm.h"
 
 #include <algorithm>
 #include <atomic>
@@ -205,7 +206,7 @@ private:
     Worker.Streaming = false;
     ForEachBlock(Begin, End, Worker.Block, [&](std::string_view Input) {
       if (FCheckText && std::memchr(Input.data(), '\0', Input.size()) != nullptr)
-        throw ENotText("it holds NUL bytes");
+        throw ENotText(NulBytesReason);
       if (FFailed)
         throw TStopped();
       FConverter.Run(Input, Output);

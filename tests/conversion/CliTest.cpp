@@ -147,13 +147,13 @@ TEST_F(TCli, CheckWritesNothingAndTellsByItsStatus)
        {"--check", Binary, Changes},
        3,
        "",
-       "ketra-cli: " + Binary + ": Not a text file (it holds NUL bytes)\n"},
+       "ketra-cli: " + Binary + ": Not a text file (a PNG image)\n"},
       {"with --keep-going it goes on",
        {"-ck", Path("missing"), Binary, Changes},
        3,
        Changes + "\n",
        "ketra-cli: " + Path("missing") + ": File not found.\n" + "ketra-cli: " + Binary +
-           ": Not a text file (it holds NUL bytes)\n"},
+           ": Not a text file (a PNG image)\n"},
       {"forced, a binary file is measured as text", {"--check", "--force", Binary}, 1, Binary + "\n", ""},
   };
   for (const TCase &Case : Cases) {

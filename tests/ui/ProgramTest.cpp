@@ -1222,7 +1222,7 @@ TEST_F(ProgramTest, ARunOverATreeSkipsFilesThatAreNotTextAndConvertsTheRest)
             QStringList({Line(A, "converted"), Line(Image, "not text, skipped"),
                          Line(C, "already converted, unchanged"), Line(Wide, "not text, skipped"), Line(D, "converted"),
                          Line(Named, "not text, untouched"), Line(Later, "not reached")}));
-  EXPECT_EQ(Messages, QStringList({QStringLiteral("Not a text file (it holds NUL bytes)")}));
+  EXPECT_EQ(Messages, QStringList({QStringLiteral("Not a text file (a PNG image)")}));
   EXPECT_EQ(MessageFiles, QStringList({Q(Named)}));
   EXPECT_EQ(Contents(Named), Binary);
   EXPECT_EQ(Contents(Later), "l\n");
