@@ -121,3 +121,40 @@ const char *NotTextReason(std::string_view Head) noexcept
     return "control bytes";
   return nullptr;
 }
+
+TTextForm TextFormOf(std::string_view Head) noexcept
+{
+  if (Head.starts_with("\xFF\xFE\0\0"sv))
+    return TTextForm::Bytes;
+  if (Head.starts_with("\xFF\xFE"sv))
+    return TTextForm::Utf16Le;
+  if (Head.starts_with("\xFE\xFF"sv))
+    return TTextForm::Utf16Be;
+  return TTextForm::Bytes;
+}
+
+std::string_view ByteOrderMark(TTextForm Form) noexcept
+{
+  switch (Form) {
+  case TTextForm::Bytes:
+    break;
+  case TTextForm::Utf16Le:
+    return "\xFF\xFE"sv;
+  case TTextForm::Utf16Be:
+    return "\xFE\xFF"sv;
+  }
+  return {};
+}
+
+const char *TextFormName(TTextForm Form) noexcept
+{
+  switch (Form) {
+  case TTextForm::Bytes:
+    break;
+  case TTextForm::Utf16Le:
+    return "UTF-16 LE";
+  case TTextForm::Utf16Be:
+    return "UTF-16 BE";
+  }
+  return "";
+}

@@ -24,3 +24,25 @@ const char *NotTextReason(std::string_view Head) noexcept;
 
 // The reason NotTextReason gives for a NUL byte.
 inline constexpr const char *NulBytesReason = "it holds NUL bytes";
+
+// The form of a text file's units: bytes, or 16-bit units in either byte
+// order (UTF-16 with its byte-order mark).
+enum class TTextForm { Bytes, Utf16Le, Utf16Be };
+
+// The form Head (a file's first bytes) starts in: UTF-16 LE after the bytes
+// FF FE (but not FF FE 00 00, UTF-32's mark), UTF-16 BE after FE FF, bytes
+// otherwise.
+TTextForm TextFormOf(std::string_view Head) noexcept;
+
+// The bytes of one unit of Form: 1 or 2.
+constexpr std::size_t UnitBytes(TTextForm Form) noexcept
+{
+  return Form == TTextForm::Bytes ? 1 : 2;
+}
+
+// The byte-order mark a file of Form starts with (empty for bytes).
+std::string_view ByteOrderMark(TTextForm Form) noexcept;
+
+// The name of Form as outcomes show it: "UTF-16 LE", "UTF-16 BE", "" for
+// bytes.
+const char *TextFormName(TTextForm Form) noexcept;

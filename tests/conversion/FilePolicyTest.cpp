@@ -101,11 +101,12 @@ TEST_F(TFilePolicyTest, FilesThatAreNotTextAreRefusedUntouched)
     const char *Reason; // nullptr: converted as text
   };
   const TCase Cases[] = {
-      {"UTF-16 LE with BOM", "\xFF\xFEh\0i\0\n\0"s, "UTF-16 byte-order mark"},
-      {"UTF-16 BE with BOM", "\xFE\xFF\0h\0i\0\n"s, "UTF-16 byte-order mark"},
+      {"UTF-16 LE with BOM and an odd number of bytes", "\xFF\xFEh\0i\0\n"s,
+       "UTF-16 byte-order mark, but an odd number of bytes: damaged"},
+      {"UTF-16 BE with BOM and an odd number of bytes", "\xFE\xFF\0h\0i\0\n\0"s,
+       "UTF-16 byte-order mark, but an odd number of bytes: damaged"},
       {"UTF-32 LE with BOM", "\xFF\xFE\0\0h\0\0\0\n\0\0\0"s, "UTF-32 byte-order mark"},
       {"UTF-32 BE with BOM", "\0\0\xFE\xFF\0\0\0h\0\0\0\n"s, "UTF-32 byte-order mark"},
-      {"UTF-16 BOM alone", "\xFF\xFE", "UTF-16 byte-order mark"},
       {"NUL at the first byte", "\0abc\n"s, "it holds NUL bytes"},
       {"NUL in the middle of a large file", Large.substr(0, Large.size() / 2) + '\0' + Large.substr(Large.size() / 2),
        "it holds NUL bytes"},

@@ -112,9 +112,7 @@ TEST_F(TTreeCli, TreesEndAsTheirOwnerExpects)
   for (int Level = 1; Level < 200; ++Level)
     Deep += "/d";
   const std::string Binary("\x89PNG\r\n\x1A\n\0\n", 10);
-  const std::string Utf16("\xFF\xFE"
-                          "a\0\n\0",
-                          6);
+  const std::string Utf32("\xFF\xFE\0\0a\0\0\0\n\0\0\0", 12);
   const TCase Cases[] = {
       {"nested folders",
        [](TTreeCli &T) {
@@ -197,10 +195,10 @@ TEST_F(TTreeCli, TreesEndAsTheirOwnerExpects)
        {"a.txt"},
        {},
        "t/fifo: special file, skipped\n"},
-      {"binary and UTF-16 files are skipped",
+      {"binary and UTF-32 files are skipped",
        [&](TTreeCli &T) {
          T.Make("a.png", Binary);
-         T.Make("b.txt", Utf16);
+         T.Make("b.txt", Utf32);
          T.Make("c.txt");
        },
        {"-r", "--verbose"},

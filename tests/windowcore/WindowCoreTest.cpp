@@ -316,6 +316,25 @@ TEST_F(WindowCoreTest, ARunWithoutItsTimerDoesNotTakePlace)
   EXPECT_EQ(View.Lines, (std::vector<std::string>{Line(File, "converted")}));
 }
 
+// A UTF-16 file (PowerShell's "Out-File", Notepad's "Unicode") is converted
+// in its units, and its outcome names its form.
+TEST_F(WindowCoreTest, AUtf16FilesOutcomeNamesItsForm)
+{
+  Core->FormCreate();
+  const std::string Le = MakeFile("le.txt", std::string("\xFF\xFE"
+                                                        "a\0\t\0\n\0",
+                                                        8));
+  const std::string Be = MakeFile("be.txt", std::string("\xFE\xFF\0a\0\r", 6));
+  Select({Le, Be});
+  Run();
+  EXPECT_EQ(View.Lines,
+            (std::vector<std::string>{Line(Le, "converted (UTF-16 LE)"), Line(Be, "converted (UTF-16 BE)")}));
+  EXPECT_EQ(Contents(Le), std::string("\xFF\xFE"
+                                      "a\0\t\0\r\0\n\0",
+                                      10));
+  EXPECT_EQ(Contents(Be), std::string("\xFE\xFF\0a\0\r\0\n", 8));
+}
+
 // Escape at each moment of a run: before the file in work begins to change
 // it is left untouched; once it is done, the next is not reached.
 TEST_F(WindowCoreTest, AStopLeavesTheFileInWorkWholeAndTheLaterOnesUnreached)

@@ -458,9 +458,7 @@ TEST_F(TWin32Walk, TreesEndAsTheirOwnerExpects)
     std::string ErrHas;                 // "/" between folders
   };
   const std::string Binary("\x89PNG\r\n\x1A\n\0\n", 10);
-  const std::string Utf16("\xFF\xFE"
-                          "a\0\n\0",
-                          6);
+  const std::string Utf32("\xFF\xFE\0\0a\0\0\0\n\0\0\0", 12);
   const TCase Cases[] = {
       {"nested folders",
        [](TWin32Walk &T) {
@@ -529,10 +527,10 @@ TEST_F(TWin32Walk, TreesEndAsTheirOwnerExpects)
        {"a.txt"},
        {},
        "t/out: symbolic link, skipped\n"},
-      {"binary and UTF-16 files are skipped",
+      {"binary and UTF-32 files are skipped",
        [&](TWin32Walk &T) {
          T.Make("a.png", Binary);
-         T.Make("b.txt", Utf16);
+         T.Make("b.txt", Utf32);
          T.Make("c.txt");
          return "";
        },

@@ -394,7 +394,8 @@ void TWindowCore::ProcessFile(std::size_t Index, bool Restore)
           FDone = Done;
         };
         Policy.Stop = &FStop;
-        Outcome = ConvertFile(FileName, Options, Policy);
+        FForm = TTextForm::Bytes;
+        Outcome = ConvertFile(FileName, Options, Policy, &FForm);
       }
     } catch (...) {
       Error = std::current_exception();
@@ -457,6 +458,8 @@ void TWindowCore::FileDone(std::size_t Index, TFileOutcome Outcome, const std::e
       ShowFileState(Index, "not text, skipped");
     else if (Restored)
       ShowFileState(Index, "its original bytes are back, journal removed");
+    else if (Outcome == TFileOutcome::Converted && FForm != TTextForm::Bytes)
+      ShowFileState(Index, std::string("converted (") + TextFormName(FForm) + ")");
     else if (Outcome == TFileOutcome::Converted)
       ShowFileState(Index, "converted");
     else if (Outcome == TFileOutcome::ConvertedNameGone)

@@ -218,6 +218,9 @@ private:
   std::atomic<TProgressPhase> FPhase = TProgressPhase::Converting;
   std::atomic<std::uint64_t> FDone = 0;
   std::atomic<std::uint64_t> FLength = 0;
+  // The form the file in work was converted in: written by the worker, read
+  // once it has been joined.
+  TTextForm FForm = TTextForm::Bytes;
   bool FRunning = false;
   bool FCloseAfterRun = false;
   bool FRestoring = false;

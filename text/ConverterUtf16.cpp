@@ -1,0 +1,248 @@
+// The converter's rules over 16-bit units (UTF-16 without its byte-order
+// mark), in either byte order: the rules of the byte converter with units in
+// place of bytes. U+000D and U+000A end lines, runs of them end one line,
+// empty lines go and every line gets U+000D U+000A; UnWeb decodes "=" and two
+// hexadecimal digits into the unit U+00XX; UnTab counts one column per
+// character (a surrogate pair is one) and expands TAB with U+0020; UnBlank
+// strips U+0020 and U+0009. Every other unit passes unchanged, unpaired
+// surrogates included.
+#include "Converter.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace {
+
+constexpr char16_t Cr = u'\r';
+constexpr char16_t Lf = u'\n';
+constexpr char16_t Tab = u'\t';
+constexpr char16_t Space = u' ';
+constexpr char16_t Equals = u'=';
+
+bool IsLineEndUnit(char16_t Unit) noexcept
+{
+  return Unit == Cr || Unit == Lf;
+}
+
+int HexValue(char16_t Unit) noexcept
+{
+  if (Unit >= u'0' && Unit <= u'9')
+    return Unit - u'0';
+  if (Unit >= u'A' && Unit <= u'F')
+    return Unit - u'A' + 10;
+  if (Unit >= u'a' && Unit <= u'f')
+    return Unit - u'a' + 10;
+  return -1;
+}
+
+bool IsHighSurrogate(char16_t Unit) noexcept
+{
+  return Unit >= 0xD800 && Unit <= 0xDBFF;
+}
+
+bool IsLowSurrogate(char16_t Unit) noexcept
+{
+  return Unit >= 0xDC00 && Unit <= 0xDFFF;
+}
+
+template <bool BigEndian> char16_t LoadUnit(const char *At) noexcept
+{
+  const auto First = static_cast<unsigned char>(At[0]);
+  const auto Second = static_cast<unsigned char>(At[1]);
+  return BigEndian ? static_cast<char16_t>(First << 8 | Second) : static_cast<char16_t>(Second << 8 | First);
+}
+
+template <bool BigEndian> void StoreUnit(char *At, char16_t Unit) noexcept
+{
+  const auto High = static_cast<char>(Unit >> 8);
+  const auto Low = static_cast<char>(Unit & 0xFF);
+  At[0] = BigEndian ? High : Low;
+  At[1] = BigEndian ? Low : High;
+}
+
+enum class TUnWebState { Copying, AfterEquals, AfterDigit };
+
+template <bool BigEndian> class TUtf16Rules final : public TConverterRules {
+public:
+  TUtf16Rules(const TConversionOptions &Options, bool SplitLines)
+      : FOptions(Options), FTabSize(static_cast<std::uint64_t>(std::max<std::int32_t>(Options.TabSize, 1))),
+        FSplitLines(SplitLines)
+  {
+  }
+
+  void Run(std::string_view Input, TOutput &Output) const override
+  {
+    const char *Position = Input.data();
+    // An odd last byte is no unit: it is left out (the callers never give
+    // one).
+    const char *const End = Position + (Input.size() & ~std::size_t{1});
+    if (FSplitLines) {
+      while (Position != End && IsLineEndUnit(LoadUnit<BigEndian>(Position)))
+        Position += 2;
+      if (Position == End)
+        return;
+    }
+    TLine Line{Output};
+    Line.Begin();
+    while (Position != End) {
+      const char16_t Unit = LoadUnit<BigEndian>(Position);
+      Position += 2;
+      if (FSplitLines && IsLineEndUnit(Unit)) {
+        EndLine(Line);
+        while (Position != End && IsLineEndUnit(LoadUnit<BigEndian>(Position)))
+          Position += 2;
+        if (Position == End)
+          return;
+        Line.Begin();
+      } else if (Unit == Equals && FOptions.UnWeb) {
+        Position = Escape(Position, End, Line);
+      } else {
+        Put(Unit, Line);
+      }
+    }
+    EndLine(Line);
+  }
+
+private:
+  // The line in work: where its units go, and its column.
+  struct TLine {
+    TOutput &Output;
+    char *Out = nullptr;
+    std::uint64_t Column = 0;
+    bool AfterHighSurrogate = false;
+
+    void Begin()
+    {
+      Output.BeginLine(StepRoom);
+      Out = Output.Cursor();
+      Column = 0;
+      AfterHighSurrogate = false;
+    }
+  };
+
+  // Puts a unit the decoder gives: a TAB expands when UnTab is on.
+  void Put(char16_t Unit, TLine &Line) const
+  {
+    if (Unit == Tab && FOptions.UnTab) {
+      const std::uint64_t Spaces = FTabSize - Line.Column % FTabSize;
+      if (Spaces > std::numeric_limits<std::size_t>::max() / 8)
+        throw std::bad_alloc();
+      Line.Out = Line.Output.Grow(Line.Out, 2 * static_cast<std::size_t>(Spaces) + StepRoom);
+      for (std::uint64_t Done = 0; Done < Spaces; ++Done, Line.Out += 2)
+        StoreUnit<BigEndian>(Line.Out, Space);
+      Line.Column += Spaces;
+      Line.AfterHighSurrogate = false;
+      return;
+    }
+    Line.Out = Line.Output.Grow(Line.Out, StepRoom);
+    StoreUnit<BigEndian>(Line.Out, Unit);
+    Line.Out += 2;
+    // The low half of a pair is in the column of its high half.
+    const bool SecondHalf = Line.AfterHighSurrogate && IsLowSurrogate(Unit);
+    Line.Column += SecondHalf ? 0 : 1;
+    Line.AfterHighSurrogate = !SecondHalf && IsHighSurrogate(Unit);
+  }
+
+  bool InLine(const char *Position, const char *End) const noexcept
+  {
+    return Position != End && !(FSplitLines && IsLineEndUnit(LoadUnit<BigEndian>(Position)));
+  }
+
+  // The escape decoder after an "=", from Position (the unit after it) until
+  // it is back in Copying or the line ends; returns where the units that
+  // need no decoding go on.
+  const char *Escape(const char *Position, const char *End, TLine &Line) const
+  {
+    TUnWebState State = TUnWebState::AfterEquals;
+    char16_t HeldDigit = 0;
+    while (State != TUnWebState::Copying && InLine(Position, End)) {
+      const char16_t Unit = LoadUnit<BigEndian>(Position);
+      Position += 2;
+      if (State == TUnWebState::AfterEquals) {
+        if (HexValue(Unit) >= 0) {
+          HeldDigit = Unit;
+          State = TUnWebState::AfterDigit;
+        } else {
+          Put(Equals, Line);
+          Put(Unit, Line);
+          State = TUnWebState::Copying;
+        }
+      } else {
+        if (HexValue(Unit) >= 0) {
+          Put(static_cast<char16_t>(HexValue(HeldDigit) * 16 + HexValue(Unit)), Line);
+        } else {
+          Put(Equals, Line);
+          Put(HeldDigit, Line);
+          Put(Unit, Line);
+        }
+        State = TUnWebState::Copying;
+      }
+    }
+    if (State == TUnWebState::AfterEquals) {
+      Put(Equals, Line);
+    } else if (State == TUnWebState::AfterDigit) {
+      Put(Equals, Line);
+      Put(HeldDigit, Line);
+    }
+    return Position;
+  }
+
+  // Ends the line in work: strips its trailing blanks with UnBlank and adds
+  // the line end.
+  void EndLine(TLine &Line) const
+  {
+    char *Out = Line.Out;
+    if (FOptions.UnBlank) {
+      while (Out != Line.Output.LineStart()) {
+        const char16_t Last = LoadUnit<BigEndian>(Out - 2);
+        if (Last != Space && Last != Tab)
+          break;
+        Out -= 2;
+      }
+    }
+    if (FSplitLines) {
+      StoreUnit<BigEndian>(Out, Cr);
+      StoreUnit<BigEndian>(Out + 2, Lf);
+      Out += 4;
+    }
+    Line.Output.EndLine(Out);
+    Line.Out = Out;
+  }
+
+  TConversionOptions FOptions;
+  std::uint64_t FTabSize;
+  bool FSplitLines;
+};
+
+} // namespace
+
+std::unique_ptr<const TConverterRules> MakeUtf16Rules(const TConversionOptions &Options, bool SplitLines,
+                                                      bool BigEndian)
+{
+  if (BigEndian)
+    return std::make_unique<const TUtf16Rules<true>>(Options, SplitLines);
+  return std::make_unique<const TUtf16Rules<false>>(Options, SplitLines);
+}
+
+const char *FindLineEnd(const char *Begin, const char *End, TTextForm Form) noexcept
+{
+  if (Form == TTextForm::Bytes)
+    return FindLineEnd(Begin, End);
+  const bool BigEndian = Form == TTextForm::Utf16Be;
+  for (; End - Begin >= 2; Begin += 2) {
+    if (IsLineEndUnit(BigEndian ? LoadUnit<true>(Begin) : LoadUnit<false>(Begin)))
+      return Begin;
+  }
+  return End;
+}
+
+bool EndsInLineEnd(const char *Begin, const char *End, TTextForm Form) noexcept
+{
+  if (Form == TTextForm::Bytes)
+    return End != Begin && IsLineEnd(End[-1]);
+  if (End - Begin < 2)
+    return false;
+  return IsLineEndUnit(Form == TTextForm::Utf16Be ? LoadUnit<true>(End - 2) : LoadUnit<false>(End - 2));
+}
