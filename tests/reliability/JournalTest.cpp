@@ -12,14 +12,18 @@
 #include "RunProgram.h"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -258,12 +262,26 @@ TEST_F(TJournalTest, FileLargerThanTheMemoryAllowedConverts)
   const std::string Input = SampleText(std::size_t{384} << 20);
   const std::string FileName = MakeFile("big.txt", Input);
   const std::string Result = InChild([&] {
-    // What the process already maps, and 128 MiB more: threads, their
-    // stacks and their heaps included.
+    // The address space counts what is reserved, not what is used: every
+    // worker's stack whole, and for each thread that meets another in
+    // malloc an arena of its own (64 MiB), as many as chance makes. With
+    // one arena, and room for a stack per processor, the limit is certain:
+    // what the process already maps, the stacks, and 128 MiB more, far
+    // less than the file.
+    ::mallopt(M_ARENA_MAX, 1);
+    pthread_attr_t Defaults;
+    std::size_t StackSize = 0;
+    if (::pthread_getattr_default_np(&Defaults) != 0 || ::pthread_attr_getstacksize(&Defaults, &StackSize) != 0)
+      return std::string("no stack size");
+    ::pthread_attr_destroy(&Defaults);
+    const rlim_t PageSize = static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+    const rlim_t Stacks = std::max(1u, std::thread::hardware_concurrency()) * (StackSize + PageSize);
     std::ifstream Statm("/proc/self/statm");
     std::size_t Pages = 0;
     Statm >> Pages;
-    const rlim_t Limit = Pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{128} << 20);
+    const rlim_t Limit = Pages * PageSize + Stacks + (rlim_t{128} << 20);
+    if (Limit - Pages * PageSize >= Input.size())
+      return std::string("a limit no smaller than the file");
     const rlimit Address{Limit, Limit};
     if (::setrlimit(RLIMIT_AS, &Address) != 0)
       return std::string("no limit");

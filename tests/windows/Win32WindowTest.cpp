@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -1009,8 +1010,24 @@ TEST_F(TWin32Window, TheErrorBoxHasTheTitleTheErrorIconAndOneButton)
 
 } // namespace
 
+// The tests ask where the focus is and which window is active; both belong
+// to a desktop, and other programs run beside this one (the other test
+// programs under the same wine server: a console one allocates, the
+// installer's windows). On a desktop of its own, made before its first
+// window, nothing else can take the focus from the window under test.
+bool UseADesktopOfItsOwn()
+{
+  const std::wstring Name = L"ketra-window-tests-" + std::to_wstring(::GetCurrentProcessId());
+  HDESK Desktop = ::CreateDesktopW(Name.c_str(), nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+  return Desktop != nullptr && ::SetThreadDesktop(Desktop);
+}
+
 int main(int argc, char **argv)
 {
+  if (!UseADesktopOfItsOwn()) {
+    std::fprintf(stderr, "win32_window_tests: no desktop of its own (error %lu)\n", ::GetLastError());
+    return 1;
+  }
   ::testing::InitGoogleTest(&argc, argv);
   TApplication Application("win32_window_tests.exe");
   Application.SetErrorDisplay([](const std::string &Message, const std::string &FileName) {
