@@ -191,7 +191,7 @@ public:
   // gets no line end (the line functions).
   // Form: the input's units, bytes or 16-bit units in either byte order,
   // converted by the same rules and written in the same form. 16-bit units
-  // take one implementation on every path.
+  // take one implementation on every path (text/ConverterUtf16.cpp).
   TConverter(const TConversionOptions &Options, bool SplitLines, TTextForm Form = TTextForm::Bytes);
   TConverter(const TConverter &) = delete;
   TConverter &operator=(const TConverter &) = delete;

@@ -5,13 +5,20 @@
 // hexadecimal digits into the unit U+00XX; UnTab counts one column per
 // character (a surrogate pair is one) and expands TAB with U+0020; UnBlank
 // strips U+0020 and U+0009. Every other unit passes unchanged, unpaired
-// surrogates included.
+// surrogates included. One implementation serves every converter path: on
+// x86-64 the units that need no rule are found and copied 8 at a time with
+// SSE2, which every such processor has.
 #include "Converter.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -70,6 +77,22 @@ public:
       : FOptions(Options), FTabSize(static_cast<std::uint64_t>(std::max<std::int32_t>(Options.TabSize, 1))),
         FSplitLines(SplitLines)
   {
+#if defined(__SSE2__)
+    // The units as a block's little-endian lanes hold them: swapped for
+    // big-endian input. A rule that is off is masked out.
+    const auto Lane = [](char16_t Unit) {
+      return static_cast<short>(BigEndian ? static_cast<char16_t>(Unit << 8 | Unit >> 8) : Unit);
+    };
+    FCr = _mm_set1_epi16(Lane(Cr));
+    FLf = _mm_set1_epi16(Lane(Lf));
+    FTab = _mm_set1_epi16(Lane(Tab));
+    FEquals = _mm_set1_epi16(Lane(Equals));
+    FSurrogateBits = _mm_set1_epi16(Lane(0xF800));
+    FSurrogate = _mm_set1_epi16(Lane(0xD800));
+    FLineEndOn = _mm_set1_epi16(SplitLines ? -1 : 0);
+    FTabOn = _mm_set1_epi16(Options.UnTab ? -1 : 0);
+    FEqualsOn = _mm_set1_epi16(Options.UnWeb ? -1 : 0);
+#endif
   }
 
   void Run(std::string_view Input, TOutput &Output) const override
@@ -87,6 +110,24 @@ public:
     TLine Line{Output};
     Line.Begin();
     while (Position != End) {
+#if defined(__SSE2__)
+      // The units before the first that needs a rule, up to 8 at a time.
+      // Stored whole whatever their number, then the unit after them taken
+      // at once: no branch on how many there were, which is as good as random
+      // in dense text.
+      if (End - Position >= 16) {
+        const std::size_t Plain = PlainUnits(Position);
+        Line.Out = Line.Output.Grow(Line.Out, 16 + StepRoom);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(Line.Out),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(Position)));
+        Line.Out += 2 * Plain;
+        Position += 2 * Plain;
+        Line.Column += Plain;
+        Line.AfterHighSurrogate = Line.AfterHighSurrogate && Plain == 0;
+        if (Plain == 8)
+          continue;
+      }
+#endif
       const char16_t Unit = LoadUnit<BigEndian>(Position);
       Position += 2;
       if (FSplitLines && IsLineEndUnit(Unit)) {
@@ -122,6 +163,24 @@ private:
     }
   };
 
+#if defined(__SSE2__)
+  // How many of the 8 units at Position need no rule: no line end (lines
+  // split), no TAB and no surrogate, whose columns count apart (UnTab), no
+  // "=" (UnWeb).
+  std::size_t PlainUnits(const char *Position) const noexcept
+  {
+    const __m128i Units = _mm_loadu_si128(reinterpret_cast<const __m128i *>(Position));
+    const __m128i LineEnds =
+        _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi16(Units, FCr), _mm_cmpeq_epi16(Units, FLf)), FLineEndOn);
+    const __m128i Columns = _mm_and_si128(
+        _mm_or_si128(_mm_cmpeq_epi16(Units, FTab), _mm_cmpeq_epi16(_mm_and_si128(Units, FSurrogateBits), FSurrogate)),
+        FTabOn);
+    const __m128i Escapes = _mm_and_si128(_mm_cmpeq_epi16(Units, FEquals), FEqualsOn);
+    const auto Mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(LineEnds, _mm_or_si128(Columns, Escapes))));
+    return Mask == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(Mask)) / 2;
+  }
+#endif
+
   // Puts a unit the decoder gives: a TAB expands when UnTab is on.
   void Put(char16_t Unit, TLine &Line) const
   {
@@ -130,6 +189,18 @@ private:
       if (Spaces > std::numeric_limits<std::size_t>::max() / 8)
         throw std::bad_alloc();
       Line.Out = Line.Output.Grow(Line.Out, 2 * static_cast<std::size_t>(Spaces) + StepRoom);
+#if defined(__SSE2__)
+      // 8 spaces at a time: the room asked for holds what goes past them.
+      if (Spaces <= 64) {
+        const __m128i Spaces8 = _mm_set1_epi16(static_cast<short>(BigEndian ? 0x2000 : 0x0020));
+        for (std::uint64_t Done = 0; Done < Spaces; Done += 8)
+          _mm_storeu_si128(reinterpret_cast<__m128i *>(Line.Out + 2 * Done), Spaces8);
+        Line.Out += 2 * Spaces;
+        Line.Column += Spaces;
+        Line.AfterHighSurrogate = false;
+        return;
+      }
+#endif
       for (std::uint64_t Done = 0; Done < Spaces; ++Done, Line.Out += 2)
         StoreUnit<BigEndian>(Line.Out, Space);
       Line.Column += Spaces;
@@ -155,6 +226,15 @@ private:
   // need no decoding go on.
   const char *Escape(const char *Position, const char *End, TLine &Line) const
   {
+    // A complete escape, the common case, in one step.
+    if (End - Position >= 4) {
+      const int High = HexValue(LoadUnit<BigEndian>(Position));
+      const int Low = HexValue(LoadUnit<BigEndian>(Position + 2));
+      if (High >= 0 && Low >= 0) {
+        Put(static_cast<char16_t>(High * 16 + Low), Line);
+        return Position + 4;
+      }
+    }
     TUnWebState State = TUnWebState::AfterEquals;
     char16_t HeldDigit = 0;
     while (State != TUnWebState::Copying && InLine(Position, End)) {
@@ -214,6 +294,10 @@ private:
   TConversionOptions FOptions;
   std::uint64_t FTabSize;
   bool FSplitLines;
+#if defined(__SSE2__)
+  __m128i FCr, FLf, FTab, FEquals, FSurrogateBits, FSurrogate;
+  __m128i FLineEndOn, FTabOn, FEqualsOn;
+#endif
 };
 
 } // namespace
