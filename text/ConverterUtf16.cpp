@@ -75,7 +75,7 @@ template <bool BigEndian> class TUtf16Rules final : public TConverterRules {
 public:
   TUtf16Rules(const TConversionOptions &Options, bool SplitLines)
       : FOptions(Options), FTabSize(static_cast<std::uint64_t>(std::max<std::int32_t>(Options.TabSize, 1))),
-        FSplitLines(SplitLines)
+        FTabPowerOfTwo(std::has_single_bit(FTabSize)), FSplitLines(SplitLines)
   {
 #if defined(__SSE2__)
     // The units as a block's little-endian lanes hold them: swapped for
@@ -185,7 +185,7 @@ private:
   void Put(char16_t Unit, TLine &Line) const
   {
     if (Unit == Tab && FOptions.UnTab) {
-      const std::uint64_t Spaces = FTabSize - Line.Column % FTabSize;
+      const std::uint64_t Spaces = SpacesAt(Line.Column);
       if (Spaces > std::numeric_limits<std::size_t>::max() / 8)
         throw std::bad_alloc();
       Line.Out = Line.Output.Grow(Line.Out, 2 * static_cast<std::size_t>(Spaces) + StepRoom);
@@ -214,6 +214,17 @@ private:
     const bool SecondHalf = Line.AfterHighSurrogate && IsLowSurrogate(Unit);
     Line.Column += SecondHalf ? 0 : 1;
     Line.AfterHighSurrogate = !SecondHalf && IsHighSurrogate(Unit);
+  }
+
+  // The number of spaces a TAB at Column expands to: a mask for a tab size
+  // that is a power of two, a 32-bit division where that suffices.
+  std::uint64_t SpacesAt(std::uint64_t Column) const noexcept
+  {
+    if (FTabPowerOfTwo)
+      return FTabSize - (Column & (FTabSize - 1));
+    if (Column <= std::numeric_limits<std::uint32_t>::max())
+      return FTabSize - static_cast<std::uint32_t>(Column) % static_cast<std::uint32_t>(FTabSize);
+    return FTabSize - Column % FTabSize;
   }
 
   bool InLine(const char *Position, const char *End) const noexcept
@@ -293,6 +304,7 @@ private:
 
   TConversionOptions FOptions;
   std::uint64_t FTabSize;
+  bool FTabPowerOfTwo;
   bool FSplitLines;
 #if defined(__SSE2__)
   __m128i FCr, FLf, FTab, FEquals, FSurrogateBits, FSurrogate;
