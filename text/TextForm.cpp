@@ -27,7 +27,8 @@ constexpr TSignature Signatures[] = {
      "an xz stream"},
     {"\x28\xB5\x2F\xFD"sv, "a zstd stream"},
     {"\x04\x22\x4D\x18"sv, "an lz4 stream"},
-    {"LZIP"sv, "an lzip stream"},
+    // "LZIP" and its version, 1: a text may start with the name.
+    {"LZIP\x01"sv, "an lzip stream"},
     {"7z\xBC\xAF\x27\x1C"sv, "a 7z archive"},
     {"PK\x03\x04"sv, "a zip archive"},
     {"PK\x05\x06"sv, "a zip archive"},

@@ -98,6 +98,7 @@ TEST(NotTextReason, KeepsTextThatHoldsAFewControlBytes)
       {"\"h;\" at the start", "h;h;h\n"s, nullptr},
       {"\"BZh9\" without a block's magic", "BZh91 is a name\n"s, nullptr},
       {"PK without a zip header", "PKG_CONFIG_PATH=/usr\n"s, nullptr},
+      {"\"LZIP\" as a word", "LZIP is a compressor\n"s, nullptr},
       {"Latin-1 and UTF-8 text", "caf\xE9 caf\xC3\xA9\n"s, nullptr},
       {"UTF-8 byte-order mark", "\xEF\xBB\xBFtext\n"s, nullptr},
       {"empty", ""s, nullptr},
