@@ -16,6 +16,7 @@
 #include "Conversion.h"
 #include "Errors.h"
 #include "FileIO.h"
+#include "Stores.h"
 #include "Walk.h"
 
 #ifdef _WIN32
@@ -92,9 +93,11 @@ constexpr std::string_view HelpText =
     "bytes back. A FILE that another run is converting is left to that run.\n"
     "Ctrl+C ends a run only between two files.\n"
     "\n"
-    "With -r a folder is walked in name order, depth first. Left out: the folders\n"
-    ".git, .hg, .svn, .bzr, _darcs and CVS; in a git work tree what git ignores;\n"
-    "journals; symbolic links and special files (counted, never followed). A GLOB\n"
+    "With -r a folder is walked in name order, depth first. Left out: the stores\n"
+    "of version control (.git, .hg, .svn, .bzr, _darcs, CVS, .jj, .pijul, Fossil's\n"
+    ".fslckout and _FOSSIL_, a bare git repository under any name), which are\n"
+    "refused when named; in a git work tree what git ignores; journals; symbolic\n"
+    "links and special files (counted, never followed). A GLOB\n"
     "with a \"/\" matches the path inside the folder named, one without the last\n"
     "name. Files found that are not text are skipped (unless --force). On a\n"
     "terminal a run shows its progress, and a walk ends with a summary line.\n"
@@ -569,6 +572,14 @@ void TRun::Produce()
       continue;
     }
     if (FLine.Restore || !IsFolderName(FileName)) {
+      try {
+        // A journal that a run left in a store may still be put back.
+        if (!FLine.Restore)
+          RefuseStore(FileName);
+      } catch (...) {
+        Push({TItem::TKind::Failed, FileName, false, std::current_exception()});
+        continue;
+      }
       Push({TItem::TKind::File, FileName});
       continue;
     }

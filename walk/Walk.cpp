@@ -2,10 +2,9 @@
 
 #include "Glob.h"
 #include "JournalRecord.h"
+#include "Stores.h"
 
 #include <algorithm>
-#include <array>
-#include <string_view>
 
 struct TFolderWalk::TLevel {
   std::unique_ptr<TFolderList> List;
@@ -55,12 +54,12 @@ bool AnyMatches(const std::vector<std::string> &Globs, const std::string &Name, 
 
 bool IsVersionControlFolder(const std::string &Name) noexcept
 {
-  static constexpr std::array<std::string_view, 6> Names = {".git", ".hg", ".svn", ".bzr", "_darcs", "CVS"};
-  return std::find(Names.begin(), Names.end(), Name) != Names.end();
+  return StoreNamed(Name, true) != TStore::None;
 }
 
 TFolderWalk::TFolderWalk(const std::string &FolderName, const TWalkRules &Rules) : FRules(Rules)
 {
+  RefuseStore(FolderName);
   auto Root = std::make_unique<TLevel>();
   Root->List = std::make_unique<TFolderList>(FolderName);
   Root->Entries = Root->List->Entries();
@@ -88,7 +87,7 @@ TFolderWalk::~TFolderWalk() = default;
 bool TFolderWalk::Skipped(const TLevel &Level, const TFolderEntry &Entry, const std::string &Relative) const
 {
   const bool Folder = Entry.Kind == TEntryKind::Folder;
-  if (Folder ? IsVersionControlFolder(Entry.Name) : Entry.Name == ".git" || IsJournalLastName(Entry.Name))
+  if (StoreNamed(Entry.Name, Folder) != TStore::None || (!Folder && IsJournalLastName(Entry.Name)))
     return true;
   if (AnyMatches(FRules.Exclude, Entry.Name, Relative))
     return true;
@@ -103,6 +102,10 @@ void TFolderWalk::Enter(const TFolderEntry &Entry, const std::string &Name, cons
   auto Level = std::make_unique<TLevel>();
   Level->List = std::make_unique<TFolderList>(*Parent.List, Entry.Name);
   Level->Entries = Level->List->Entries();
+  // A git repository's store under another name (a bare repository, a
+  // mirror, a backup) is known by what it holds.
+  if (IsGitStore(*Level->List, &Level->Entries))
+    return;
   Sort(Level->Entries);
   Level->Name = Name + Separator;
   Level->Relative = Relative + "/";

@@ -134,21 +134,63 @@ TEST_F(TTreeCli, TreesEndAsTheirOwnerExpects)
        {},
        {"a.txt"},
        "t: This is a folder; -r (--recursive) converts the files in it.\n"},
-      {"version control's folders and a nested repository",
+      {"version control's stores and a nested repository",
        [](TTreeCli &T) {
          T.Make(".git/HEAD");
          T.Make(".hg/store");
          T.Make(".svn/entries");
+         T.Make(".bzr/branch-format");
          T.Make("_darcs/x");
          T.Make("CVS/Entries");
+         T.Make(".jj/repo/store/type");
+         T.Make(".pijul/config");
+         T.Make(".fslckout");
+         T.Make("f/_FOSSIL_");
+         T.Make("f/.fslckout-journal");
          T.Make("n/.git/config");
          T.Make("n/a.txt");
+         // Stores under any name, known by what they hold.
+         T.Make("mirror.git/HEAD", "ref: refs/heads/main\n");
+         T.Make("mirror.git/config");
+         T.Make("mirror.git/objects/info/packs");
+         T.Make("mirror.git/refs/heads/main", std::string(40, 'a') + "\n");
+         T.Make("detached/HEAD", std::string(40, 'b') + "\n");
+         T.Make("detached/objects/x");
+         T.Make("detached/refs/tags/t");
+         T.Make("worktree-store/HEAD", "ref:\trefs/heads/x\n");
+         T.Make("worktree-store/commondir", "../..\n");
+         // Look-alikes that git takes for no store: converted.
+         T.Make("notes/HEAD", "the head of the notes\n");
+         T.Make("notes/objects/a.txt");
+         T.Make("notes/refs/b.txt");
+         T.Make("half/HEAD", "ref: refs/heads/main\n");
+         T.Make("half/objects/c.txt");
          T.Make("z.txt");
        },
        {"-r"},
        0,
-       {"n/a.txt", "z.txt"},
-       {".git/HEAD", ".hg/store", ".svn/entries", "_darcs/x", "CVS/Entries", "n/.git/config"},
+       {"n/a.txt", "notes/HEAD", "notes/objects/a.txt", "notes/refs/b.txt", "half/HEAD", "half/objects/c.txt", "z.txt"},
+       {".git/HEAD",
+        ".hg/store",
+        ".svn/entries",
+        ".bzr/branch-format",
+        "_darcs/x",
+        "CVS/Entries",
+        ".jj/repo/store/type",
+        ".pijul/config",
+        ".fslckout",
+        "f/_FOSSIL_",
+        "f/.fslckout-journal",
+        "n/.git/config",
+        "mirror.git/HEAD",
+        "mirror.git/config",
+        "mirror.git/objects/info/packs",
+        "mirror.git/refs/heads/main",
+        "detached/HEAD",
+        "detached/objects/x",
+        "detached/refs/tags/t",
+        "worktree-store/HEAD",
+        "worktree-store/commondir"},
        ""},
       {"what git ignores",
        [](TTreeCli &T) {
@@ -305,6 +347,133 @@ TEST_F(TTreeCli, TreesEndAsTheirOwnerExpects)
     ::chmod(Path("t/locked").c_str(), 0700);
   }
   EXPECT_EQ(Contents(Path("outside.txt")), "x\n");
+}
+
+// A real bare repository (a clone, pushed to), a work tree and a Jujutsu
+// store beside text files: the text is converted, the repositories stay
+// whole (git fsck --full, the same log), with and without git's ignore
+// rules, one job and many.
+TEST_F(TTreeCli, RepositoriesInATreeStayWhole)
+{
+  const auto GitOk = [](const std::string &Folder, std::vector<std::string> Arguments) {
+    Arguments.insert(Arguments.begin(), {"-c", "user.name=T", "-c", "user.email=t@example.org"});
+    const TProgramRun Run = Git(Folder, Arguments);
+    EXPECT_EQ(Run.Status, 0) << testing::PrintToString(Arguments) << Run.Err;
+    return Run.Out;
+  };
+  for (const std::vector<std::string> &Options :
+       {std::vector<std::string>{"-r"}, {"-r", "-j1", "--no-ignore"}, {"-r", "-j8", "--check"}}) {
+    SCOPED_TRACE(testing::PrintToString(Options));
+    std::filesystem::remove_all(Path("t"));
+    std::filesystem::remove_all(Path("src"));
+    FMade.clear();
+    ASSERT_EQ(Git(FFolder, {"init", "-q", "src"}).Status, 0);
+    // Text without a NUL in a loose object's compressed bytes is likely
+    // among many small objects: what a conversion would ruin.
+    for (int Index = 0; Index < 40; ++Index)
+      MakeFile("src/f" + std::to_string(Index) + ".txt", "line " + std::to_string(Index) + "\nnext\n");
+    GitOk(Path("src"), {"add", "."});
+    GitOk(Path("src"), {"commit", "-q", "-m", "first"});
+    std::filesystem::create_directory(Path("t"));
+    GitOk(FFolder, {"clone", "-q", "--bare", Path("src"), Path("t/backup.git")});
+    GitOk(FFolder, {"clone", "-q", Path("t/backup.git"), Path("t/work")});
+    MakeFile("t/work/new.txt", "new\n");
+    GitOk(Path("t/work"), {"add", "new.txt"});
+    GitOk(Path("t/work"), {"commit", "-q", "-m", "second"});
+    GitOk(Path("t/work"), {"push", "-q", "origin", "HEAD"});
+    // A loose object and packed refs in the bare repository, as a push and
+    // a pack leave them.
+    GitOk(Path("t/backup.git"), {"pack-refs", "--all"});
+    Make(".jj/repo/op_store/heads/x", "jj\n");
+    Make("notes.txt", "a\nb\n");
+    Make("docs/readme.txt", "c\n");
+    const std::string BareLog = GitOk(Path("t/backup.git"), {"log", "--format=%H %s"});
+    const std::string WorkLog = GitOk(Path("t/work"), {"log", "--format=%H %s"});
+    ASSERT_NE(BareLog.find("second"), std::string::npos);
+
+    std::vector<std::string> Arguments = Options;
+    Arguments.push_back(Tree());
+    const TProgramRun Run = RunCli(Arguments);
+    const bool Check = Options.back() == "--check";
+    EXPECT_EQ(Run.Status, Check ? 1 : 0) << Run.Err;
+    EXPECT_EQ(Run.Err, "");
+    for (const std::string Name : {"notes.txt", "docs/readme.txt"})
+      EXPECT_EQ(Contents(Path("t/" + Name)), Check ? FMade[Name] : Converted(FMade[Name])) << Name;
+    EXPECT_EQ(Contents(Path("t/.jj/repo/op_store/heads/x")), "jj\n");
+    if (Check) {
+      EXPECT_EQ(Run.Out.find("backup.git"), std::string::npos) << Run.Out;
+      EXPECT_EQ(Run.Out.find("/.git/"), std::string::npos) << Run.Out;
+    } else {
+      EXPECT_EQ(Contents(Path("t/work/f1.txt")), "line 1\r\nnext\r\n");
+    }
+    GitOk(Path("t/backup.git"), {"fsck", "--full", "--strict"});
+    GitOk(Path("t/work"), {"fsck", "--full", "--strict"});
+    EXPECT_EQ(GitOk(Path("t/backup.git"), {"log", "--format=%H %s"}), BareLog);
+    EXPECT_EQ(GitOk(Path("t/work"), {"log", "--format=%H %s"}), WorkLog);
+  }
+}
+
+// A store named on the command line, or a name inside one, is refused with
+// what it is, untouched; --check counts that as a file that could not be
+// checked.
+TEST_F(TTreeCli, StoresNamedAreRefused)
+{
+  ASSERT_EQ(Git(FFolder, {"init", "-q", "--bare", Path("t/backup.git")}).Status, 0);
+  ASSERT_EQ(Git(FFolder, {"init", "-q", Path("t/work")}).Status, 0);
+  Make("work/.git/info/notes", "x\n");
+  Make("backup.git/description", "d\n");
+  Make("backup.git/hooks/h/x", "x\n");
+  Make(".jj/repo/x", "x\n");
+  Make(".hg/hgrc", "x\n");
+  Make("ck/.fslckout", "x\n");
+  std::filesystem::create_directory(Path("elsewhere"));
+  ASSERT_EQ(::symlink(Path("t/backup.git").c_str(), Path("elsewhere/link").c_str()), 0);
+  const std::string Bare = "This is a git repository's own store (a bare repository); version-control stores are "
+                           "never converted.\n";
+  const std::string InBare = "This lies inside a git repository's own store (a bare repository); version-control "
+                             "stores are never converted.\n";
+  const std::string InGit = "This lies inside git's store (.git); version-control stores are never converted.\n";
+  struct TCase {
+    std::string Name;
+    bool Recursive;
+    std::string Message;
+  };
+  const TCase Cases[] = {
+      {Path("t/backup.git"), true, Bare},
+      {Path("t/backup.git/"), true, Bare},
+      {Path("elsewhere/link"), true, Bare},
+      {Path("t/backup.git/hooks/h"), true, InBare},
+      {Path("t/backup.git/description"), false, InBare},
+      {Path("t/backup.git/hooks/h/x"), false, InBare},
+      {Path("t/work/.git"), true, "This is git's store (.git); version-control stores are never converted.\n"},
+      {Path("t/work/.git/info"), true, InGit},
+      {Path("t/work/.git/info/notes"), false, InGit},
+      {Path("t/work/.git/info/missing"), false, InGit},
+      {Path("t/.jj"), true, "This is Jujutsu's store (.jj); version-control stores are never converted.\n"},
+      {Path("t/.jj/repo/x"), false,
+       "This lies inside Jujutsu's store (.jj); version-control stores are never converted.\n"},
+      {Path("t/.hg/hgrc"), false,
+       "This lies inside Mercurial's store (.hg); version-control stores are never converted.\n"},
+      {Path("t/ck/.fslckout"), false,
+       "This is Fossil's checkout database; version-control stores are never converted.\n"},
+  };
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    for (const bool CheckOnly : {false, true}) {
+      std::vector<std::string> Arguments;
+      if (Case.Recursive)
+        Arguments.push_back("-r");
+      if (CheckOnly)
+        Arguments.push_back("--check");
+      Arguments.push_back(Case.Name);
+      const TProgramRun Run = RunCli(Arguments);
+      EXPECT_EQ(Run.Status, CheckOnly ? 3 : 1);
+      EXPECT_EQ(Run.Err, "ketra-cli: " + Case.Name + ": " + Case.Message);
+    }
+  }
+  for (const auto &[Name, Bytes] : FMade)
+    EXPECT_EQ(Contents(Path("t/" + Name)), Bytes) << Name;
+  EXPECT_EQ(Contents(Path("t/backup.git/HEAD")), "ref: refs/heads/master\n");
 }
 
 // --check -r writes nothing and serves as a check before a commit: 0 on a

@@ -5,6 +5,7 @@
 #include "Glob.h"
 #include "RunProgram.h"
 #include "Sandbox.h"
+#include "Stores.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,6 +110,73 @@ TEST_F(TWalkTest, OrderAndWhatIsLeftOut)
       Found.emplace_back(Next.Kind, Next.Name);
   EXPECT_EQ(Found, (std::vector<std::pair<TFound::TKind, std::string>>{{TFound::TKind::Special, Path("fifo")},
                                                                        {TFound::TKind::Link, Path("link")}}));
+}
+
+// A git store is what git itself takes for one: each folder of the table is
+// asked of git (discovery stopped at the folder, which then is its own git
+// folder or none) and of IsGitStore, through the listing and without it.
+TEST_F(TWalkTest, GitStoresAreWhatGitTakesForThem)
+{
+  struct TCase {
+    const char *Name;
+    const char *Head; // nullptr: none
+    bool Objects;
+    bool Refs;
+    bool Store;
+  };
+  const std::string Sha1(40, 'e');
+  const std::string Sha256(64, '0');
+  const TCase Cases[] = {
+      {"symbolic", "ref: refs/heads/main\n", true, true, true},
+      {"no blank", "ref:refs/heads/main", true, true, true},
+      {"tab", "ref:\t refs/heads/x\n", true, true, true},
+      {"outside refs", "ref: heads/main\n", true, true, false},
+      {"detached", nullptr, true, true, true},
+      {"detached SHA-256", nullptr, true, true, true},
+      {"short name", nullptr, true, true, false},
+      {"text", "hello\n", true, true, false},
+      {"empty", "", true, true, false},
+      {"no HEAD", nullptr, true, true, false},
+      {"no objects", "ref: refs/heads/main\n", false, true, false},
+      {"no refs", "ref: refs/heads/main\n", true, false, false},
+  };
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const std::string Folder = std::string("f/") + Case.Name;
+    std::filesystem::create_directories(Path(Folder));
+    const std::string Name = Case.Name;
+    if (Case.Head != nullptr)
+      MakeTreeFile(Folder + "/HEAD", Case.Head);
+    else if (Name == "detached")
+      MakeTreeFile(Folder + "/HEAD", Sha1 + "\n");
+    else if (Name == "detached SHA-256")
+      MakeTreeFile(Folder + "/HEAD", Sha256 + "\n");
+    else if (Name == "short name")
+      MakeTreeFile(Folder + "/HEAD", Sha1.substr(1) + "\n");
+    if (Case.Objects)
+      std::filesystem::create_directory(Path(Folder + "/objects"));
+    if (Case.Refs)
+      std::filesystem::create_directory(Path(Folder + "/refs"));
+    else
+      MakeTreeFile(Folder + "/refs", "a file\n");
+    const TProgramRun Asked = RunProgram("/usr/bin/env", {"GIT_CEILING_DIRECTORIES=" + Path("f"), "/usr/bin/git", "-C",
+                                                          Path(Folder), "rev-parse", "--git-dir"});
+    EXPECT_EQ(Asked.Status == 0 && Asked.Out == ".\n", Case.Store) << Asked.Out << Asked.Err;
+    const TFolderList List(Path(Folder));
+    const std::vector<TFolderEntry> Entries = List.Entries();
+    EXPECT_EQ(IsGitStore(List), Case.Store);
+    EXPECT_EQ(IsGitStore(List, &Entries), Case.Store);
+  }
+  // A HEAD that is a link into refs, as git once made it.
+  std::filesystem::create_directories(Path("l/objects"));
+  std::filesystem::create_directories(Path("l/refs/heads"));
+  ASSERT_EQ(::symlink("refs/heads/main", Path("l/HEAD").c_str()), 0);
+  EXPECT_TRUE(IsGitStore(TFolderList(Path("l"))));
+  // A FIFO as HEAD is never opened: the look ends at once.
+  std::filesystem::create_directories(Path("p/objects"));
+  std::filesystem::create_directories(Path("p/refs"));
+  ASSERT_EQ(::mkfifo(Path("p/HEAD").c_str(), 0600), 0);
+  EXPECT_FALSE(IsGitStore(TFolderList(Path("p"))));
 }
 
 // A tree 200 folders deep.

@@ -328,6 +328,17 @@ TEST_F(TWin32Walk, WalksWhatItShould)
          return "";
        },
        {"a.txt", "n/a.txt"}},
+      {"the other stores, in any case, and git stores known by what they hold",
+       [](TWin32Walk &T) {
+         for (const char *Name : {".GIT/config", ".Hg/store", ".jj/repo/x", ".pijul/config", ".fslckout", "f/_FOSSIL_",
+                                  "f/_fossil_-journal", "mirror.git/objects/info/packs", "mirror.git/refs/heads/main",
+                                  "notes/objects/a.txt", "notes/refs/b.txt", "z.txt"})
+           T.Make(Name);
+         T.Make("mirror.git/HEAD", "ref: refs/heads/main\n");
+         T.Make("notes/HEAD", "the head of the notes\n");
+         return "";
+       },
+       {"notes/HEAD", "notes/objects/a.txt", "notes/refs/b.txt", "z.txt"}},
       {"a junction to a folder above is no loop",
        [](TWin32Walk &T) {
          T.Make("s/a.txt");
@@ -633,6 +644,36 @@ TEST_F(TWin32Walk, TreesEndAsTheirOwnerExpects)
       EXPECT_EQ(Contents(In(Name)), FMade[Name]) << Name;
   }
   EXPECT_EQ(Contents(Path("outside.txt")), "x\n");
+}
+
+// A store named, as a folder or a file inside one, is refused with what it
+// is, untouched.
+TEST_F(TWin32Walk, StoresNamedAreRefused)
+{
+  NewTree();
+  Make("backup.git/HEAD", "ref: refs/heads/main\n");
+  Make("backup.git/config");
+  Make("backup.git/objects/info/packs");
+  Make("backup.git/refs/heads/main");
+  Make("work/.git/config");
+  Make(".jj/repo/x");
+  const std::string Never = "; version-control stores are never converted.\n";
+  const std::pair<std::vector<std::string>, std::string> Cases[] = {
+      {{"-r", In("backup.git")}, "This is a git repository's own store (a bare repository)"},
+      {{"-r", In("backup.git/refs")}, "This lies inside a git repository's own store (a bare repository)"},
+      {{In("backup.git/config")}, "This lies inside a git repository's own store (a bare repository)"},
+      {{"-r", In("work/.GIT")}, "This is git's store (.git)"},
+      {{In("work/.git/config")}, "This lies inside git's store (.git)"},
+      {{"-r", In(".jj/repo")}, "This lies inside Jujutsu's store (.jj)"},
+  };
+  for (const auto &[Arguments, Message] : Cases) {
+    SCOPED_TRACE(Arguments.back());
+    const TProgramRun Run = RunCli(Arguments);
+    EXPECT_EQ(Run.Status, 1);
+    EXPECT_EQ(Run.Err, "ketra-cli: " + Arguments.back() + ": " + Message + Never);
+  }
+  for (const auto &[Name, Bytes] : FMade)
+    EXPECT_EQ(Contents(In(Name)), Bytes) << Name;
 }
 
 // --check -r writes nothing: 0 on a converted tree, 1 naming each file that
