@@ -47,7 +47,9 @@ bool HasGitEntry(const std::vector<TFolderEntry> &Entries)
 bool AnyMatches(const std::vector<std::string> &Globs, const std::string &Name, const std::string &Relative)
 {
   return std::any_of(Globs.begin(), Globs.end(),
-                     [&](const std::string &Glob) { return GlobMatches(Glob, IsPathGlob(Glob) ? Relative : Name); });
+                     [&](const std::string &Glob) {
+                       return IsPathGlob(Glob) ? GlobMatches(PathGlob(Glob), Relative) : GlobMatches(Glob, Name);
+                     });
 }
 
 } // namespace

@@ -33,7 +33,8 @@ struct TWalkRules {
   // Files and folders whose path matches one of these are left out.
   std::vector<std::string> Exclude;
   // A glob with a "/" is matched against the path relative to the folder
-  // walked ("src/*.c"), one without against the last name ("*.png").
+  // walked ("src/*.c"; a leading "/" anchors it there: "/*.c"), one without
+  // against the last name ("*.png"), as Glob.h matches.
 };
 
 // One thing a walk found.

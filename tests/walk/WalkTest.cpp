@@ -76,17 +76,51 @@ TEST(TGlob, MatchesAsTheShellDoes)
       {"a[", "a[", true},
       {"\\*", "*", true},
       {"\\*", "a", false},
-      {"docs/*", "docs/a/b.md", true},
-      {"docs/*.md", "src/a.md", false},
       {"*.\xC3\xA9", "x.\xC3\xA9", true},
       {"?", "\xC3\xA9", false}, // two bytes
+      // Within one name only.
+      {"docs/*", "docs/a.md", true},
+      {"docs/*", "docs/a/b.md", false},
+      {"docs/*.md", "src/a.md", false},
+      {"*", "a/b", false},
+      {"a?b", "a/b", false},
+      {"a[/]b", "a/b", false},
+      {"a[!x]b", "a/b", false},
+      {"*/*.c", "a/b.c", true},
+      {"*/*.c", "a/b/c.c", false},
+      // "**" as a whole name: any run of names.
+      {"**/*.c", "a.c", true},
+      {"**/*.c", "x/y/a.c", true},
+      {"**/*.c", "x/y/a.h", false},
+      {"docs/**", "docs/a/b.md", true},
+      {"docs/**", "docs", false},
+      {"docs/**", "docsx/a", false},
+      {"a/**/b", "a/b", true},
+      {"a/**/b", "a/x/y/b", true},
+      {"a/**/b", "a/x/yb", false},
+      {"**", "a/b/c", true},
+      {"**/gen/**", "gen/x", true},
+      {"**/gen/**", "a/gen/x/y", true},
+      {"**/gen/**", "a/gena/x", false},
+      // Any other "**" is one "*".
+      {"gen**", "gen", true},
+      {"gen**", "general", true},
+      {"gen**", "gen/g.txt", false},
+      {"**gen", "a/gen", false},
+      {"a**b", "axb", true},
+      {"a**/b", "ax/b", true},
+      {"a**/b", "ax/y/b", false},
+      {"\\**", "*x", true},
   };
   for (const TCase &Case : Cases) {
     SCOPED_TRACE(std::string(Case.Pattern) + " ~ " + Case.Text);
     EXPECT_EQ(GlobMatches(Case.Pattern, Case.Text), Case.Matches);
   }
   EXPECT_TRUE(IsPathGlob("docs/*.md"));
+  EXPECT_TRUE(IsPathGlob("/*.md"));
   EXPECT_FALSE(IsPathGlob("*.md"));
+  EXPECT_EQ(PathGlob("/*.md"), "*.md");
+  EXPECT_EQ(PathGlob("a/*.md"), "a/*.md");
 }
 
 // Names sorted bytewise within each folder, depth first; version control's
@@ -213,6 +247,51 @@ TEST_F(TWalkTest, UnreadableFoldersAreReportedAndPassed)
   EXPECT_EQ(Names, (std::vector<std::string>{Path("a"), Path("locked"), Path("z")}));
 }
 
+// An include takes what git's glob pathspec takes: the walk with one
+// --include equals git ls-files ':(glob)PATTERN' over the same tree, a
+// pattern without "/" standing for "**/PATTERN", one with a leading "/" for
+// the pattern after it.
+TEST_F(TWalkTest, IncludesTakeWhatGitsGlobPathspecTakes)
+{
+  const std::string Top = FolderName();
+  ASSERT_EQ(Git(Top, {"init", "-q"}).Status, 0);
+  const std::vector<std::string> Files = {
+      "a.c",         "b.h",           "q.c",         "qq.c",          ".hidden.c",         "a[1].txt",
+      "src/a.c",     "src/b.h",       "src/x/y/b.c", "src/x/yb.c",    "Documentation/a.adoc", "Documentation/sub/b.adoc",
+      "a/gen",         "gen.txt",       "gen/g.txt",   "gener/x.txt",   "x/gen/y.txt",       "lib/gen/z.c",
+      "lib/z.c",     "docs/readme",   "docsx/a",     "a/x/b",         "a/b",               "deep/a/b/c/d.c",
+  };
+  for (const std::string &Name : Files)
+    MakeTreeFile(Name);
+  ASSERT_EQ(Git(Top, {"add", "-A"}).Status, 0);
+  const char *const Patterns[] = {
+      "*.c",       "**/*.c",     "src/*.c",    "src/**",   "src/**/*.c",  "/*.c",       "Documentation/*.adoc",
+      "*.adoc",    "**/gen/**",  "gen**",      "gen*",     "/gen*",       "?.c",        "[ab].c",
+      "[!a].c",    "*/*.c",      "**/x/**",    "src/**/b.c", "lib/**/z.c", "a\\[1\\].txt", "**",
+      "*",         "a/**/b",     "docs/**",    "*/*",      "src/x/*",     "**/b*",      "deep/**/d.c",
+  };
+  for (const char *Pattern : Patterns) {
+    SCOPED_TRACE(Pattern);
+    const std::string Glob = Pattern;
+    const std::string AsGit = IsPathGlob(Glob) ? std::string(PathGlob(Glob)) : "**/" + Glob;
+    const TProgramRun Listed = Git(Top, {"ls-files", "-z", "--", ":(glob)" + AsGit});
+    ASSERT_EQ(Listed.Status, 0) << Listed.Err;
+    std::vector<std::string> Expected;
+    for (std::size_t At = 0; At < Listed.Out.size();) {
+      const std::size_t End = Listed.Out.find('\0', At);
+      Expected.push_back(Listed.Out.substr(At, End - At));
+      At = End + 1;
+    }
+    std::vector<std::string> Found = Walked(Top, Globs({Glob}, {}));
+    std::sort(Expected.begin(), Expected.end());
+    std::sort(Found.begin(), Found.end());
+    EXPECT_EQ(Found, Expected);
+  }
+  // So that the comparison is known to have teeth.
+  EXPECT_EQ(Walked(Top, Globs({"Documentation/*.adoc"}, {})), (std::vector<std::string>{"Documentation/a.adoc"}));
+  EXPECT_EQ(Walked(Top, Globs({"/*.c"}, {})), (std::vector<std::string>{".hidden.c", "a.c", "q.c", "qq.c"}));
+}
+
 TEST_F(TWalkTest, GlobsNarrowTheWalk)
 {
   for (const char *Name : {"a.txt", "b.md", "docs/c.txt", "docs/d.md", "build/e.txt", "src/build/f.txt"})
@@ -225,6 +304,11 @@ TEST_F(TWalkTest, GlobsNarrowTheWalk)
   const TCase Cases[] = {
       {"include by last name", Globs({"*.txt"}, {}), {"a.txt", "build/e.txt", "docs/c.txt", "src/build/f.txt"}},
       {"include by path", Globs({"docs/*"}, {}), {"docs/c.txt", "docs/d.md"}},
+      {"include anchored at the top", Globs({"/*.txt"}, {}), {"a.txt"}},
+      {"exclude anchored at the top", Globs({}, {"/build"}), {"a.txt", "b.md", "docs/c.txt", "docs/d.md", "src/build/f.txt"}},
+      {"exclude everything below", Globs({}, {"src/**"}), {"a.txt", "b.md", "build/e.txt", "docs/c.txt", "docs/d.md"}},
+      {"exclude by a trailing \"**\"", Globs({}, {"bu**"}), {"a.txt", "b.md", "docs/c.txt", "docs/d.md"}},
+      {"exclude folders at any depth by path", Globs({}, {"**/build"}), {"a.txt", "b.md", "docs/c.txt", "docs/d.md"}},
       {"two includes", Globs({"*.md", "a.*"}, {}), {"a.txt", "b.md", "docs/d.md"}},
       {"exclude a folder at any depth", Globs({}, {"build"}), {"a.txt", "b.md", "docs/c.txt", "docs/d.md"}},
       {"exclude an anchored path",
@@ -257,7 +341,7 @@ TEST_F(TWalkTest, GitRulesAreGitsOwn)
       "build/x.o",      "sub/build/y.o", "build.txt",        "doc/gen.md",        "doc/a/b/gen.md",
       "doc/other.md",   "space name",    "sub/a.tmp",        "sub/important.tmp", "sub/anchored",
       "sub/x/anchored", "sub/keep.log",  "sub/deeper/z.log", "secret.txt",        "sub/secret.txt",
-      "nested/n.md",    "nested/n.log",  "nested/n.txt",     "tracked/t.log",
+      "nested/n.md",    "nested/n.log",  "nested/n.txt",     "tracked/t.log",     "build/kept.o",
   };
   for (const auto &[Name, Patterns] : Ignores) {
     if (!Name.starts_with("nested/"))
@@ -269,6 +353,8 @@ TEST_F(TWalkTest, GitRulesAreGitsOwn)
   MakeTreeFile("nested/.gitignore", "*.md\n");
   // A file that git tracks is never ignored, whatever the patterns say.
   ASSERT_EQ(Git(Top, {"add", "-f", "tracked/t.log"}).Status, 0);
+  // Nor one inside a folder that git ignores.
+  ASSERT_EQ(Git(Top, {"add", "-f", "build/kept.o"}).Status, 0);
 
   std::vector<std::string> Expected;
   for (const std::string &Name : Files) {
@@ -285,7 +371,8 @@ TEST_F(TWalkTest, GitRulesAreGitsOwn)
   // A few of git's answers, so that the comparison is known to have teeth.
   for (const char *Ignored : {"a.log", "build/x.o", "sub/build/y.o", "sub/a.tmp", "secret.txt", "nested/n.md"})
     EXPECT_EQ(std::count(Expected.begin(), Expected.end(), Ignored), 0) << Ignored;
-  for (const char *Taken : {"keep.log", "sub/important.tmp", "sub/x/anchored", "nested/n.log", "tracked/t.log"})
+  for (const char *Taken :
+       {"keep.log", "sub/important.tmp", "sub/x/anchored", "nested/n.log", "tracked/t.log", "build/kept.o"})
     EXPECT_EQ(std::count(Expected.begin(), Expected.end(), Taken), 1) << Taken;
 
   std::vector<std::string> Found = Walked(Top);
@@ -302,7 +389,10 @@ TEST_F(TWalkTest, GitRulesAreGitsOwn)
   EXPECT_EQ(FoundInSub, FromSub);
 
   // A folder that git ignores, named on purpose, is walked whole.
-  EXPECT_EQ(Walked(Path("build")), (std::vector<std::string>{"x.o"}));
+  EXPECT_EQ(Walked(Path("sub/build")), (std::vector<std::string>{"y.o"}));
+  // One that holds a tracked file is not ignored as a whole: git's rules
+  // hold inside it.
+  EXPECT_EQ(Walked(Path("build")), (std::vector<std::string>{"kept.o"}));
 
   // Without git's rules, only .git stays out.
   TWalkRules NoIgnore;

@@ -377,6 +377,14 @@ TEST_F(TWin32Walk, WalksWhatItShould)
        },
        {"docs/a.txt", "docs/b.md"},
        {.Include = {"docs/*"}, .Exclude = {}}},
+      {"\"*\" stays within a name, \"**/\" takes none or more folders, \"/\" anchors",
+       [](TWin32Walk &T) {
+         for (const char *Name : {"a.c", "b.txt", "src/c.c", "src/x/d.c", "gen/e.c", "docs/f.txt"})
+           T.Make(Name);
+         return "";
+       },
+       {"a.c", "src/c.c", "src/x/d.c"},
+       {.Include = {"**/*.c", "/*.txt"}, .Exclude = {"gen**", "b*"}}},
   };
   for (const TCase &Case : Cases) {
     SCOPED_TRACE(Case.Name);
