@@ -16,6 +16,7 @@
 #include "Conversion.h"
 #include "Errors.h"
 #include "FileIO.h"
+#include "JournalRecord.h"
 #include "Stores.h"
 #include "Walk.h"
 
@@ -35,6 +36,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -53,6 +55,7 @@ namespace {
 
 constexpr std::string_view ProgramName = "ketra-cli";
 constexpr std::string_view UsageLine = "Usage: ketra-cli [OPTION]... [--] FILE...\n"
+                                       "  or:  ketra-cli [OPTION]... --files-from=LIST [--] [FILE]...\n"
                                        "  or:  ketra-cli --restore [--keep-going] [--] FILE...\n";
 constexpr std::string_view HelpText =
     "Rewrites each FILE in place: every CR and LF ends a line, empty lines are\n"
@@ -73,8 +76,16 @@ constexpr std::string_view HelpText =
     "      --include=GLOB  with -r: take only the files that match GLOB (repeatable)\n"
     "      --exclude=GLOB  with -r: leave out the files and folders that match GLOB\n"
     "                      (repeatable)\n"
-    "  -j, --jobs=N        convert N files at once, 1 to 256 (default: with -r one\n"
-    "                      per processor, otherwise 1)\n"
+    "      --files-from=LIST\n"
+    "                      take the files to work on from the file LIST (\"-\":\n"
+    "                      standard input), one name a line, as a walk takes what\n"
+    "                      it finds: files that are not text, links, special\n"
+    "                      files, folders (unless -r) and names no longer there\n"
+    "                      are skipped, stores of version control refused\n"
+    "  -0, --null          the names of --files-from end with a NUL byte, not a line\n"
+    "                      end, and so do those that --check prints\n"
+    "  -j, --jobs=N        convert N files at once, 1 to 256 (default: with -r or\n"
+    "                      --files-from one per processor, otherwise 1)\n"
     "  -v, --verbose       name every file and its outcome on standard error\n"
     "      --sync          flush each FILE's journal to the disk before the FILE\n"
     "                      changes and the FILE before its journal goes, so that\n"
@@ -109,7 +120,10 @@ constexpr std::string_view HelpText =
     "already in work end whole).\n"
     "Exit status: 0 when every FILE was converted (--check: when none would\n"
     "change), 1 when one failed (--check: when one would change), 2 on bad usage,\n"
-    "3 with --check when one could not be checked or would be refused.\n";
+    "3 with --check when one could not be checked or would be refused. Files\n"
+    "skipped change no exit status, so that\n"
+    "  git diff --cached --name-only -z | ketra-cli --check --files-from - -0\n"
+    "serves as a hook before a commit.\n";
 
 // The descriptors of standard input, output and error.
 constexpr int StandardInput = 0;
@@ -191,6 +205,10 @@ struct TCommandLine {
   bool Recursive = false;
   bool Verbose = false;
   TWalkRules Rules;
+  // The file of names to work on (--files-from; "-": standard input), and
+  // whether its names, and the names --check prints, end with a NUL.
+  std::optional<std::string> FilesFrom;
+  bool Null = false;
   // Files converted at once; 0 until chosen.
   std::int32_t Jobs = 0;
   std::vector<std::string> FileNames;
@@ -244,7 +262,19 @@ int ParseCommandLine(int ArgumentCount, char **Arguments, TCommandLine &CommandL
     std::string_view Name;
     std::function<bool(std::string_view, std::string_view)> Take;
   };
-  const TValued Valued[] = {{"--tab-size", TabSize}, {"--jobs", Jobs}, {"--include", Glob}, {"--exclude", Glob}};
+  const auto FilesFrom = [&](std::string_view Value, std::string_view Option) {
+    if (Value.empty()) {
+      UsageError("option '" + std::string(Option) + "' needs a file");
+      return false;
+    }
+    CommandLine.FilesFrom = std::string(Value);
+    return true;
+  };
+  const TValued Valued[] = {{"--tab-size", TabSize},
+                            {"--jobs", Jobs},
+                            {"--include", Glob},
+                            {"--exclude", Glob},
+                            {"--files-from", FilesFrom}};
   for (int Index = 1; Index < ArgumentCount; ++Index) {
     const std::string_view Argument = Arguments[Index];
     if (OptionsEnded || Argument.size() < 2 || Argument.front() != '-') {
@@ -289,6 +319,8 @@ int ParseCommandLine(int ArgumentCount, char **Arguments, TCommandLine &CommandL
       WalkOption = true;
     } else if (Argument == "--verbose") {
       CommandLine.Verbose = true;
+    } else if (Argument == "--null") {
+      CommandLine.Null = true;
     } else if (Argument == "--sync") {
       CommandLine.Policy.Sync = true;
     } else if (Argument == "--restore") {
@@ -317,6 +349,9 @@ int ParseCommandLine(int ArgumentCount, char **Arguments, TCommandLine &CommandL
         case 'v':
           CommandLine.Verbose = true;
           break;
+        case '0':
+          CommandLine.Null = true;
+          break;
         case 'h':
           return ShowHelp();
         case 'V':
@@ -344,7 +379,7 @@ int ParseCommandLine(int ArgumentCount, char **Arguments, TCommandLine &CommandL
       }
     }
   }
-  if (CommandLine.FileNames.empty())
+  if (CommandLine.FileNames.empty() && !CommandLine.FilesFrom)
     return UsageError("no file given");
   if (CommandLine.Restore && (ConversionOption || CommandLine.Policy.CheckOnly || CommandLine.Policy.Force ||
                               CommandLine.Policy.Sync || CommandLine.Recursive))
@@ -355,12 +390,15 @@ int ParseCommandLine(int ArgumentCount, char **Arguments, TCommandLine &CommandL
       std::find(CommandLine.FileNames.begin(), CommandLine.FileNames.end(), "-") != CommandLine.FileNames.end();
   if (CommandLine.Restore && StandardStreams)
     return UsageError("'--restore' needs files, not standard input");
+  if (StandardStreams && CommandLine.FilesFrom == "-")
+    return UsageError("standard input is either a FILE or the list of '--files-from', not both");
   // Standard input is read by one file at a time.
   if (StandardStreams)
     CommandLine.Jobs = 1;
   else if (CommandLine.Jobs == 0)
-    CommandLine.Jobs =
-        CommandLine.Recursive ? static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency())) : 1;
+    CommandLine.Jobs = CommandLine.Recursive || CommandLine.FilesFrom
+                           ? static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()))
+                           : 1;
   return -1;
 }
 
@@ -406,7 +444,9 @@ bool IsTerminal(int Handle)
 
 // One thing to do, in the order of the command line and its walks.
 struct TItem {
-  enum class TKind { File, Stream, Link, Special, Failed };
+  // Gone and Folder: a name of --files-from that leads to nothing, or to a
+  // folder without -r; skipped.
+  enum class TKind { File, Stream, Link, Special, Failed, Gone, Folder };
   TItem(TKind Kind, std::string Name, bool Walked = false, std::exception_ptr Error = nullptr)
       : Kind(Kind), Name(std::move(Name)), Walked(Walked), Error(std::move(Error))
   {
@@ -428,6 +468,8 @@ enum class TResult {
   Special,
   Failed,
   Restored,
+  Gone,
+  Folder,
   NotReached, // the run stopped before the item's turn: not reported
 };
 
@@ -471,6 +513,9 @@ public:
 
 private:
   void Produce();
+  void ProduceWalk(const std::string &FolderName);
+  void ProduceList();
+  void TakeListed(const std::string &Name);
   void Push(TItem Item);
   void Work(std::size_t Worker);
   void Process(TSlot &Slot, std::size_t Worker);
@@ -590,37 +635,162 @@ void TRun::Produce()
             std::make_exception_ptr(Exception("This is a folder; -r (--recursive) converts the files in it"))});
       continue;
     }
-    {
-      const std::lock_guard Lock(FMutex);
-      FWalked = true;
-    }
-    try {
-      TFolderWalk Walk(FileName, FLine.Rules);
-      TFound Found;
-      while (!FHalt && Walk.Next(Found)) {
-        switch (Found.Kind) {
-        case TFound::TKind::File:
-          Push({TItem::TKind::File, Found.Name, true});
-          break;
-        case TFound::TKind::Link:
-          Push({TItem::TKind::Link, Found.Name, true});
-          break;
-        case TFound::TKind::Special:
-          Push({TItem::TKind::Special, Found.Name, true});
-          break;
-        case TFound::TKind::Failed:
-          Push({TItem::TKind::Failed, Found.Name, true, Found.Error});
-          break;
-        }
-      }
-    } catch (...) {
-      Push({TItem::TKind::Failed, FileName, true, std::current_exception()});
-    }
+    ProduceWalk(FileName);
   }
+  if (FLine.FilesFrom && !FHalt)
+    ProduceList();
   const std::lock_guard Lock(FMutex);
   FProduced = true;
   FWork.notify_all();
   FDone.notify_all();
+}
+
+void TRun::ProduceWalk(const std::string &FolderName)
+{
+  {
+    const std::lock_guard Lock(FMutex);
+    FWalked = true;
+  }
+  try {
+    TFolderWalk Walk(FolderName, FLine.Rules);
+    TFound Found;
+    while (!FHalt && Walk.Next(Found)) {
+      switch (Found.Kind) {
+      case TFound::TKind::File:
+        Push({TItem::TKind::File, Found.Name, true});
+        break;
+      case TFound::TKind::Link:
+        Push({TItem::TKind::Link, Found.Name, true});
+        break;
+      case TFound::TKind::Special:
+        Push({TItem::TKind::Special, Found.Name, true});
+        break;
+      case TFound::TKind::Failed:
+        Push({TItem::TKind::Failed, Found.Name, true, Found.Error});
+        break;
+      }
+    }
+  } catch (...) {
+    Push({TItem::TKind::Failed, FolderName, true, std::current_exception()});
+  }
+}
+
+// The names of --files-from, read as they come (a list on a pipe is worked
+// on before it ends), each ending at a line end or, with -0, a NUL.
+void TRun::ProduceList()
+{
+  {
+    const std::lock_guard Lock(FMutex);
+    FWalked = true;
+  }
+  const std::string &ListName = *FLine.FilesFrom;
+  std::FILE *const List = ListName == "-" ? stdin
+#ifdef _WIN32
+                                          : ::_wfopen(WideText(ListName).c_str(), L"rb");
+#else
+                                          : std::fopen(ListName.c_str(), "rb");
+#endif
+  if (List == nullptr) {
+    const int Error = errno;
+    Push({TItem::TKind::Failed, ListName, false,
+          std::make_exception_ptr(Error == ENOENT                   ? EInOutError(ioFileNotFound)
+                                  : Error == ENOTDIR                ? EInOutError(ioPathNotFound)
+                                  : Error == EACCES || Error == EPERM ? EInOutError(ioAccessDenied)
+                                                                      : EInOutError::Unnamed(Error))});
+    return;
+  }
+  const char End = FLine.Null ? '\0' : '\n';
+  std::string Name;
+  char Buffer[64 * 1024];
+  while (!FHalt) {
+    const std::size_t Count = std::fread(Buffer, 1, sizeof Buffer, List);
+    for (std::size_t At = 0; At < Count && !FHalt; ++At) {
+      if (Buffer[At] != End) {
+        Name.push_back(Buffer[At]);
+        continue;
+      }
+      TakeListed(Name);
+      Name.clear();
+    }
+    if (Count < sizeof Buffer) {
+      if (std::ferror(List))
+        Push({TItem::TKind::Failed, ListName, false, std::make_exception_ptr(EInOutError::Unnamed(errno))});
+      break;
+    }
+  }
+  if (!FHalt)
+    TakeListed(Name);
+  if (List != stdin)
+    std::fclose(List);
+}
+
+// A name of --files-from, taken as a walk takes what it finds: its last name
+// looked at in its folder, never through a link.
+void TRun::TakeListed(const std::string &Listed)
+{
+  std::string Name = Listed;
+#ifdef _WIN32
+  // A list written with CR LF line ends; no Windows name ends in a CR.
+  if (!FLine.Null && !Name.empty() && Name.back() == '\r')
+    Name.pop_back();
+  constexpr const char *Separators = "/\\";
+#else
+  constexpr const char *Separators = "/";
+#endif
+  if (Name.empty())
+    return;
+  if (FLine.Restore) {
+    Push({TItem::TKind::File, Name});
+    return;
+  }
+  std::string Trimmed = Name;
+  while (Trimmed.size() > 1 && std::string_view(Separators).find(Trimmed.back()) != std::string_view::npos)
+    Trimmed.pop_back();
+  const std::size_t Last = Trimmed.find_last_of(Separators);
+  const std::string LastName = Last == std::string::npos ? Trimmed : Trimmed.substr(Last + 1);
+  std::string Folder = Last == std::string::npos ? "." : Trimmed.substr(0, Last == 0 ? 1 : Last);
+  if (Folder.ends_with(':'))
+    Folder += Trimmed[Last];
+  std::optional<TEntryKind> Kind;
+  if (LastName == "." || LastName == ".." || LastName.empty() || Trimmed.ends_with(':')) {
+    if (IsFolderName(Name))
+      Kind = TEntryKind::Folder;
+  } else {
+    try {
+      Kind = TFolderList(Folder).KindOfEntry(LastName);
+    } catch (const EInOutError &) {
+    }
+  }
+  if (!Kind) {
+    Push({TItem::TKind::Gone, Name, true});
+    return;
+  }
+  switch (*Kind) {
+  case TEntryKind::Link:
+    Push({TItem::TKind::Link, Name, true});
+    return;
+  case TEntryKind::Other:
+    Push({TItem::TKind::Special, Name, true});
+    return;
+  case TEntryKind::Folder:
+    if (FLine.Recursive)
+      ProduceWalk(Name);
+    else
+      Push({TItem::TKind::Folder, Name, true});
+    return;
+  case TEntryKind::File:
+    break;
+  }
+  // A journal is the file layer's own, as in a walk.
+  if (IsJournalLastName(LastName))
+    return;
+  try {
+    RefuseStore(Name);
+  } catch (...) {
+    Push({TItem::TKind::Failed, Name, true, std::current_exception()});
+    return;
+  }
+  Push({TItem::TKind::File, Name, true});
 }
 
 void TRun::Work(std::size_t Worker)
@@ -664,6 +834,12 @@ void TRun::Process(TSlot &Slot, std::size_t Worker)
       return;
     case TItem::TKind::Special:
       Slot.Result = TResult::Special;
+      return;
+    case TItem::TKind::Gone:
+      Slot.Result = TResult::Gone;
+      return;
+    case TItem::TKind::Folder:
+      Slot.Result = TResult::Folder;
       return;
     case TItem::TKind::Failed:
       std::rethrow_exception(Item.Error);
@@ -798,7 +974,7 @@ void TRun::Report(const TSlot &Slot)
   if (Result == TResult::WouldChange) {
     const std::lock_guard Lock(FPrintMutex);
     EraseProgress();
-    if (!Print(stdout, Name + "\n")) {
+    if (!Print(stdout, Name + (FLine.Null ? '\0' : '\n'))) {
       Result = TResult::Failed;
       Message = MessageWithPeriod(EWriteError().what());
     }
@@ -822,7 +998,7 @@ void TRun::Report(const TSlot &Slot)
     return;
   static constexpr const char *Words[] = {
       "converted", "unchanged", "would change", "not text, skipped", "symbolic link, skipped", "special file, skipped",
-      "",          "restored",
+      "",          "restored",  "not found, skipped", "folder, skipped",
   };
   PrintError(Prefix + Words[static_cast<int>(Result)] + "\n");
 }
@@ -893,6 +1069,10 @@ int TRun::Finish()
                Count(TResult::Link) + " skipped links, ";
     if (FCounts[static_cast<int>(TResult::Special)] != 0)
       Summary += Count(TResult::Special) + " skipped special files, ";
+    if (FCounts[static_cast<int>(TResult::Folder)] != 0)
+      Summary += Count(TResult::Folder) + " skipped folders, ";
+    if (FCounts[static_cast<int>(TResult::Gone)] != 0)
+      Summary += Count(TResult::Gone) + " not found, ";
     Summary += Count(TResult::Failed) + " failed";
     Print(stderr, std::string(ProgramName) + ": " + Summary + "\n");
   }

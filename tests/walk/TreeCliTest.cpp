@@ -19,6 +19,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 // Public, for the table's builders.
 class TTreeCli : public TSandbox {
 public:
@@ -503,6 +505,159 @@ TEST_F(TTreeCli, CheckTellsWhetherTheTreeIsConverted)
       << Run.Err;
 }
 
+// --files-from takes its names as a walk takes what it finds: text
+// converted; not text, links, folders (without -r) and names no longer there
+// skipped; stores refused. -0 ends the names read and printed with a NUL.
+TEST_F(TTreeCli, FilesFromTakesNamesAsAWalkTakesThem)
+{
+  struct TCase {
+    const char *Name;
+    std::vector<std::string> Options;
+    std::string List; // "@" stands for the tree's path
+    bool OnStandardInput;
+    int Status;
+    std::vector<std::string> Converted;
+    std::vector<std::string> Untouched;
+    std::string Out; // "@" stands for the tree's path
+    std::vector<std::string> ErrHas;
+  };
+  const std::string Binary("\x89PNG\r\n\x1A\n\0\n", 10);
+  const std::string Never = "; version-control stores are never converted.\n";
+  const TCase Cases[] = {
+      {"one name a line, from a file",
+       {"-v"},
+       "@/a.txt\n@/img.png\n@/gone.txt\n@/link\n@/s\n\n@/s/b.txt\n",
+       false,
+       0,
+       {"a.txt", "s/b.txt"},
+       {"img.png", "new\nline.txt", "s/c.txt"},
+       "",
+       {"/t/img.png: not text, skipped\n", "/t/gone.txt: not found, skipped\n", "/t/link: symbolic link, skipped\n",
+        "/t/s: folder, skipped\n",
+        "ketra-cli: 2 converted, 0 unchanged, 1 not text, 1 skipped links, 1 skipped folders, 1 not found, 0 failed\n"}},
+      {"NUL-separated on standard input, a name with a newline, --check's list NUL-separated",
+       {"--check", "-0"},
+       "@/new\nline.txt\0@/img.png\0@/a.txt\0"s,
+       true,
+       1,
+       {},
+       {"new\nline.txt", "a.txt", "img.png"},
+       "@/new\nline.txt\0@/a.txt\0"s,
+       {}},
+      {"with -r a folder listed is walked",
+       {"-r", "--null"},
+       "@/s\0"s,
+       true,
+       0,
+       {"s/b.txt", "s/c.txt"},
+       {"a.txt"},
+       "",
+       {}},
+      {"a name inside a store is refused, and --check tells it apart",
+       {"--check", "-k"},
+       "@/a.txt\n@/mirror/config\n@/.hg/hgrc\n",
+       false,
+       3,
+       {},
+       {"a.txt", "mirror/config", ".hg/hgrc"},
+       "@/a.txt\n",
+       {"/t/mirror/config: This lies inside a git repository's own store (a bare repository)" + Never,
+        "/t/.hg/hgrc: This lies inside Mercurial's store (.hg)" + Never}},
+      {"FILEs first, then the list", {"@/s/c.txt"}, "@/a.txt\n", true, 0, {"s/c.txt", "a.txt"}, {"s/b.txt"}, "", {}},
+  };
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    std::filesystem::remove_all(Path("t"));
+    FMade.clear();
+    Make("a.txt", "a\n");
+    Make("img.png", Binary);
+    Make("new\nline.txt", "n\n");
+    Make("s/b.txt", "b\n");
+    Make("s/c.txt", "c\n");
+    Make("mirror/HEAD", "ref: refs/heads/main\n");
+    Make("mirror/config", "c\n");
+    Make("mirror/objects/x", "x\n");
+    Make("mirror/refs/y", "y\n");
+    Make(".hg/hgrc", "h\n");
+    ASSERT_EQ(::symlink("a.txt", Path("t/link").c_str()), 0);
+    const auto Filled = [&](const std::string &Text) {
+      std::string Result;
+      for (const char Byte : Text)
+        Result += Byte == '@' ? Tree() : std::string(1, Byte);
+      return Result;
+    };
+    std::vector<std::string> Arguments;
+    for (const std::string &Option : Case.Options)
+      Arguments.push_back(Filled(Option));
+    const std::string List = Filled(Case.List);
+    if (Case.OnStandardInput) {
+      Arguments.insert(Arguments.begin(), "--files-from=-");
+    } else {
+      MakeFile("list", List);
+      Arguments.insert(Arguments.begin(), {"--files-from", Path("list")});
+    }
+    const TProgramRun Run = RunProgram(KETRA_CLI, Arguments, Case.OnStandardInput ? List : std::string());
+    EXPECT_EQ(Run.Status, Case.Status) << Run.Err;
+    EXPECT_EQ(Run.Out, Filled(Case.Out));
+    for (const std::string &Has : Case.ErrHas)
+      EXPECT_NE(Run.Err.find(Has), std::string::npos) << Has << "\n" << Run.Err;
+    if (Case.ErrHas.empty()) {
+      EXPECT_EQ(Run.Err, "");
+    }
+    for (const std::string &Name : Case.Converted)
+      EXPECT_EQ(Contents(Path("t/" + Name)), Converted(FMade[Name])) << Name;
+    for (const std::string &Name : Case.Untouched)
+      EXPECT_EQ(Contents(Path("t/" + Name)), FMade[Name]) << Name;
+  }
+  // A list that cannot be read is a failure, named.
+  const TProgramRun Run = RunCli({"--check", "--files-from", Path("missing")});
+  EXPECT_EQ(Run.Status, 3);
+  EXPECT_EQ(Run.Err, "ketra-cli: " + Path("missing") + ": File not found.\n");
+  // An empty list: nothing to do.
+  EXPECT_EQ(RunProgram(KETRA_CLI, {"--check", "--files-from", "-", "-0"}, "").Status, 0);
+}
+
+// The hook of the README, in a repository with an image, a symbolic link
+// and a deletion staged: 1 naming what would change, 0 once converted, 3
+// only for a real failure.
+TEST_F(TTreeCli, TheHookBeforeACommit)
+{
+  const auto Shell = [&](const std::string &Command) {
+    return RunProgram("/bin/sh", {"-c", "cd '" + Tree() + "' && " + Command});
+  };
+  const std::string Hook =
+      "git diff --cached --name-only -z | '" + std::string(KETRA_CLI) + "' --check --files-from - -0";
+  std::filesystem::create_directory(Path("t"));
+  ASSERT_EQ(Git(Tree(), {"init", "-q"}).Status, 0);
+  Make("old.txt", "old\r\n");
+  ASSERT_EQ(Git(Tree(), {"add", "."}).Status, 0);
+  ASSERT_EQ(Git(Tree(), {"-c", "user.name=T", "-c", "user.email=t@example.org", "commit", "-q", "-m", "x"}).Status, 0);
+  ASSERT_EQ(Git(Tree(), {"rm", "-q", "old.txt"}).Status, 0);
+  Make("a.txt", "a\r\n");
+  Make("docs/b.txt", "b\n");
+  Make("logo.png", "\x89PNG\r\n\x1A\n\0\0"s);
+  Make("s p a c e.txt", "s\n");
+  ASSERT_EQ(::symlink("a.txt", Path("t/link").c_str()), 0);
+  ASSERT_EQ(Git(Tree(), {"add", "."}).Status, 0);
+
+  TProgramRun Run = Shell(Hook);
+  EXPECT_EQ(Run.Status, 1) << Run.Err;
+  EXPECT_EQ(Run.Out, "docs/b.txt\0s p a c e.txt\0"s);
+  EXPECT_EQ(Run.Err, "");
+  Run = Shell("git diff --cached --name-only -z | '" + std::string(KETRA_CLI) + "' --files-from - -0");
+  EXPECT_EQ(Run.Status, 0) << Run.Err;
+  EXPECT_EQ(Contents(Path("t/docs/b.txt")), "b\r\n");
+  EXPECT_EQ(Contents(Path("t/logo.png")), FMade["logo.png"]);
+  Run = Shell(Hook);
+  EXPECT_EQ(Run.Status, 0) << Run.Err;
+  EXPECT_EQ(Run.Out, "");
+  // A real failure: a journal that a killed run left beside a staged file.
+  LeaveJournal("a.txt");
+  Run = Shell(Hook);
+  EXPECT_EQ(Run.Status, 3);
+  EXPECT_NE(Run.Err.find("a.txt: Found the journal"), std::string::npos) << Run.Err;
+}
+
 TEST_F(TTreeCli, WalkOptionsNeedRecursive)
 {
   Make("a.txt");
@@ -512,7 +667,11 @@ TEST_F(TTreeCli, WalkOptionsNeedRecursive)
                                                     {"-r", "--include=", Tree()},
                                                     {"-j", "0", "-r", Tree()},
                                                     {"--jobs=257", "-r", Tree()},
-                                                    {"--restore", "-r", Tree()}}) {
+                                                    {"--restore", "-r", Tree()},
+                                                    {"--files-from"},
+                                                    {"--files-from="},
+                                                    {"--files-from=-", "-"},
+                                                    {"-0"}}) {
     SCOPED_TRACE(testing::PrintToString(Arguments));
     const TProgramRun Run = RunCli(Arguments);
     EXPECT_EQ(Run.Status, 2);

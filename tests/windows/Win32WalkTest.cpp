@@ -684,6 +684,35 @@ TEST_F(TWin32Walk, StoresNamedAreRefused)
     EXPECT_EQ(Contents(In(Name)), Bytes) << Name;
 }
 
+// --files-from on Windows: lines that end in CR LF, names with "\" or "/",
+// a file that is not text and a name gone are skipped, a store refused; -0
+// on standard input, and --check's list ends each name with a NUL.
+TEST_F(TWin32Walk, FilesFromTakesNamesAsAWalkTakesThem)
+{
+  NewTree();
+  Make("a.txt", "a\n");
+  Make("s/b.txt", "b\n");
+  Make("s/c.png", std::string("\0\n", 2));
+  Make("\xE6\x97\xA5.txt", "c\n");
+  Make("w/.git/config");
+  MakeFile("list", In("a.txt") + "\r\n" + Tree() + "/s/b.txt\r\n" + In("s/c.png") + "\r\n" + In("gone.txt") + "\r\n");
+  TProgramRun Run = RunCli({"--check", "--files-from", Path("list")});
+  EXPECT_EQ(Run.Status, 1) << Run.Err;
+  EXPECT_EQ(Run.Out, In("a.txt") + "\n" + Tree() + "/s/b.txt\n");
+  EXPECT_EQ(Run.Err, "");
+
+  Run = RunProgram(KETRA_CLI, {"--check", "--files-from=-", "-0", "-v"},
+                   In("\xE6\x97\xA5.txt") + std::string(1, '\0') + In("w/.git/config") + std::string(1, '\0'));
+  EXPECT_EQ(Run.Status, 3) << Run.Err;
+  EXPECT_EQ(Run.Out, In("\xE6\x97\xA5.txt") + std::string(1, '\0'));
+  EXPECT_NE(Run.Err.find("config: This lies inside git's store (.git)"), std::string::npos) << Run.Err;
+
+  Run = RunCli({"--files-from", Path("list")});
+  EXPECT_EQ(Run.Status, 0) << Run.Err;
+  EXPECT_EQ(Contents(In("s/b.txt")), "b\r\n");
+  EXPECT_EQ(Contents(In("s/c.png")), std::string("\0\n", 2));
+}
+
 // --check -r writes nothing: 0 on a converted tree, 1 naming each file that
 // would change, in walk order.
 TEST_F(TWin32Walk, CheckTellsWhetherTheTreeIsConverted)
