@@ -122,7 +122,7 @@ TEST_F(FormMainTest, ControlTreeGeometryAndTexts)
   const TCase Cases[] = {
       {"PageControl", "QTabWidget", "FormMain", "TabSheetWork", {0, 0, 424, 473}, ""},
       {"TabSheetWork", "QWidget", nullptr, "TabSheetWork", {4, 24, 416, 445}, ""},
-      {"Panel1", "QFrame", "TabSheetWork", "TabSheetWork", {0, 0, 416, 105}, ""},
+      {"Panel1", "TPanel", "TabSheetWork", "TabSheetWork", {0, 0, 416, 105}, ""},
       {"SpeedButtonSelectInputFiles", "QToolButton", "Panel1", "TabSheetWork", {10, 8, 97, 25}, "&Select files ..."},
       {"SpeedButtonDoIt", "QToolButton", "Panel1", "TabSheetWork", {10, 40, 97, 25}, "&Do it !"},
       {"SpeedButtonExit", "QToolButton", "Panel1", "TabSheetWork", {10, 72, 97, 25}, "E&x it"},
@@ -132,7 +132,7 @@ TEST_F(FormMainTest, ControlTreeGeometryAndTexts)
       {"Label1", "QLabel", "Panel1", "TabSheetWork", {240, 20, -1, -1}, "T&ab size - in chars"},
       {"EditTabsize", "QLineEdit", "Panel1", "TabSheetWork", {240, 40, 49, 21}, "8"},
       {"SpinButtonTabSize", "TSpinButton", "Panel1", "TabSheetWork", {290, 39, 20, 25}, ""},
-      {"Panel2", "QFrame", "TabSheetWork", "TabSheetWork", {0, 105, 416, 340}, ""},
+      {"Panel2", "TPanel", "TabSheetWork", "TabSheetWork", {0, 105, 416, 340}, ""},
       {"MemoFiles", "QPlainTextEdit", "Panel2", "TabSheetWork", {3, 3, 410, 334}, ""},
       {"TabSheetExplan", "QWidget", nullptr, "TabSheetExplan", {4, 24, 416, 445}, ""},
       {"Memo1", "QPlainTextEdit", "TabSheetExplan", "TabSheetExplan", {0, 0, 416, 445}, nullptr},

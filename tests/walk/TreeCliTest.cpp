@@ -10,11 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -679,6 +677,45 @@ TEST_F(TTreeCli, WalkOptionsNeedRecursive)
   }
 }
 
+// Runs ketra-cli with Arguments, stopped at an exact point of its work: just
+// after its Count-th call of Call ("linkat": a journal named, its file in
+// work; "unlinkat": a journal removed, its file whole). There Signal is
+// sent, and the program goes on to meet it; returns its status once it has
+// ended. So a program of any speed, on any machine, is met in the middle of
+// its run.
+int SignalledAfter(const char *Call, int Count, const std::vector<std::string> &Arguments, int Signal)
+{
+  const char *Inherited = std::getenv("ASAN_OPTIONS");
+  const std::string AsanOptions = Inherited != nullptr ? Inherited : "";
+  const std::string StopAfter = std::string(Call) + ":" + std::to_string(Count);
+  std::vector<char *> Argv{const_cast<char *>(KETRA_CLI)};
+  for (const std::string &Argument : Arguments)
+    Argv.push_back(const_cast<char *>(Argument.c_str()));
+  Argv.push_back(nullptr);
+  const pid_t Child = ::fork();
+  if (Child == 0) {
+    ::signal(Signal, SIG_DFL);
+    ::setenv("LD_PRELOAD", KETRA_STOP_AFTER_CALL, 1);
+    ::setenv("KETRA_STOP_AFTER", StopAfter.c_str(), 1);
+    // A sanitized program wants its runtime first among the libraries.
+    ::setenv("ASAN_OPTIONS", (AsanOptions + ":verify_asan_link_order=0").c_str(), 1);
+    ::execv(KETRA_CLI, Argv.data());
+    ::_exit(127);
+  }
+  int Status = 0;
+  EXPECT_EQ(::waitpid(Child, &Status, WUNTRACED), Child);
+  if (!WIFSTOPPED(Status)) {
+    ::kill(Child, SIGKILL);
+    ::waitpid(Child, nullptr, 0);
+    ADD_FAILURE() << "ketra-cli did not stop after " << StopAfter;
+    return Status;
+  }
+  ::kill(Child, Signal);
+  ::kill(Child, SIGCONT);
+  ::waitpid(Child, &Status, 0);
+  return Status;
+}
+
 // A run killed in the middle of a walk leaves every file old, new or
 // restorable, and the next run reports the journal; one stopped by a
 // termination request ends the files in work whole and leaves no journal.
@@ -696,19 +733,8 @@ TEST_F(TTreeCli, KilledOrStoppedInTheMiddleOfAWalk)
       Names.push_back("f" + std::to_string(Index / 10) + "/" + std::to_string(Index));
       Make(Names.back(), Old);
     }
-    const pid_t Child = ::fork();
-    if (Child == 0) {
-      ::execl(KETRA_CLI, KETRA_CLI, "-r", Tree().c_str(), nullptr);
-      ::_exit(127);
-    }
-    // Until the walk is under way: the first file converted.
-    const auto Start = std::chrono::steady_clock::now();
-    while (Contents(Path("t/" + Names.front())) != New &&
-           std::chrono::steady_clock::now() - Start < std::chrono::seconds(20))
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ::kill(Child, Signal);
-    int Status = 0;
-    ::waitpid(Child, &Status, 0);
+    // The walk under way: one file done, others in work.
+    const int Status = SignalledAfter("unlinkat", 1, {"-r", Tree()}, Signal);
     // Ended by the signal, never with a status that says all went well.
     ASSERT_TRUE(WIFSIGNALED(Status)) << (WIFEXITED(Status) ? WEXITSTATUS(Status) : -1);
     EXPECT_EQ(WTERMSIG(Status), Signal);
@@ -757,21 +783,8 @@ TEST_F(TTreeCli, TerminationRequestEndsAPlainRunByItsSignal)
   const std::string New = Converted(Old);
   const std::string First = Make("first.txt", Old);
   const std::string Second = Make("second.txt", Old);
-  const pid_t Child = ::fork();
-  if (Child == 0) {
-    ::signal(SIGTERM, SIG_DFL);
-    ::execl(KETRA_CLI, KETRA_CLI, First.c_str(), Second.c_str(), nullptr);
-    ::_exit(127);
-  }
-  // Until the first file is in work: its journal is there, or it is done.
-  const auto Start = std::chrono::steady_clock::now();
-  const std::string Journal = JournalNameOf(First);
-  while (!std::filesystem::exists(Journal) && std::filesystem::file_size(First) == Old.size() &&
-         std::chrono::steady_clock::now() - Start < std::chrono::seconds(20))
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  ::kill(Child, SIGTERM);
-  int Status = 0;
-  ::waitpid(Child, &Status, 0);
+  // The first file in work: its journal just named.
+  const int Status = SignalledAfter("linkat", 1, {First, Second}, SIGTERM);
   ASSERT_TRUE(WIFSIGNALED(Status)) << (WIFEXITED(Status) ? WEXITSTATUS(Status) : -1);
   EXPECT_EQ(WTERMSIG(Status), SIGTERM);
   for (const std::string &FileName : {First, Second}) {

@@ -6,10 +6,13 @@
 #include "Errors.h"
 #include "FileIO.h"
 #include "OpenDialog.h"
+#include "Panel.h"
 #include "Settings.h"
 #include "SpinButton.h"
 #include "Walk.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -38,6 +41,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <filesystem>
 #include <optional>
 #include <unistd.h>
@@ -68,11 +72,80 @@ QFont WindowFont()
   return Font;
 }
 
-void SetBackground(QWidget *Widget, QPalette::ColorRole Role, const QColor &Colour)
+// A colour's relative luminance, from 0 (black) to 1 (white), as WCAG 2
+// defines it over the sRGB channels.
+double RelativeLuminance(const QColor &Colour)
 {
-  QPalette Palette = Widget->palette();
-  Palette.setColor(Role, Colour);
-  Widget->setPalette(Palette);
+  const auto Linear = [](double Channel) {
+    return Channel <= 0.04045 ? Channel / 12.92 : std::pow((Channel + 0.055) / 1.055, 2.4);
+  };
+  const QColor Rgb = Colour.toRgb();
+  return 0.2126 * Linear(Rgb.redF()) + 0.7152 * Linear(Rgb.greenF()) + 0.0722 * Linear(Rgb.blueF());
+}
+
+// The contrast of two colours as WCAG 2 defines it: from 1 (the same
+// lightness) to 21 (black on white).
+double ContrastRatio(const QColor &A, const QColor &B)
+{
+  const double LuminanceA = RelativeLuminance(A);
+  const double LuminanceB = RelativeLuminance(B);
+  return (std::max(LuminanceA, LuminanceB) + 0.05) / (std::min(LuminanceA, LuminanceB) + 0.05);
+}
+
+// Text reads at 4.5:1 and more; the dimmed texts aim a little above it, so
+// that rounding to 8-bit channels never takes them below.
+constexpr double ReadableContrast = 4.5;
+constexpr double DimmedContrast = 4.7;
+
+// The grey of a disabled text on Ground: Text blended towards the ground only
+// as far as it stays readable, or Text itself when it is no more than that.
+QColor Dimmed(const QColor &Text, const QColor &Ground)
+{
+  const auto Blend = [&](double Part) {
+    return QColor::fromRgbF(static_cast<float>(Text.redF() + (Ground.redF() - Text.redF()) * Part),
+                            static_cast<float>(Text.greenF() + (Ground.greenF() - Text.greenF()) * Part),
+                            static_cast<float>(Text.blueF() + (Ground.blueF() - Text.blueF()) * Part))
+        .toRgb();
+  };
+  if (ContrastRatio(Text, Ground) <= DimmedContrast)
+    return Text;
+  double Low = 0.0;
+  double High = 1.0;
+  for (int Step = 0; Step < 20; ++Step) {
+    const double Part = (Low + High) / 2;
+    (ContrastRatio(Blend(Part), Ground) >= DimmedContrast ? Low : High) = Part;
+  }
+  return Blend(Low);
+}
+
+// The desktop's selected text where it reads on the desktop's selection colour
+// in Group, and otherwise black or white, whichever reads better there.
+QColor SelectedText(const QPalette &Desktop, QPalette::ColorGroup Group)
+{
+  const QColor Text = Desktop.color(Group, QPalette::HighlightedText);
+  const QColor Selection = Desktop.color(Group, QPalette::Highlight);
+  if (ContrastRatio(Text, Selection) >= ReadableContrast)
+    return Text;
+  return ContrastRatio(Qt::black, Selection) >= ContrastRatio(Qt::white, Selection) ? QColor(Qt::black)
+                                                                                    : QColor(Qt::white);
+}
+
+// Sets the selected text of Palette for every group of the desktop's.
+void SetSelectedText(QPalette &Palette, const QPalette &Desktop)
+{
+  for (const QPalette::ColorGroup Group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+    Palette.setColor(Group, QPalette::HighlightedText, SelectedText(Desktop, Group));
+}
+
+// The desktop's disabled Role on the desktop's disabled Ground where it reads,
+// and otherwise the enabled text dimmed as far as it stays readable there.
+QColor DisabledText(const QPalette &Desktop, QPalette::ColorRole Role, QPalette::ColorRole Ground)
+{
+  const QColor Text = Desktop.color(QPalette::Disabled, Role);
+  const QColor Behind = Desktop.color(QPalette::Disabled, Ground);
+  if (ContrastRatio(Text, Behind) >= ReadableContrast)
+    return Text;
+  return Dimmed(Desktop.color(QPalette::Active, Role), Behind);
 }
 
 void SetUpMemo(QPlainTextEdit *Memo)
@@ -85,7 +158,6 @@ void SetUpMemo(QPlainTextEdit *Memo)
   Memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   Memo->setTabChangesFocus(true);
   Memo->setFocusPolicy(Qt::StrongFocus);
-  SetBackground(Memo, QPalette::Base, PanelColour);
 }
 
 void SetUpSpeedButton(QToolButton *Button, const QString &Caption, QRect Geometry)
@@ -131,6 +203,28 @@ public:
   }
 };
 
+// What assistive technology is told the window and its two panels are: a
+// window, and groups of controls, where a plain widget would pass for a
+// filler and a plain frame for a window's frame.
+QAccessibleInterface *AccessibleFormPart(const QString &ClassName, QObject *Object)
+{
+  if (!Object->isWidgetType())
+    return nullptr;
+  auto *Widget = static_cast<QWidget *>(Object);
+  if (ClassName == QLatin1String(TFormMain::staticMetaObject.className()))
+    return new QAccessibleWidget(Widget, QAccessible::Window);
+  if (ClassName == QLatin1String(TPanel::staticMetaObject.className()))
+    return new QAccessibleWidget(Widget, QAccessible::Grouping);
+  return nullptr;
+}
+
+// Installed before any window exists: the first interface made for an object
+// is the one it keeps.
+const bool AccessibleFormPartInstalled = [] {
+  QAccessible::installFactory(AccessibleFormPart);
+  return true;
+}();
+
 } // namespace
 
 std::optional<TFileDialogResult> RunFileDialogModal(QFileDialog &Dialog)
@@ -143,16 +237,17 @@ std::optional<TFileDialogResult> RunFileDialogModal(QFileDialog &Dialog)
 
 TFormMain::TFormMain(std::string SettingsFileName, TFileDialogRunner RunFileDialog, QWidget *Parent)
     : QWidget(Parent), PageControl(new QTabWidget(this)), TabSheetWork(new QWidget(PageControl)),
-      TabSheetExplan(new QWidget(PageControl)), OpenDialog(new TOpenDialog(this)), Panel1(new QFrame(TabSheetWork)),
+      TabSheetExplan(new QWidget(PageControl)), OpenDialog(new TOpenDialog(this)), Panel1(new TPanel(TabSheetWork)),
       SpeedButtonSelectInputFiles(new QToolButton(Panel1)), SpeedButtonDoIt(new QToolButton(Panel1)),
       SpeedButtonExit(new QToolButton(Panel1)), Label1(new QLabel(Panel1)), EditTabsize(new QLineEdit(Panel1)),
       SpinButtonTabSize(new TSpinButton(Panel1)), CheckBoxUnTab(new QCheckBox(Panel1)),
-      CheckBoxUnWeb(new QCheckBox(Panel1)), Panel2(new QFrame(TabSheetWork)), MemoFiles(new QPlainTextEdit(Panel2)),
+      CheckBoxUnWeb(new QCheckBox(Panel1)), Panel2(new TPanel(TabSheetWork)), MemoFiles(new QPlainTextEdit(Panel2)),
       Memo1(new QPlainTextEdit(TabSheetExplan)), CheckBoxUnBlank(new QCheckBox(Panel1)), Timer1(new QTimer(this)),
       FRunFileDialog(RunFileDialog ? std::move(RunFileDialog) : TFileDialogRunner(RunFileDialogModal)),
       FPageControlStyle(new TPageControlStyle(QApplication::style()->name())),
       FStopKey(new QShortcut(QKeySequence(Qt::Key_Escape), this)), FCore(*this, std::move(SettingsFileName))
 {
+  (void)AccessibleFormPartInstalled;
   // Parented last, so that it outlives the page control it serves.
   FPageControlStyle->setParent(this);
   PageControl->setStyle(FPageControlStyle);
@@ -214,13 +309,6 @@ void TFormMain::SetUpLayout()
   Panel1->setLineWidth(1);
   Panel1->setFixedHeight(Panel1Height);
   Panel1->setAutoFillBackground(true);
-  SetBackground(Panel1, QPalette::Window, PanelColour);
-  // The disabled controls of a run keep their captions legible on the panel:
-  // the style's own disabled grey is the panel's colour.
-  QPalette Disabled = Panel1->palette();
-  for (const QPalette::ColorRole Role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-    Disabled.setColor(QPalette::Disabled, Role, QColor(128, 128, 128));
-  Panel1->setPalette(Disabled);
 
   SetUpSpeedButton(SpeedButtonSelectInputFiles, u"&Select files ..."_s, {10, 8, 97, 25});
   SetUpSpeedButton(SpeedButtonDoIt, u"&Do it !"_s, {10, 40, 97, 25});
@@ -244,6 +332,12 @@ void TFormMain::SetUpLayout()
   EditTabsize->setGeometry(240, 40, 49, 21);
 
   SpinButtonTabSize->setGeometry(290, 39, 20, 25);
+  // The range the spin button's handlers keep the tab size in, for a screen
+  // reader, which names the box and the button after their label.
+  SpinButtonTabSize->SetRange(1, 32);
+  const QString TabSizeName = QString(Label1->text()).remove(u'&');
+  SpinButtonTabSize->setAccessibleName(TabSizeName);
+  EditTabsize->setAccessibleName(TabSizeName);
 
   Panel2->setFrameStyle(QFrame::Panel | QFrame::Sunken);
   Panel2->setLineWidth(3);
@@ -252,16 +346,55 @@ void TFormMain::SetUpLayout()
   FilesLayout->addWidget(MemoFiles);
   SetUpMemo(MemoFiles);
   MemoFiles->setFrameShape(QFrame::NoFrame);
+  MemoFiles->setAccessibleName(u"File list"_s);
 
   auto *ExplanLayout = new QVBoxLayout(TabSheetExplan);
   ExplanLayout->setContentsMargins(0, 0, 0, 0);
   ExplanLayout->addWidget(Memo1);
   SetUpMemo(Memo1);
   Memo1->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
-  SetBackground(Memo1, QPalette::Text, Qt::black);
   Memo1->setPlainText(ExplanationText());
+  Memo1->setAccessibleName(u"Explanation"_s);
+  TabSheetWork->setAccessibleName(u"Work"_s);
+  TabSheetExplan->setAccessibleName(u"Explan"_s);
+  SetUpColours();
 
   PageControl->setCurrentWidget(TabSheetExplan);
+}
+
+void TFormMain::SetUpColours()
+{
+  // The panel colour is light in every theme, so the texts on it are black
+  // (the explanation's font colour), whatever the desktop's text colour; the
+  // rest follows the desktop's palette, with black or white on its selection
+  // colour where its own selected text would not read there. A run disables
+  // the panel's controls: their captions then stay readable, on the panel and
+  // on the desktop's grounds alike.
+  const QPalette Desktop = palette();
+  QPalette OnPanel;
+  OnPanel.setColor(QPalette::Window, PanelColour);
+  OnPanel.setColor(QPalette::WindowText, Qt::black);
+  OnPanel.setColor(QPalette::Disabled, QPalette::WindowText, Dimmed(Qt::black, PanelColour));
+  OnPanel.setColor(QPalette::Disabled, QPalette::ButtonText,
+                   DisabledText(Desktop, QPalette::ButtonText, QPalette::Button));
+  OnPanel.setColor(QPalette::Disabled, QPalette::Text, DisabledText(Desktop, QPalette::Text, QPalette::Base));
+  SetSelectedText(OnPanel, Desktop);
+  Panel1->setPalette(OnPanel);
+
+  QPalette Memo;
+  Memo.setColor(QPalette::Base, PanelColour);
+  Memo.setColor(QPalette::Text, Qt::black);
+  Memo.setColor(QPalette::Disabled, QPalette::Text, Dimmed(Qt::black, PanelColour));
+  SetSelectedText(Memo, Desktop);
+  MemoFiles->setPalette(Memo);
+  Memo1->setPalette(Memo);
+
+  // The spin button's arrows are black: on a dark button face it takes the
+  // panel's colour instead.
+  QPalette Spin;
+  if (ContrastRatio(Qt::black, Desktop.color(QPalette::Active, QPalette::Button)) < ReadableContrast)
+    Spin.setColor(QPalette::Button, PanelColour);
+  SpinButtonTabSize->setPalette(Spin);
 }
 
 void TFormMain::SetUpKeyboard()
@@ -326,6 +459,14 @@ void TFormMain::ConnectHandlers()
   connect(CheckBoxUnTab, &QCheckBox::toggled, this, &TFormMain::Guarded<&TFormMain::CheckBoxUnTabClick>);
   connect(CheckBoxUnBlank, &QCheckBox::toggled, this, &TFormMain::Guarded<&TFormMain::CheckBoxUnBlankClick>);
   connect(Timer1, &QTimer::timeout, this, &TFormMain::Guarded<&TFormMain::Timer1Timer>);
+}
+
+void TFormMain::changeEvent(QEvent *Event)
+{
+  // A new desktop palette (a change of theme) gets its texts matched anew.
+  if (Event->type() == QEvent::PaletteChange)
+    SetUpColours();
+  QWidget::changeEvent(Event);
 }
 
 void TFormMain::resizeEvent(QResizeEvent *Event)
@@ -550,6 +691,7 @@ void TFormMain::StopRun()
 void TFormMain::ShowTabSize(std::int32_t TabSize)
 {
   EditTabsize->setText(QString::number(TabSize));
+  SpinButtonTabSize->ShowValue(TabSize);
 }
 
 void TFormMain::ShowUnTab(bool Checked)

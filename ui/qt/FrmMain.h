@@ -128,6 +128,7 @@ signals:
 protected:
   void closeEvent(QCloseEvent *Event) override;
   void resizeEvent(QResizeEvent *Event) override;
+  void changeEvent(QEvent *Event) override;
   bool eventFilter(QObject *Watched, QEvent *Event) override;
 
 private:
@@ -161,6 +162,8 @@ private:
   TWindowCore FCore;
 
   void SetUpLayout();
+  // The texts' colours for the desktop's palette of the moment.
+  void SetUpColours();
   void SetUpKeyboard();
   void ConnectHandlers();
   // Acts on a letter typed without Alt while a check box or the spin button

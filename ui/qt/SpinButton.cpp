@@ -1,12 +1,19 @@
 #include "SpinButton.h"
 
+#include <QAccessible>
+#include <QAccessibleValueInterface>
+#include <QAccessibleWidget>
 #include <QImage>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOption>
 #include <QTimer>
+
+#include <cstdint>
+#include <cstdlib>
 
 namespace {
 
@@ -29,8 +36,100 @@ QImage MakeArrow(bool PointUp)
 
 } // namespace
 
+// The spin button as assistive technology sees it: a spin box with the
+// owner's value, and an action for each half.
+class TAccessibleSpinButton : public QAccessibleWidget, public QAccessibleValueInterface {
+public:
+  explicit TAccessibleSpinButton(TSpinButton *Button) : QAccessibleWidget(Button, QAccessible::SpinBox) {}
+
+  void *interface_cast(QAccessible::InterfaceType Type) override
+  {
+    if (Type == QAccessible::ValueInterface)
+      return static_cast<QAccessibleValueInterface *>(this);
+    return QAccessibleWidget::interface_cast(Type);
+  }
+
+  QString text(QAccessible::Text Kind) const override
+  {
+    if (Kind == QAccessible::Value)
+      return QString::number(Button()->Value());
+    return QAccessibleWidget::text(Kind);
+  }
+
+  QVariant currentValue() const override { return Button()->Value(); }
+  QVariant minimumValue() const override { return Button()->Minimum(); }
+  QVariant maximumValue() const override { return Button()->Maximum(); }
+  QVariant minimumStepSize() const override { return 1; }
+
+  // Clicks towards the value, one step each, as long as each one moves it
+  // closer (the owner stops at its range's ends).
+  void setCurrentValue(const QVariant &Value) override
+  {
+    bool Ok = false;
+    const int Wanted = Value.toInt(&Ok);
+    if (!Ok || !Button()->isEnabled())
+      return;
+    const auto Distance = [Wanted](int From) { return std::abs(std::int64_t{Wanted} - From); };
+    while (Button()->Value() != Wanted) {
+      const int Before = Button()->Value();
+      Button()->Raise(Wanted > Before ? TSpinButton::THalf::Up : TSpinButton::THalf::Down);
+      if (Distance(Button()->Value()) >= Distance(Before))
+        break;
+    }
+  }
+
+  QStringList actionNames() const override
+  {
+    QStringList Names = QAccessibleWidget::actionNames();
+    if (Button()->isEnabled())
+      Names << increaseAction() << decreaseAction();
+    return Names;
+  }
+
+  void doAction(const QString &Action) override
+  {
+    if (Action == increaseAction() && Button()->isEnabled())
+      Button()->Raise(TSpinButton::THalf::Up);
+    else if (Action == decreaseAction() && Button()->isEnabled())
+      Button()->Raise(TSpinButton::THalf::Down);
+    else
+      QAccessibleWidget::doAction(Action);
+  }
+
+  QStringList keyBindingsForAction(const QString &Action) const override
+  {
+    if (Action == increaseAction())
+      return {QKeySequence(Qt::Key_Up).toString()};
+    if (Action == decreaseAction())
+      return {QKeySequence(Qt::Key_Down).toString()};
+    return QAccessibleWidget::keyBindingsForAction(Action);
+  }
+
+private:
+  TSpinButton *Button() const { return static_cast<TSpinButton *>(widget()); }
+};
+
+namespace {
+
+QAccessibleInterface *AccessibleSpinButton(const QString &ClassName, QObject *Object)
+{
+  if (ClassName == QLatin1String(TSpinButton::staticMetaObject.className()) && Object->isWidgetType())
+    return new TAccessibleSpinButton(static_cast<TSpinButton *>(Object));
+  return nullptr;
+}
+
+// Installed before any button exists: the first interface made for an object
+// is the one it keeps.
+const bool AccessibleSpinButtonInstalled = [] {
+  QAccessible::installFactory(AccessibleSpinButton);
+  return true;
+}();
+
+} // namespace
+
 TSpinButton::TSpinButton(QWidget *Parent) : QWidget(Parent), FRepeatTimer(new QTimer(this))
 {
+  (void)AccessibleSpinButtonInstalled;
   setFocusPolicy(Qt::NoFocus);
   resize(sizeHint());
   // A coarse timer may fire a few milliseconds early; the pauses are minimums.
@@ -39,6 +138,23 @@ TSpinButton::TSpinButton(QWidget *Parent) : QWidget(Parent), FRepeatTimer(new QT
 }
 
 TSpinButton::~TSpinButton() = default;
+
+void TSpinButton::ShowValue(int Value)
+{
+  if (Value == FValue)
+    return;
+  FValue = Value;
+  if (QAccessible::isActive()) {
+    QAccessibleValueChangeEvent Event(this, Value);
+    QAccessible::updateAccessibility(&Event);
+  }
+}
+
+void TSpinButton::SetRange(int Minimum, int Maximum)
+{
+  FMinimum = Minimum;
+  FMaximum = Maximum;
+}
 
 QSize TSpinButton::sizeHint() const
 {

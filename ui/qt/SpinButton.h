@@ -15,6 +15,11 @@ class QTimer;
 // and Space raise OnUpClick, Down raises OnDownClick. A click never moves the
 // keyboard focus here and the Tab key passes over it; only setFocus() (for
 // instance from a label's accelerator) gives it the focus.
+//
+// Assistive technology sees a spin box: the value the owner shows with
+// ShowValue and the range it keeps, with the actions to increase and decrease
+// it (each one a click of a half), and a new value set through it reached by
+// clicks, one step at a time, until the value stops changing.
 class TSpinButton : public QWidget {
   Q_OBJECT
 
@@ -33,6 +38,14 @@ public:
   static constexpr int InitRepeatPause = 400;
   static constexpr int RepeatPause = 100;
 
+  // The value the owner steps, and the range its clicks keep it in, for
+  // assistive technology; a change is announced to it.
+  void ShowValue(int Value);
+  void SetRange(int Minimum, int Maximum);
+  int Value() const { return FValue; }
+  int Minimum() const { return FMinimum; }
+  int Maximum() const { return FMaximum; }
+
 signals:
   void OnUpClick();
   void OnDownClick();
@@ -47,6 +60,7 @@ protected:
   void changeEvent(QEvent *Event) override;
 
 private:
+  friend class TAccessibleSpinButton;
   enum class THalf { None, Up, Down };
 
   // The upper half is 12 high from the top; the lower one starts one pixel
@@ -60,4 +74,7 @@ private:
   QTimer *FRepeatTimer;
   THalf FPressed = THalf::None;
   bool FPointerOnPressed = false;
+  int FValue = 0;
+  int FMinimum = 0;
+  int FMaximum = 0;
 };
