@@ -44,6 +44,8 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,7 +74,9 @@ constexpr std::string_view HelpText =
     "  -f, --force         convert files that do not look like text as well\n"
     "  -r, --recursive     convert the files in each FILE that is a folder, and in\n"
     "                      the folders under it\n"
-    "      --no-ignore     with -r: take the files that git ignores as well\n"
+    "      --no-ignore     with -r: take the files that git ignores as well, and\n"
+    "                      read no .gitattributes\n"
+    "      --no-attributes with -r or --files-from: read no .gitattributes\n"
     "      --include=GLOB  with -r: take only the files that match GLOB (repeatable)\n"
     "      --exclude=GLOB  with -r: leave out the files and folders that match GLOB\n"
     "                      (repeatable)\n"
@@ -112,7 +116,9 @@ constexpr std::string_view HelpText =
     "the path inside the folder named (a leading \"/\" anchors it there), one\n"
     "without the last name at any depth; \"*\", \"?\" and \"[...]\" never match a\n"
     "\"/\", \"**/\" matches any run of folders and \"/**\" all below, as in git's glob\n"
-    "pathspecs. Files found that are not text are skipped (unless --force). On a\n"
+    "pathspecs. In a git work tree a file that .gitattributes says is no text\n"
+    "(binary, -text) is skipped, and one it gives LF line ends (eol=lf) is kept as\n"
+    "it is. Files found that are not text are skipped (unless --force). On a\n"
     "terminal a run shows its progress, and a walk ends with a summary line.\n"
     "\n"
     "The files are converted in order; the first that fails stops the run and the\n"
@@ -233,6 +239,8 @@ int ParseCommandLine(int ArgumentCount, char **Arguments, TCommandLine &CommandL
   bool OptionsEnded = false;
   bool ConversionOption = false;
   bool WalkOption = false;
+  // --no-ignore and --no-attributes, which --files-from takes too.
+  bool RulesOption = false;
   const auto TabSize = [&](std::string_view Value, std::string_view Option) {
     if (!ParseNumber(Value, 1, 32, Options.TabSize)) {
       UsageError("invalid tab size '" + std::string(Value) + "' for '" + std::string(Option) + "' (1 to 32)");
@@ -316,7 +324,11 @@ int ParseCommandLine(int ArgumentCount, char **Arguments, TCommandLine &CommandL
       CommandLine.Recursive = true;
     } else if (Argument == "--no-ignore") {
       CommandLine.Rules.GitIgnore = false;
-      WalkOption = true;
+      CommandLine.Rules.GitAttributes = false;
+      RulesOption = true;
+    } else if (Argument == "--no-attributes") {
+      CommandLine.Rules.GitAttributes = false;
+      RulesOption = true;
     } else if (Argument == "--verbose") {
       CommandLine.Verbose = true;
     } else if (Argument == "--null") {
@@ -384,7 +396,7 @@ int ParseCommandLine(int ArgumentCount, char **Arguments, TCommandLine &CommandL
   if (CommandLine.Restore && (ConversionOption || CommandLine.Policy.CheckOnly || CommandLine.Policy.Force ||
                               CommandLine.Policy.Sync || CommandLine.Recursive))
     return UsageError("'--restore' takes no conversion, '--check', '--force', '--sync' or '--recursive' option");
-  if (WalkOption && !CommandLine.Recursive)
+  if ((WalkOption || RulesOption) && !CommandLine.Recursive && !(RulesOption && !WalkOption && CommandLine.FilesFrom))
     return UsageError("'--include', '--exclude' and '--no-ignore' need '--recursive'");
   const bool StandardStreams =
       std::find(CommandLine.FileNames.begin(), CommandLine.FileNames.end(), "-") != CommandLine.FileNames.end();
@@ -447,8 +459,9 @@ struct TItem {
   // Gone and Folder: a name of --files-from that leads to nothing, or to a
   // folder without -r; skipped.
   enum class TKind { File, Stream, Link, Special, Failed, Gone, Folder };
-  TItem(TKind Kind, std::string Name, bool Walked = false, std::exception_ptr Error = nullptr)
-      : Kind(Kind), Name(std::move(Name)), Walked(Walked), Error(std::move(Error))
+  TItem(TKind Kind, std::string Name, bool Walked = false, std::exception_ptr Error = nullptr,
+        TGitTextRule GitText = TGitTextRule::None)
+      : Kind(Kind), Name(std::move(Name)), Walked(Walked), Error(std::move(Error)), GitText(GitText)
   {
   }
   TKind Kind;
@@ -456,6 +469,8 @@ struct TItem {
   // Found by a walk (not named): a file that is not text is skipped.
   bool Walked = false;
   std::exception_ptr Error;
+  // What git's attributes say of a file found: not text, or kept as LF.
+  TGitTextRule GitText = TGitTextRule::None;
 };
 
 // What became of an item.
@@ -470,6 +485,8 @@ enum class TResult {
   Restored,
   Gone,
   Folder,
+  NotTextByAttributes, // counted as not text
+  KeptLf,
   NotReached, // the run stopped before the item's turn: not reported
 };
 
@@ -516,6 +533,7 @@ private:
   void ProduceWalk(const std::string &FolderName);
   void ProduceList();
   void TakeListed(const std::string &Name);
+  TGitTextRule ListedTextRule(const std::string &Folder, const std::string &LastName);
   void Push(TItem Item);
   void Work(std::size_t Worker);
   void Process(TSlot &Slot, std::size_t Worker);
@@ -570,11 +588,35 @@ private:
   std::size_t FProgressLength = 0;
   std::mutex FPrintMutex;
 
+  // The git rules of each folder that names of --files-from lie in, and
+  // the folder's place in their work tree (the producer's alone).
+  std::map<std::string, std::pair<std::shared_ptr<const TGitRules>, std::string>> FListedRules;
+
   bool FWalked = false;
   bool FFailed = false;
   bool FWouldChange = false;
   std::uint64_t FCounts[static_cast<int>(TResult::NotReached)] = {};
 };
+
+// The folder that Name lies in ("." for a bare name) and its last name.
+std::pair<std::string, std::string> FolderAndLastName(const std::string &Name)
+{
+#ifdef _WIN32
+  constexpr const char *Separators = "/\\";
+#else
+  constexpr const char *Separators = "/";
+#endif
+  std::string Trimmed = Name;
+  while (Trimmed.size() > 1 && std::string_view(Separators).find(Trimmed.back()) != std::string_view::npos)
+    Trimmed.pop_back();
+  const std::size_t Last = Trimmed.find_last_of(Separators);
+  if (Last == std::string::npos)
+    return {".", Trimmed};
+  std::string Folder = Trimmed.substr(0, Last == 0 ? 1 : Last);
+  if (Folder.ends_with(':'))
+    Folder += Trimmed[Last];
+  return {Folder, Trimmed.substr(Last + 1)};
+}
 
 void TRun::Push(TItem Item)
 {
@@ -627,7 +669,14 @@ void TRun::Produce()
         Push({TItem::TKind::Failed, FileName, false, std::current_exception()});
         continue;
       }
-      Push({TItem::TKind::File, FileName});
+      // Converted as named; with -v its outcome says when git's attributes
+      // would keep it as LF.
+      TGitTextRule GitText = TGitTextRule::None;
+      if (!FLine.Restore && FLine.Verbose) {
+        const auto [Folder, LastName] = FolderAndLastName(FileName);
+        GitText = ListedTextRule(Folder, LastName);
+      }
+      Push({TItem::TKind::File, FileName, false, nullptr, GitText});
       continue;
     }
     if (!FLine.Recursive) {
@@ -657,7 +706,7 @@ void TRun::ProduceWalk(const std::string &FolderName)
     while (!FHalt && Walk.Next(Found)) {
       switch (Found.Kind) {
       case TFound::TKind::File:
-        Push({TItem::TKind::File, Found.Name, true});
+        Push({TItem::TKind::File, Found.Name, true, nullptr, Found.GitText});
         break;
       case TFound::TKind::Link:
         Push({TItem::TKind::Link, Found.Name, true});
@@ -733,9 +782,6 @@ void TRun::TakeListed(const std::string &Listed)
   // A list written with CR LF line ends; no Windows name ends in a CR.
   if (!FLine.Null && !Name.empty() && Name.back() == '\r')
     Name.pop_back();
-  constexpr const char *Separators = "/\\";
-#else
-  constexpr const char *Separators = "/";
 #endif
   if (Name.empty())
     return;
@@ -743,16 +789,9 @@ void TRun::TakeListed(const std::string &Listed)
     Push({TItem::TKind::File, Name});
     return;
   }
-  std::string Trimmed = Name;
-  while (Trimmed.size() > 1 && std::string_view(Separators).find(Trimmed.back()) != std::string_view::npos)
-    Trimmed.pop_back();
-  const std::size_t Last = Trimmed.find_last_of(Separators);
-  const std::string LastName = Last == std::string::npos ? Trimmed : Trimmed.substr(Last + 1);
-  std::string Folder = Last == std::string::npos ? "." : Trimmed.substr(0, Last == 0 ? 1 : Last);
-  if (Folder.ends_with(':'))
-    Folder += Trimmed[Last];
+  const auto [Folder, LastName] = FolderAndLastName(Name);
   std::optional<TEntryKind> Kind;
-  if (LastName == "." || LastName == ".." || LastName.empty() || Trimmed.ends_with(':')) {
+  if (LastName == "." || LastName == ".." || LastName.empty() || LastName.ends_with(':')) {
     if (IsFolderName(Name))
       Kind = TEntryKind::Folder;
   } else {
@@ -790,7 +829,22 @@ void TRun::TakeListed(const std::string &Listed)
     Push({TItem::TKind::Failed, Name, true, std::current_exception()});
     return;
   }
-  Push({TItem::TKind::File, Name, true});
+  Push({TItem::TKind::File, Name, true, nullptr, ListedTextRule(Folder, LastName)});
+}
+
+TGitTextRule TRun::ListedTextRule(const std::string &Folder, const std::string &LastName)
+{
+  if (!FLine.Rules.GitAttributes)
+    return TGitTextRule::None;
+  auto Known = FListedRules.find(Folder);
+  if (Known == FListedRules.end()) {
+    std::string PathInTree;
+    std::string RealName;
+    std::shared_ptr<const TGitRules> Rules = TGitRules::Enclosing(Folder, PathInTree, RealName);
+    Known = FListedRules.emplace(Folder, std::make_pair(std::move(Rules), std::move(PathInTree))).first;
+  }
+  const auto &[Rules, PathInTree] = Known->second;
+  return Rules ? Rules->TextRule(PathInTree + LastName) : TGitTextRule::None;
 }
 
 void TRun::Work(std::size_t Worker)
@@ -851,6 +905,14 @@ void TRun::Process(TSlot &Slot, std::size_t Worker)
       return;
     case TItem::TKind::File:
       break;
+    }
+    if (Item.Walked && Item.GitText == TGitTextRule::NotText) {
+      Slot.Result = TResult::NotTextByAttributes;
+      return;
+    }
+    if (Item.Walked && Item.GitText == TGitTextRule::KeptLf) {
+      Slot.Result = TResult::KeptLf;
+      return;
     }
     if (FLine.Restore) {
       RestoreFile(Item.Name);
@@ -998,9 +1060,17 @@ void TRun::Report(const TSlot &Slot)
     return;
   static constexpr const char *Words[] = {
       "converted", "unchanged", "would change", "not text, skipped", "symbolic link, skipped", "special file, skipped",
-      "",          "restored",  "not found, skipped", "folder, skipped",
+      "",
+      "restored",
+      "not found, skipped",
+      "folder, skipped",
+      "not text, skipped (.gitattributes)",
+      "kept as LF by .gitattributes",
   };
-  PrintError(Prefix + Words[static_cast<int>(Result)] + "\n");
+  const bool AgainstLf = !Slot.Item.Walked && Slot.Item.GitText == TGitTextRule::KeptLf &&
+                         (Result == TResult::Converted || Result == TResult::Unchanged || Result == TResult::WouldChange);
+  PrintError(Prefix + Words[static_cast<int>(Result)] + (AgainstLf ? " (named; .gitattributes says eol=lf)" : "") +
+             "\n");
 }
 
 int TRun::Execute()
@@ -1065,8 +1135,12 @@ int TRun::Finish()
     const auto Count = [&](TResult Result) { return Grouped(FCounts[static_cast<int>(Result)]); };
     std::string Summary = FPolicy.CheckOnly ? Count(TResult::WouldChange) + " would change, "
                                             : Count(TResult::Converted) + " converted, ";
-    Summary += Count(TResult::Unchanged) + " unchanged, " + Count(TResult::NotText) + " not text, " +
-               Count(TResult::Link) + " skipped links, ";
+    Summary += Count(TResult::Unchanged) + " unchanged, ";
+    if (FCounts[static_cast<int>(TResult::KeptLf)] != 0)
+      Summary += Count(TResult::KeptLf) + " kept as LF by .gitattributes, ";
+    Summary += Grouped(FCounts[static_cast<int>(TResult::NotText)] +
+                       FCounts[static_cast<int>(TResult::NotTextByAttributes)]) +
+               " not text, " + Count(TResult::Link) + " skipped links, ";
     if (FCounts[static_cast<int>(TResult::Special)] != 0)
       Summary += Count(TResult::Special) + " skipped special files, ";
     if (FCounts[static_cast<int>(TResult::Folder)] != 0)

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <string_view>
 
 namespace {
 
@@ -74,6 +75,20 @@ std::shared_ptr<const TGitRules> TGitRules::At(const std::string &RealName)
   if (WorkTree == nullptr || std::string(WorkTree) != RealName + "/")
     return nullptr;
   return Rules;
+}
+
+TGitTextRule TGitRules::TextRule(const std::string &Path) const
+{
+  auto *const Repository = static_cast<git_repository *>(FRepository);
+  const char *Names[] = {"text", "eol"};
+  const char *Values[2] = {};
+  if (git_attr_get_many(Values, Repository, 0, Path.c_str(), 2, Names) != 0)
+    return TGitTextRule::None;
+  if (git_attr_value(Values[0]) == GIT_ATTR_VALUE_FALSE)
+    return TGitTextRule::NotText;
+  if (git_attr_value(Values[1]) == GIT_ATTR_VALUE_STRING && std::string_view(Values[1]) == "lf")
+    return TGitTextRule::KeptLf;
+  return TGitTextRule::None;
 }
 
 bool TGitRules::Ignored(const std::string &Path, bool Folder) const

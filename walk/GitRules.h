@@ -3,10 +3,17 @@
 #include <memory>
 #include <string>
 
+// What git's attributes say of a file's text: nothing that changes its
+// conversion, that it is not text (binary, -text, text unset), or that its
+// lines end in LF in the work tree (eol=lf), so that it is kept as it is.
+enum class TGitTextRule { None, NotText, KeptLf };
+
 // What git ignores in a work tree, with git's own rules (libgit2): the
 // .gitignore files at every level, .git/info/exclude and the user's global
-// excludes (core.excludesFile). A build without libgit2 (Windows) has no
-// rules: nothing is ignored.
+// excludes (core.excludesFile); and what its attributes say of a file's
+// text (.gitattributes at every level, .git/info/attributes, the user's
+// core.attributesFile, macros). A build without libgit2 (Windows) has no
+// rules: nothing is ignored, no attribute is set.
 class TGitRules {
 public:
   TGitRules(const TGitRules &) = delete;
@@ -33,6 +40,10 @@ public:
   // holds one, whatever the patterns say. A path git cannot judge counts as
   // not ignored.
   bool Ignored(const std::string &Path, bool Folder) const;
+
+  // What git's attributes "text" and "eol" say of the file Path (relative to
+  // the top of the work tree). An attribute git cannot read counts as unset.
+  TGitTextRule TextRule(const std::string &Path) const;
 
 private:
   explicit TGitRules(void *Repository) noexcept : FRepository(Repository) {}

@@ -18,3 +18,8 @@ bool TGitRules::Ignored(const std::string &, bool) const
 {
   return false;
 }
+
+TGitTextRule TGitRules::TextRule(const std::string &) const
+{
+  return TGitTextRule::None;
+}

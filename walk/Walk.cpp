@@ -20,6 +20,8 @@ struct TFolderWalk::TLevel {
   std::shared_ptr<const TGitRules> Git;
   std::string GitPath;
   std::string RealName;
+  // Whether what git ignores in the folder is left out.
+  bool GitIgnores = false;
 };
 
 namespace {
@@ -73,13 +75,13 @@ TFolderWalk::TFolderWalk(const std::string &FolderName, const TWalkRules &Rules)
 #endif
   )
     Root->Name += Separator;
-  if (FRules.GitIgnore) {
+  if (FRules.GitIgnore || FRules.GitAttributes) {
     Root->Git = TGitRules::Enclosing(FolderName, Root->GitPath, Root->RealName);
     // A folder that git ignores was named on purpose: git's rules would
     // leave out all of it.
-    if (Root->Git && !Root->GitPath.empty() &&
-        Root->Git->Ignored(Root->GitPath.substr(0, Root->GitPath.size() - 1), true))
-      Root->Git = nullptr;
+    Root->GitIgnores = FRules.GitIgnore && Root->Git &&
+                       !(!Root->GitPath.empty() &&
+                         Root->Git->Ignored(Root->GitPath.substr(0, Root->GitPath.size() - 1), true));
   }
   FLevels.push_back(std::move(Root));
 }
@@ -95,7 +97,7 @@ bool TFolderWalk::Skipped(const TLevel &Level, const TFolderEntry &Entry, const 
     return true;
   if (!Folder && !FRules.Include.empty() && !AnyMatches(FRules.Include, Entry.Name, Relative))
     return true;
-  return Level.Git && Level.Git->Ignored(Level.GitPath + Entry.Name, Folder);
+  return Level.GitIgnores && Level.Git->Ignored(Level.GitPath + Entry.Name, Folder);
 }
 
 void TFolderWalk::Enter(const TFolderEntry &Entry, const std::string &Name, const std::string &Relative)
@@ -113,12 +115,14 @@ void TFolderWalk::Enter(const TFolderEntry &Entry, const std::string &Name, cons
   Level->Relative = Relative + "/";
   Level->Git = Parent.Git;
   Level->GitPath = Parent.GitPath + Entry.Name + "/";
+  Level->GitIgnores = Parent.GitIgnores;
   if (!Parent.RealName.empty()) {
     Level->RealName = Parent.RealName + "/" + Entry.Name;
     if (HasGitEntry(Level->Entries)) {
       if (auto Nested = TGitRules::At(Level->RealName)) {
         Level->Git = std::move(Nested);
         Level->GitPath.clear();
+        Level->GitIgnores = FRules.GitIgnore;
       }
     }
   }
@@ -139,6 +143,7 @@ bool TFolderWalk::Next(TFound &Found)
       continue;
     Found.Name = Level.Name + Entry.Name;
     Found.Error = nullptr;
+    Found.GitText = TGitTextRule::None;
     switch (Entry.Kind) {
     case TEntryKind::Folder:
       try {
@@ -151,6 +156,8 @@ bool TFolderWalk::Next(TFound &Found)
       continue;
     case TEntryKind::File:
       Found.Kind = TFound::TKind::File;
+      if (FRules.GitAttributes && Level.Git)
+        Found.GitText = Level.Git->TextRule(Level.GitPath + Entry.Name);
       return true;
     case TEntryKind::Link:
       Found.Kind = TFound::TKind::Link;

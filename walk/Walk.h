@@ -28,6 +28,8 @@
 struct TWalkRules {
   // Leave out what git ignores in a git work tree.
   bool GitIgnore = true;
+  // Read what git's attributes say of each file's text (TFound::GitText).
+  bool GitAttributes = true;
   // Only files whose path matches one of these are taken (none: every file).
   std::vector<std::string> Include;
   // Files and folders whose path matches one of these are left out.
@@ -48,6 +50,9 @@ struct TFound {
   TKind Kind = TKind::File;
   // The folder's name as given, followed by the path inside it.
   std::string Name;
+  // For a file in a git work tree, what git's attributes say of its text
+  // (TWalkRules::GitAttributes).
+  TGitTextRule GitText = TGitTextRule::None;
   std::exception_ptr Error;
 };
 

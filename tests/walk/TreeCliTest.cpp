@@ -503,6 +503,102 @@ TEST_F(TTreeCli, CheckTellsWhetherTheTreeIsConverted)
       << Run.Err;
 }
 
+// .gitattributes in a work tree: binary, -text and unset text are skipped
+// as not text, eol=lf kept (its own outcome, counted, never listed by
+// --check), the rest converted; --check -r after the conversion exits 0 and
+// a script kept as LF still runs. --no-attributes converts all text,
+// --no-ignore reads neither rules; --files-from reads the attributes too.
+TEST_F(TTreeCli, AttributesSayWhatIsText)
+{
+  struct TCase {
+    const char *Name;
+    std::vector<std::string> Options;
+    bool FromList;
+    std::vector<std::string> Converted;
+    std::vector<std::string> Untouched;
+    std::vector<std::string> ErrHas;
+  };
+  const TCase Cases[] = {
+      {"a walk",
+       {"-r", "-v"},
+       false,
+       {"a.bat", "a.txt", "c.c", "x.md"},
+       {"a.bin", "a.dat", "run.sh", "x.py", "sub/y.md", "nul.txt", "out.log"},
+       {"/a.bin: not text, skipped (.gitattributes)\n", "/a.dat: not text, skipped (.gitattributes)\n",
+        "/run.sh: kept as LF by .gitattributes\n", "/sub/y.md: kept as LF by .gitattributes\n",
+        "/nul.txt: not text, skipped\n",
+        "ketra-cli: 4 converted, 3 unchanged, 3 kept as LF by .gitattributes, 3 not text, 0 skipped links, "
+        "0 failed\n"}},
+      {"--no-attributes",
+       {"-r", "--no-attributes"},
+       false,
+       {"a.bin", "a.dat", "run.sh", "x.py", "sub/y.md", "a.txt"},
+       {"nul.txt", "out.log"},
+       {}},
+      {"--no-ignore", {"-r", "--no-ignore"}, false, {"run.sh", "out.log"}, {"nul.txt"}, {}},
+      {"--files-from",
+       {"-v", "-j1"},
+       true,
+       {"a.bat", "c.c"},
+       {"a.bin", "run.sh", "sub/y.md", "nul.txt"},
+       {"/a.bin: not text, skipped (.gitattributes)\n", "/run.sh: kept as LF by .gitattributes\n",
+        "/sub/y.md: kept as LF by .gitattributes\n"}},
+      {"--files-from with --no-attributes", {"--no-attributes"}, true, {"a.bin", "run.sh", "sub/y.md"}, {"nul.txt"}, {}},
+  };
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    std::filesystem::remove_all(Path("t"));
+    FMade.clear();
+    std::filesystem::create_directory(Path("t"));
+    ASSERT_EQ(Git(Tree(), {"init", "-q"}).Status, 0);
+    Make(".gitattributes", "*.bin binary\r\n*.dat -text\r\n*.sh eol=lf\r\n*.bat eol=crlf\r\n*.txt text=auto\r\n"
+                           "[attr]lfonly text eol=lf\r\n*.py lfonly\r\n");
+    Make(".gitignore", "*.log\r\n");
+    Make("sub/.gitattributes", "*.md eol=lf\r\n");
+    for (const char *Name : {"a.bin", "a.dat", "a.bat", "a.txt", "x.py", "x.md", "sub/y.md", "c.c", "out.log"})
+      Make(Name, "l1\nl2\n");
+    Make("nul.txt", "a\0b\n"s);
+    Make("run.sh", "#!/bin/sh\necho ran\n");
+    ::chmod(Path("t/run.sh").c_str(), 0755);
+    std::vector<std::string> Arguments = Case.Options;
+    TProgramRun Run;
+    if (Case.FromList) {
+      std::string List;
+      for (const char *Name : {"a.bin", "a.bat", "run.sh", "sub/y.md", "c.c", "nul.txt"})
+        List += Path("t/") + Name + '\0';
+      Arguments.insert(Arguments.end(), {"--files-from=-", "-0"});
+      Run = RunProgram(KETRA_CLI, Arguments, List);
+    } else {
+      Arguments.push_back(Tree());
+      Run = RunCli(Arguments);
+    }
+    EXPECT_EQ(Run.Status, 0) << Run.Err;
+    for (const std::string &Has : Case.ErrHas)
+      EXPECT_NE(Run.Err.find(Has), std::string::npos) << Has << "\n" << Run.Err;
+    for (const std::string &Name : Case.Converted)
+      EXPECT_EQ(Contents(Path("t/" + Name)), Converted(FMade[Name])) << Name;
+    for (const std::string &Name : Case.Untouched)
+      EXPECT_EQ(Contents(Path("t/" + Name)), FMade[Name]) << Name;
+    if (Case.Options == std::vector<std::string>{"-r", "-v"}) {
+      // Converted, the tree passes the check, and the script runs.
+      const TProgramRun Check = RunCli({"--check", "-r", Tree()});
+      EXPECT_EQ(Check.Status, 0) << Check.Out << Check.Err;
+      EXPECT_EQ(Check.Out, "");
+      EXPECT_EQ(RunProgram(Path("t/run.sh"), {}).Out, "ran\n");
+    }
+  }
+  // A file named is converted as named, and with -v says what git's
+  // attributes would have it be.
+  Make("sub/y.md", "l1\nl2\n");
+  const TProgramRun Named = RunCli({"-v", Path("t/sub/y.md"), Path("t/c.c")});
+  EXPECT_EQ(Named.Status, 0) << Named.Err;
+  EXPECT_EQ(Named.Err, "ketra-cli: " + Path("t/sub/y.md") + ": converted (named; .gitattributes says eol=lf)\n" +
+                           "ketra-cli: " + Path("t/c.c") + ": unchanged\n");
+  EXPECT_EQ(Contents(Path("t/sub/y.md")), "l1\r\nl2\r\n");
+  // --no-attributes needs a walk or a list.
+  EXPECT_EQ(RunCli({"--no-attributes", Path("t/c.c")}).Status, 2);
+}
+
 // --files-from takes its names as a walk takes what it finds: text
 // converted; not text, links, folders (without -r) and names no longer there
 // skipped; stores refused. -0 ends the names read and printed with a NUL.

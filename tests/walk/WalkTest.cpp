@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -290,6 +291,74 @@ TEST_F(TWalkTest, IncludesTakeWhatGitsGlobPathspecTakes)
   // So that the comparison is known to have teeth.
   EXPECT_EQ(Walked(Top, Globs({"Documentation/*.adoc"}, {})), (std::vector<std::string>{"Documentation/a.adoc"}));
   EXPECT_EQ(Walked(Top, Globs({"/*.c"}, {})), (std::vector<std::string>{".hidden.c", "a.c", "q.c", "qq.c"}));
+}
+
+// What git's attributes say of each file's text, exactly as git says it:
+// the walk's answer for every file equals git check-attr's for "text" and
+// "eol" (unset text: not text; eol=lf: kept as LF), over patterns at the
+// top and in a subfolder, a macro, binary, info/attributes and a nested
+// repository; and none is read without GitAttributes.
+TEST_F(TWalkTest, AttributesAreGitsOwn)
+{
+  const std::string Top = FolderName();
+  ASSERT_EQ(Git(Top, {"init", "-q"}).Status, 0);
+  MakeTreeFile(".gitattributes", "*.bin binary\n*.dat -text\n*.sh eol=lf\n*.bat eol=crlf\n*.txt text=auto\n"
+                                 "[attr]lfonly text eol=lf\n*.py lfonly\n*.keep text -text\n!*.unset\n");
+  MakeTreeFile("sub/.gitattributes", "*.md eol=lf\n*.sh -eol\n");
+  MakeTreeFile(".git/info/attributes", "secret.* -text\n");
+  const std::vector<std::string> Files = {
+      "a.bin", "a.dat", "run.sh", "a.bat", "a.txt",     "x.py",         "x.md",    "sub/y.md", "sub/run.sh",
+      "c.c",   "a.keep", "a.unset", "secret.c", "sub/deep/z.py", "nested/n.sh", "nested/n.md",
+  };
+  for (const std::string &Name : Files)
+    MakeTreeFile(Name);
+  ASSERT_EQ(Git(Path("nested"), {"init", "-q"}).Status, 0);
+  MakeTreeFile("nested/.gitattributes", "*.md -text\n");
+
+  std::map<std::string, TGitTextRule> Found;
+  {
+    TFolderWalk Walk(Top, {});
+    TFound Next;
+    while (Walk.Next(Next))
+      if (Next.Kind == TFound::TKind::File)
+        Found[Next.Name.substr(Top.size() + 1)] = Next.GitText;
+  }
+  for (const std::string &Name : Files) {
+    SCOPED_TRACE(Name);
+    const bool Nested = Name.starts_with("nested/");
+    const TProgramRun Check =
+        Git(Nested ? Path("nested") : Top, {"check-attr", "-z", "text", "eol", "--", Nested ? Name.substr(7) : Name});
+    ASSERT_EQ(Check.Status, 0) << Check.Err;
+    // path NUL attribute NUL value NUL, for each attribute.
+    std::map<std::string, std::string> Values;
+    std::vector<std::string> Fields;
+    for (std::size_t At = 0; At < Check.Out.size();) {
+      const std::size_t End = Check.Out.find('\0', At);
+      Fields.push_back(Check.Out.substr(At, End - At));
+      At = End + 1;
+    }
+    ASSERT_EQ(Fields.size(), 6u);
+    for (std::size_t Field = 0; Field + 2 < Fields.size(); Field += 3)
+      Values[Fields[Field + 1]] = Fields[Field + 2];
+    const TGitTextRule Expected = Values["text"] == "unset" ? TGitTextRule::NotText
+                                  : Values["eol"] == "lf"   ? TGitTextRule::KeptLf
+                                                            : TGitTextRule::None;
+    ASSERT_EQ(Found.count(Name), 1u);
+    EXPECT_EQ(Found[Name], Expected) << Values["text"] << " " << Values["eol"];
+  }
+  // So that the comparison is known to have teeth.
+  EXPECT_EQ(Found["a.bin"], TGitTextRule::NotText);
+  EXPECT_EQ(Found["x.py"], TGitTextRule::KeptLf);
+  EXPECT_EQ(Found["sub/y.md"], TGitTextRule::KeptLf);
+  EXPECT_EQ(Found["sub/run.sh"], TGitTextRule::None);
+  EXPECT_EQ(Found["nested/n.md"], TGitTextRule::NotText);
+
+  TWalkRules NoAttributes;
+  NoAttributes.GitAttributes = false;
+  TFolderWalk Walk(Top, NoAttributes);
+  TFound Next;
+  while (Walk.Next(Next))
+    EXPECT_EQ(Next.GitText, TGitTextRule::None) << Next.Name;
 }
 
 TEST_F(TWalkTest, GlobsNarrowTheWalk)
