@@ -411,6 +411,8 @@ int ParseCommandLine(int ArgumentCount, char **Arguments, TCommandLine &CommandL
     CommandLine.Jobs = CommandLine.Recursive || CommandLine.FilesFrom
                            ? static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()))
                            : 1;
+  // With several jobs the workers ask git's attributes, not the walk.
+  CommandLine.Rules.GitAttributesLater = CommandLine.Jobs > 1;
   return -1;
 }
 
@@ -469,8 +471,11 @@ struct TItem {
   // Found by a walk (not named): a file that is not text is skipped.
   bool Walked = false;
   std::exception_ptr Error;
-  // What git's attributes say of a file found: not text, or kept as LF.
+  // What git's attributes say of a file found: not text, or kept as LF;
+  // or the rules to ask, and the file's path in their work tree.
   TGitTextRule GitText = TGitTextRule::None;
+  std::shared_ptr<const TGitRules> GitRules;
+  std::string GitPath;
 };
 
 // What became of an item.
@@ -705,9 +710,13 @@ void TRun::ProduceWalk(const std::string &FolderName)
     TFound Found;
     while (!FHalt && Walk.Next(Found)) {
       switch (Found.Kind) {
-      case TFound::TKind::File:
-        Push({TItem::TKind::File, Found.Name, true, nullptr, Found.GitText});
+      case TFound::TKind::File: {
+        TItem Item(TItem::TKind::File, Found.Name, true, nullptr, Found.GitText);
+        Item.GitRules = std::move(Found.GitRules);
+        Item.GitPath = std::move(Found.GitPath);
+        Push(std::move(Item));
         break;
+      }
       case TFound::TKind::Link:
         Push({TItem::TKind::Link, Found.Name, true});
         break;
@@ -841,6 +850,8 @@ TGitTextRule TRun::ListedTextRule(const std::string &Folder, const std::string &
     std::string PathInTree;
     std::string RealName;
     std::shared_ptr<const TGitRules> Rules = TGitRules::Enclosing(Folder, PathInTree, RealName);
+    if (Rules && !Rules->AttributesMayApply(PathInTree))
+      Rules = nullptr;
     Known = FListedRules.emplace(Folder, std::make_pair(std::move(Rules), std::move(PathInTree))).first;
   }
   const auto &[Rules, PathInTree] = Known->second;
@@ -906,11 +917,12 @@ void TRun::Process(TSlot &Slot, std::size_t Worker)
     case TItem::TKind::File:
       break;
     }
-    if (Item.Walked && Item.GitText == TGitTextRule::NotText) {
+    const TGitTextRule GitText = Item.GitRules ? Item.GitRules->TextRule(Item.GitPath) : Item.GitText;
+    if (Item.Walked && GitText == TGitTextRule::NotText) {
       Slot.Result = TResult::NotTextByAttributes;
       return;
     }
-    if (Item.Walked && Item.GitText == TGitTextRule::KeptLf) {
+    if (Item.Walked && GitText == TGitTextRule::KeptLf) {
       Slot.Result = TResult::KeptLf;
       return;
     }

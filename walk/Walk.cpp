@@ -5,6 +5,7 @@
 #include "Stores.h"
 
 #include <algorithm>
+#include <string_view>
 
 struct TFolderWalk::TLevel {
   std::unique_ptr<TFolderList> List;
@@ -20,8 +21,10 @@ struct TFolderWalk::TLevel {
   std::shared_ptr<const TGitRules> Git;
   std::string GitPath;
   std::string RealName;
-  // Whether what git ignores in the folder is left out.
+  // Whether what git ignores in the folder is left out, and whether
+  // git's attributes may say anything of its files.
   bool GitIgnores = false;
+  bool GitAttributes = false;
 };
 
 namespace {
@@ -41,9 +44,9 @@ void Sort(std::vector<TFolderEntry> &Entries)
             [](const TFolderEntry &Left, const TFolderEntry &Right) { return Left.Name < Right.Name; });
 }
 
-bool HasGitEntry(const std::vector<TFolderEntry> &Entries)
+bool HasEntry(const std::vector<TFolderEntry> &Entries, std::string_view Name)
 {
-  return std::any_of(Entries.begin(), Entries.end(), [](const TFolderEntry &Entry) { return Entry.Name == ".git"; });
+  return std::any_of(Entries.begin(), Entries.end(), [&](const TFolderEntry &Entry) { return Entry.Name == Name; });
 }
 
 bool AnyMatches(const std::vector<std::string> &Globs, const std::string &Name, const std::string &Relative)
@@ -82,6 +85,7 @@ TFolderWalk::TFolderWalk(const std::string &FolderName, const TWalkRules &Rules)
     Root->GitIgnores = FRules.GitIgnore && Root->Git &&
                        !(!Root->GitPath.empty() &&
                          Root->Git->Ignored(Root->GitPath.substr(0, Root->GitPath.size() - 1), true));
+    Root->GitAttributes = FRules.GitAttributes && Root->Git && Root->Git->AttributesMayApply(Root->GitPath);
   }
   FLevels.push_back(std::move(Root));
 }
@@ -116,13 +120,16 @@ void TFolderWalk::Enter(const TFolderEntry &Entry, const std::string &Name, cons
   Level->Git = Parent.Git;
   Level->GitPath = Parent.GitPath + Entry.Name + "/";
   Level->GitIgnores = Parent.GitIgnores;
+  Level->GitAttributes = Parent.GitAttributes || (FRules.GitAttributes && Level->Git &&
+                                                  HasEntry(Level->Entries, ".gitattributes"));
   if (!Parent.RealName.empty()) {
     Level->RealName = Parent.RealName + "/" + Entry.Name;
-    if (HasGitEntry(Level->Entries)) {
+    if (HasEntry(Level->Entries, ".git")) {
       if (auto Nested = TGitRules::At(Level->RealName)) {
         Level->Git = std::move(Nested);
         Level->GitPath.clear();
         Level->GitIgnores = FRules.GitIgnore;
+        Level->GitAttributes = FRules.GitAttributes && Level->Git->AttributesMayApply("");
       }
     }
   }
@@ -144,6 +151,8 @@ bool TFolderWalk::Next(TFound &Found)
     Found.Name = Level.Name + Entry.Name;
     Found.Error = nullptr;
     Found.GitText = TGitTextRule::None;
+    Found.GitRules = nullptr;
+    Found.GitPath.clear();
     switch (Entry.Kind) {
     case TEntryKind::Folder:
       try {
@@ -156,8 +165,12 @@ bool TFolderWalk::Next(TFound &Found)
       continue;
     case TEntryKind::File:
       Found.Kind = TFound::TKind::File;
-      if (FRules.GitAttributes && Level.Git)
+      if (Level.GitAttributes && FRules.GitAttributesLater) {
+        Found.GitRules = Level.Git;
+        Found.GitPath = Level.GitPath + Entry.Name;
+      } else if (Level.GitAttributes) {
         Found.GitText = Level.Git->TextRule(Level.GitPath + Entry.Name);
+      }
       return true;
     case TEntryKind::Link:
       Found.Kind = TFound::TKind::Link;

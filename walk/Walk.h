@@ -30,6 +30,9 @@ struct TWalkRules {
   bool GitIgnore = true;
   // Read what git's attributes say of each file's text (TFound::GitText).
   bool GitAttributes = true;
+  // Leave that to the caller (TFound::GitRules), who may ask from other
+  // threads: a look-up costs a dozen system calls.
+  bool GitAttributesLater = false;
   // Only files whose path matches one of these are taken (none: every file).
   std::vector<std::string> Include;
   // Files and folders whose path matches one of these are left out.
@@ -53,6 +56,11 @@ struct TFound {
   // For a file in a git work tree, what git's attributes say of its text
   // (TWalkRules::GitAttributes).
   TGitTextRule GitText = TGitTextRule::None;
+  // With TWalkRules::GitAttributesLater, the rules to ask of the file where
+  // attributes may apply (null elsewhere), and its path in their work tree:
+  // GitRules->TextRule(GitPath).
+  std::shared_ptr<const TGitRules> GitRules;
+  std::string GitPath;
   std::exception_ptr Error;
 };
 

@@ -529,6 +529,12 @@ TEST_F(TTreeCli, AttributesSayWhatIsText)
         "/nul.txt: not text, skipped\n",
         "ketra-cli: 4 converted, 3 unchanged, 3 kept as LF by .gitattributes, 3 not text, 0 skipped links, "
         "0 failed\n"}},
+      {"a walk with one job, where the walk asks the attributes",
+       {"-r", "-j1"},
+       false,
+       {"a.bat", "a.txt", "c.c", "x.md"},
+       {"a.bin", "a.dat", "run.sh", "x.py", "sub/y.md", "nul.txt", "out.log"},
+       {}},
       {"--no-attributes",
        {"-r", "--no-attributes"},
        false,

@@ -359,6 +359,32 @@ TEST_F(TWalkTest, AttributesAreGitsOwn)
   TFound Next;
   while (Walk.Next(Next))
     EXPECT_EQ(Next.GitText, TGitTextRule::None) << Next.Name;
+
+  // A walk asks nothing where no attributes file can apply, and still finds
+  // what one says: the repository's own info/attributes alone, one in a
+  // folder further down, one above the folder walked.
+  const auto RuleOf = [](const std::string &Folder, const std::string &File) {
+    TFolderWalk Walk(Folder, {});
+    TFound Next;
+    while (Walk.Next(Next))
+      if (Next.Name == Folder + "/" + File)
+        return Next.GitText;
+    ADD_FAILURE() << File << " not found";
+    return TGitTextRule::None;
+  };
+  std::filesystem::create_directories(Path("plain"));
+  std::filesystem::create_directories(Path("down"));
+  ASSERT_EQ(Git(Path("plain"), {"init", "-q"}).Status, 0);
+  MakeTreeFile("plain/.git/info/attributes", "*.sh eol=lf\n");
+  MakeTreeFile("plain/a/x.sh");
+  EXPECT_EQ(RuleOf(Path("plain"), "a/x.sh"), TGitTextRule::KeptLf);
+  ASSERT_EQ(Git(Path("down"), {"init", "-q"}).Status, 0);
+  MakeTreeFile("down/a/b/.gitattributes", "*.sh eol=lf\n");
+  MakeTreeFile("down/a/b/c/x.sh");
+  MakeTreeFile("down/a/y.sh");
+  EXPECT_EQ(RuleOf(Path("down"), "a/b/c/x.sh"), TGitTextRule::KeptLf);
+  EXPECT_EQ(RuleOf(Path("down"), "a/y.sh"), TGitTextRule::None);
+  EXPECT_EQ(RuleOf(Path("down/a/b/c"), "x.sh"), TGitTextRule::KeptLf);
 }
 
 TEST_F(TWalkTest, GlobsNarrowTheWalk)
