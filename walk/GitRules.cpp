@@ -181,16 +181,16 @@ bool TGitRules::AttributesMayApply(const std::string &FolderPath) const
   const char *const WorkTree = git_repository_workdir(static_cast<git_repository *>(FRepository));
   if (WorkTree == nullptr)
     return false;
-  // The work tree's name ends in "/"; so does FolderPath unless empty.
+  // The work tree's name ends in "/"; so does FolderPath unless empty. The
+  // top first, then each folder down to FolderPath.
   const std::string Top = WorkTree;
-  for (std::size_t End = 0;; ++End) {
-    End = FolderPath.find('/', End);
-    const std::string Folder = Top + FolderPath.substr(0, End == std::string::npos ? FolderPath.size() : End + 1);
-    if (Exists(Folder + ".gitattributes"))
+  if (Exists(Top + ".gitattributes"))
+    return true;
+  for (std::size_t End = FolderPath.find('/'); End != std::string::npos; End = FolderPath.find('/', End + 1)) {
+    if (Exists(Top + FolderPath.substr(0, End + 1) + ".gitattributes"))
       return true;
-    if (End == std::string::npos || End + 1 == FolderPath.size())
-      return false;
   }
+  return false;
 }
 
 bool TGitRules::Ignored(const std::string &Path, bool Folder) const

@@ -385,6 +385,12 @@ TEST_F(TWalkTest, AttributesAreGitsOwn)
   EXPECT_EQ(RuleOf(Path("down"), "a/b/c/x.sh"), TGitTextRule::KeptLf);
   EXPECT_EQ(RuleOf(Path("down"), "a/y.sh"), TGitTextRule::None);
   EXPECT_EQ(RuleOf(Path("down/a/b/c"), "x.sh"), TGitTextRule::KeptLf);
+  std::filesystem::create_directories(Path("top"));
+  ASSERT_EQ(Git(Path("top"), {"init", "-q"}).Status, 0);
+  MakeTreeFile("top/.gitattributes", "*.py eol=lf\n");
+  MakeTreeFile("top/a/b/z.py");
+  EXPECT_EQ(RuleOf(Path("top/a"), "b/z.py"), TGitTextRule::KeptLf);
+  EXPECT_EQ(RuleOf(Path("top/a/b"), "z.py"), TGitTextRule::KeptLf);
 }
 
 TEST_F(TWalkTest, GlobsNarrowTheWalk)
