@@ -224,9 +224,12 @@ protected:
   // creation steps run), shown and active with the focus on its page
   // control. Its open dialog records what it was prepared with and answers
   // with DialogAnswer (cancels without one).
-  void MakeForm(const std::string &SettingsName = "ketra.INI")
+  void MakeForm(const std::string &SettingsName = "ketra.INI") { MakeFormOn(Path(SettingsName)); }
+
+  // The same on the settings file of the full name SettingsFileName.
+  void MakeFormOn(const std::string &SettingsFileName)
   {
-    Form = std::make_unique<TFormMain>(Path(SettingsName), [this](OPENFILENAMEW &Dialog) {
+    Form = std::make_unique<TFormMain>(SettingsFileName, [this](OPENFILENAMEW &Dialog) {
       DialogRequests.push_back(
           {Dialog.lpstrTitle != nullptr ? Dialog.lpstrTitle : L"", FilterOf(Dialog.lpstrFilter), Dialog.nFilterIndex,
            Dialog.lpstrFile, Dialog.lpstrInitialDir != nullptr ? Dialog.lpstrInitialDir : L"",
@@ -522,6 +525,95 @@ TEST_F(TWin32Window, TheSpinButtonStepsWithinOneToThirtyTwo)
     EXPECT_EQ(Form->Core().TabSize(), Case.Expected);
     EXPECT_EQ(TextOf(C("EditTabsize")), std::to_string(Case.Expected));
   }
+}
+
+// A held half steps 400 ms after the press and then every 100 ms, at the
+// moments the pointer is on it, and once more at a release on it; a press
+// alone steps nothing. The repeat's clock is the test's, and its timer
+// messages are sent as the system would send them.
+TEST_F(TWin32Window, AHeldSpinButtonStepsAfter400MsAndThenEvery100Ms)
+{
+  MakeForm();
+  std::uint64_t Now = 5000;
+  Form->SetSpinClock([&Now] { return Now; });
+  const HWND Spin = C("SpinButtonTabSize");
+  RECT Client{};
+  ::GetClientRect(Spin, &Client);
+  const POINT Upper{Client.right / 2, Client.bottom / 4};
+  const POINT Lower{Client.right / 2, Client.bottom * 3 / 4};
+  const POINT Outside{Client.right + 5, Client.bottom / 4};
+  const auto Press = [&](POINT At) { ::SendMessageW(Spin, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(At.x, At.y)); };
+  const auto Move = [&](POINT At) { ::SendMessageW(Spin, WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(At.x, At.y)); };
+  const auto Release = [&](POINT At) { ::SendMessageW(Spin, WM_LBUTTONUP, 0, MAKELPARAM(At.x, At.y)); };
+  // The repeat's timer comes at At.
+  const auto TimerAt = [&](std::uint64_t At) {
+    Now = At;
+    ::SendMessageW(Spin, WM_TIMER, TFormMain::SpinRepeatTimerId, 0);
+  };
+  const auto TabSize = [this] { return Form->Core().TabSize(); };
+
+  Form->SetTabSize(8);
+  Press(Upper);
+  Pump(); // the control's own repeat, if it ran, would step at once
+  EXPECT_EQ(TabSize(), 8);
+  TimerAt(5399);
+  EXPECT_EQ(TabSize(), 8);
+  TimerAt(5400);
+  EXPECT_EQ(TabSize(), 9);
+  TimerAt(5450);
+  EXPECT_EQ(TabSize(), 9);
+  TimerAt(5500);
+  EXPECT_EQ(TabSize(), 10);
+  TimerAt(5600);
+  EXPECT_EQ(TabSize(), 11);
+  // Off the half the moments go by without a step.
+  Move(Lower);
+  TimerAt(5700);
+  EXPECT_EQ(TabSize(), 11);
+  Move(Outside);
+  TimerAt(5800);
+  EXPECT_EQ(TabSize(), 11);
+  Move(Upper);
+  TimerAt(5850);
+  EXPECT_EQ(TabSize(), 11);
+  TimerAt(5900);
+  EXPECT_EQ(TabSize(), 12);
+  // A late timer steps once: the moments it missed are gone.
+  TimerAt(6350);
+  EXPECT_EQ(TabSize(), 13);
+  TimerAt(6399);
+  EXPECT_EQ(TabSize(), 13);
+  TimerAt(6400);
+  EXPECT_EQ(TabSize(), 14);
+  // The release on the half steps once more, and the repeat ends.
+  Release(Upper);
+  EXPECT_EQ(TabSize(), 15);
+  TimerAt(6500);
+  EXPECT_EQ(TabSize(), 15);
+
+  // The lower half, released off it: the repeat's steps only.
+  Now = 7000;
+  Press(Lower);
+  TimerAt(7399);
+  EXPECT_EQ(TabSize(), 15);
+  TimerAt(7400);
+  EXPECT_EQ(TabSize(), 14);
+  Release(Outside);
+  EXPECT_EQ(TabSize(), 14);
+  // A press on one half released on the other steps nothing.
+  Press(Upper);
+  Release(Lower);
+  EXPECT_EQ(TabSize(), 14);
+  // A press that ends without its release (the run disables the button)
+  // steps no more.
+  Now = 8000;
+  Press(Upper);
+  ::EnableWindow(Spin, FALSE);
+  ::EnableWindow(Spin, TRUE);
+  TimerAt(8400);
+  Release(Upper);
+  EXPECT_EQ(TabSize(), 14);
+  EXPECT_EQ(TextOf(C("EditTabsize")), "14");
 }
 
 TEST_F(TWin32Window, TheSpeedButtonsClickWithoutTakingTheFocus)
@@ -898,6 +990,45 @@ TEST_F(TWin32Window, SettingsAreWrittenOnCloseAndReadByTheNextWindow)
   ASSERT_EQ(ShownErrors.size(), 1u);
   EXPECT_EQ(ShownErrors[0].Message, "Unable to write to " + Path("blocker\\ketra.INI") + ".");
   EXPECT_EQ(ShownErrors[0].FileName, "");
+}
+
+// A read-only settings file beside the program is read as any other; each
+// close says that it cannot be written, with its name as Windows writes
+// names, and the window stays open until the file may be written.
+TEST_F(TWin32Window, AReadOnlySettingsFileIsReadAndEveryCloseThatCannotWriteItIsRefused)
+{
+  const std::string Before = "[Settings]\r\nTabSize=5\r\nUnWeb=1\r\nFstTm=0\r\n";
+  const std::string IniName = MakeFile("ketra.INI", Before);
+  ASSERT_TRUE(MakeReadOnly(IniName));
+  // The name as the program's paths give it: "/" between its parts.
+  std::string Slashed = IniName;
+  std::replace(Slashed.begin(), Slashed.end(), '\\', '/');
+  MakeFormOn(Slashed);
+  EXPECT_EQ(CurrentPage(), 0);
+  EXPECT_EQ(TextOf(C("EditTabsize")), "5");
+  EXPECT_TRUE(Checked("CheckBoxUnWeb"));
+  EXPECT_FALSE(Checked("CheckBoxUnTab"));
+
+  for (const HWND Exit : {C("SpeedButtonExit"), static_cast<HWND>(nullptr)}) {
+    if (Exit != nullptr)
+      ::SendMessageW(Exit, BM_CLICK, 0, 0);
+    else
+      ::SendMessageW(Form->Handle(), WM_CLOSE, 0, 0);
+    ASSERT_NE(Form->Handle(), nullptr);
+    EXPECT_TRUE(::IsWindowVisible(Form->Handle()));
+  }
+  ASSERT_EQ(ShownErrors.size(), 2u);
+  for (const TShownError &Shown : ShownErrors) {
+    EXPECT_EQ(Shown.Message, "Unable to write to " + IniName + ".");
+    EXPECT_EQ(Shown.FileName, "");
+  }
+  EXPECT_EQ(Contents(IniName), Before);
+
+  ASSERT_TRUE(::SetFileAttributesW(WideText(IniName).c_str(), FILE_ATTRIBUTE_NORMAL));
+  ::SendMessageW(Form->Handle(), WM_CLOSE, 0, 0);
+  EXPECT_EQ(Form->Handle(), nullptr);
+  EXPECT_EQ(ShownErrors.size(), 2u);
+  EXPECT_EQ(Contents(IniName).rfind("[Settings]\r\nTabSize=5\r\nUnWeb=1\r\n", 0), 0u);
 }
 
 TEST_F(TWin32Window, PostedTasksRunInOrderOnTheWindowsThreadAndGoWithTheWindow)

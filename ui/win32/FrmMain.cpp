@@ -10,6 +10,7 @@
 #include <shellapi.h>
 #include <uxtheme.h>
 #include <vssym32.h>
+#include <windowsx.h>
 
 #include <algorithm>
 #include <array>
@@ -319,13 +320,15 @@ void TFormMain::CreateControls()
   EditTabsize = MakeControl(L"EDIT", L"EditTabsize", WS_VISIBLE | ES_READONLY | ES_LEFT | ES_AUTOHSCROLL,
                             WS_EX_CLIENTEDGE, Panel1, IdEditTabsize);
   // Its position never moves from the middle of its range, so that both
-  // arrows always ask (UDN_DELTAPOS, refused); the core keeps the value.
+  // arrows always ask (UDN_DELTAPOS, refused); the core keeps the value. Its
+  // steps come from its mouse messages (SpinButtonPress and after), which
+  // keep the layout's timing; the control's own, faster repeat only draws.
   SpinButtonTabSize = MakeControl(UPDOWN_CLASSW, L"", WS_VISIBLE, 0, Panel1, IdSpinButtonTabSize);
   ::SendMessageW(SpinButtonTabSize, UDM_SETRANGE32, 0, 2);
   ::SendMessageW(SpinButtonTabSize, UDM_SETPOS32, 0, 1);
   UDACCEL OneStep{0, 1};
   ::SendMessageW(SpinButtonTabSize, UDM_SETACCEL, 1, reinterpret_cast<LPARAM>(&OneStep));
-  ::SetWindowSubclass(SpinButtonTabSize, SpinButtonProc, 0, 0);
+  ::SetWindowSubclass(SpinButtonTabSize, SpinButtonProc, 0, reinterpret_cast<DWORD_PTR>(this));
 
   Panel2 = MakeControl(PanelClassName, L"", WS_VISIBLE | Container, WS_EX_CONTROLPARENT, TabSheetWork, IdPanel2,
                        &FPanel2Look);
@@ -510,14 +513,9 @@ LRESULT TFormMain::WindowProc(UINT Message, WPARAM WParam, LPARAM LParam)
       ShowPageIndex(static_cast<int>(::SendMessageW(PageControl, TCM_GETCURSEL, 0, 0)));
       return 0;
     }
-    if (Header->hwndFrom == SpinButtonTabSize && Header->code == UDN_DELTAPOS) {
-      // Up is a positive step in the control's rising range.
-      if (reinterpret_cast<const NMUPDOWN *>(LParam)->iDelta > 0)
-        SpinButtonTabSizeUpClick();
-      else
-        SpinButtonTabSizeDownClick();
-      return TRUE;
-    }
+    if (Header->hwndFrom == SpinButtonTabSize && Header->code == UDN_DELTAPOS)
+      return TRUE; // the steps come from SpinButtonPress and after
+
     break;
   }
   case WM_CTLCOLORSTATIC:
@@ -747,9 +745,34 @@ void TFormMain::PaintDisabledCheckBox(HWND Box, HDC Context) const
 }
 
 LRESULT CALLBACK TFormMain::SpinButtonProc(HWND Window, UINT Message, WPARAM WParam, LPARAM LParam, UINT_PTR,
-                                           DWORD_PTR) noexcept
+                                           DWORD_PTR Data) noexcept
 {
+  auto *const Form = reinterpret_cast<TFormMain *>(Data);
+  const POINT Point{GET_X_LPARAM(LParam), GET_Y_LPARAM(LParam)};
+  // The control still sees its mouse (it draws the half pressed and holds
+  // the capture); the steps are the form's.
   switch (Message) {
+  case WM_LBUTTONDOWN:
+  case WM_LBUTTONDBLCLK:
+    RunGuarded([&] { Form->SpinButtonPress(Point); });
+    break;
+  case WM_MOUSEMOVE:
+    RunGuarded([&] { Form->SpinButtonPointer(Point); });
+    break;
+  case WM_LBUTTONUP:
+    RunGuarded([&] { Form->SpinButtonRelease(Point); });
+    break;
+  case WM_TIMER:
+    if (WParam == SpinRepeatTimerId) {
+      RunGuarded([&] { Form->SpinButtonRepeat(); });
+      return 0;
+    }
+    break;
+  case WM_CAPTURECHANGED:
+  case WM_CANCELMODE:
+    if (reinterpret_cast<HWND>(LParam) != Window || Message == WM_CANCELMODE)
+      RunGuarded([&] { Form->SpinButtonCancel(); });
+    break;
   case WM_PAINT: {
     // The up-down control marks no focus of its own: a focus rectangle
     // inside its frame shows where Alt+A put the keys.
@@ -765,12 +788,17 @@ LRESULT CALLBACK TFormMain::SpinButtonProc(HWND Window, UINT Message, WPARAM WPa
     }
     return Result;
   }
+  case WM_ENABLE:
+    if (!WParam)
+      RunGuarded([&] { Form->SpinButtonCancel(); });
+    ::InvalidateRect(Window, nullptr, TRUE);
+    break;
   case WM_SETFOCUS:
   case WM_KILLFOCUS:
-  case WM_ENABLE:
     ::InvalidateRect(Window, nullptr, TRUE);
     break;
   case WM_NCDESTROY:
+    ::KillTimer(Window, SpinRepeatTimerId);
     ::RemoveWindowSubclass(Window, SpinButtonProc, 0);
     break;
   default:
@@ -1154,6 +1182,78 @@ void TFormMain::SpeedButtonDoItClick()
 void TFormMain::SpeedButtonExitClick()
 {
   ::SendMessageW(FormMain, WM_CLOSE, 0, 0);
+}
+
+int TFormMain::SpinHalfAt(POINT Point) const
+{
+  RECT Client{};
+  ::GetClientRect(SpinButtonTabSize, &Client);
+  if (!::PtInRect(&Client, Point))
+    return 0;
+  // Where the control draws the line between its arrows.
+  return Point.y < (Client.bottom - Client.top) / 2 ? 1 : -1;
+}
+
+std::uint64_t TFormMain::SpinNow() const
+{
+  return FSpinClock ? FSpinClock() : ::GetTickCount64();
+}
+
+void TFormMain::SpinButtonPress(POINT Point)
+{
+  FSpinHalf = SpinHalfAt(Point);
+  FSpinPointer = Point;
+  if (FSpinHalf == 0)
+    return;
+  FSpinDue = SpinNow() + SpinFirstRepeat;
+  ::SetTimer(SpinButtonTabSize, SpinRepeatTimerId, static_cast<UINT>(SpinFirstRepeat), nullptr);
+}
+
+void TFormMain::SpinButtonPointer(POINT Point)
+{
+  if (FSpinHalf != 0)
+    FSpinPointer = Point;
+}
+
+void TFormMain::SpinButtonRepeat()
+{
+  if (FSpinHalf == 0) {
+    ::KillTimer(SpinButtonTabSize, SpinRepeatTimerId);
+    return;
+  }
+  const std::uint64_t Now = SpinNow();
+  if (Now >= FSpinDue) {
+    // One step however late the timer comes: the moments it missed are
+    // gone, so that a busy moment never makes the value jump.
+    while (FSpinDue <= Now)
+      FSpinDue += SpinRepeatInterval;
+    if (SpinHalfAt(FSpinPointer) == FSpinHalf)
+      SpinButtonStep(FSpinHalf);
+  }
+  if (FSpinHalf != 0)
+    ::SetTimer(SpinButtonTabSize, SpinRepeatTimerId, static_cast<UINT>(FSpinDue - Now), nullptr);
+}
+
+void TFormMain::SpinButtonRelease(POINT Point)
+{
+  const int Half = FSpinHalf;
+  SpinButtonCancel();
+  if (Half != 0 && SpinHalfAt(Point) == Half)
+    SpinButtonStep(Half);
+}
+
+void TFormMain::SpinButtonCancel()
+{
+  FSpinHalf = 0;
+  ::KillTimer(SpinButtonTabSize, SpinRepeatTimerId);
+}
+
+void TFormMain::SpinButtonStep(int Half)
+{
+  if (Half > 0)
+    SpinButtonTabSizeUpClick();
+  else
+    SpinButtonTabSizeDownClick();
 }
 
 void TFormMain::SpinButtonTabSizeUpClick()

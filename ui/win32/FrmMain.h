@@ -107,6 +107,19 @@ public:
   static constexpr UINT_PTR Timer1Id = 1;
   static constexpr UINT Timer1Interval = 200;
 
+  // The spin button's repeat while the mouse button is held on a half: a
+  // step 400 ms after the press and then every 100 ms, at each of these
+  // moments at which the pointer is on that half, and one more at the
+  // release on that half (a press and release alone steps once, at the
+  // release). Its system timer on the spin button carries this number.
+  static constexpr UINT_PTR SpinRepeatTimerId = 0x5370;
+  static constexpr std::uint64_t SpinFirstRepeat = 400;
+  static constexpr std::uint64_t SpinRepeatInterval = 100;
+  // The clock of the spin button's repeat, in milliseconds; the system's
+  // (GetTickCount64) unless a test gives one.
+  using TClock = std::function<std::uint64_t()>;
+  void SetSpinClock(TClock Clock) { FSpinClock = std::move(Clock); }
+
   // TWindowView.
   void ShowTabSize(std::int32_t TabSize) override;
   void ShowUnTab(bool Checked) override;
@@ -173,6 +186,14 @@ private:
   std::vector<std::wstring> FFileLines;
   std::vector<std::size_t> FLineStarts;
 
+  // The spin button's press: the half held (+1 the upper, -1 the lower, 0
+  // none), where the pointer last was in its client area, and the next
+  // moment of a step.
+  int FSpinHalf = 0;
+  POINT FSpinPointer{};
+  std::uint64_t FSpinDue = 0;
+  TClock FSpinClock;
+
   // The window that posted tasks go to; null once it is being destroyed.
   std::mutex FPostLock;
   HWND FPostTarget = nullptr;
@@ -210,6 +231,19 @@ private:
   // one of the window's accelerators.
   bool Accelerator(WPARAM Letter);
   void SetRunControlsEnabled(bool Enabled);
+  // The spin button's half at Point of its client area: +1 the upper, -1
+  // the lower, 0 outside it.
+  int SpinHalfAt(POINT Point) const;
+  std::uint64_t SpinNow() const;
+  // The spin button's mouse: a press, a move, the repeat's timer, a release
+  // (with its point), and a press that ends without a release (capture lost,
+  // the button disabled).
+  void SpinButtonPress(POINT Point);
+  void SpinButtonPointer(POINT Point);
+  void SpinButtonRepeat();
+  void SpinButtonRelease(POINT Point);
+  void SpinButtonCancel();
+  void SpinButtonStep(int Half);
   // A disabled check box as the system would draw it, but with its caption
   // in a grey that stays legible on the panel.
   void PaintDisabledCheckBox(HWND Box, HDC Context) const;
