@@ -89,7 +89,8 @@ TEST_F(TCli, HelpAndVersion)
     EXPECT_EQ(Help.Err, "");
     // Every option is in the help.
     for (const char *Named : {"--unweb", "--untab", "-t, --tab-size", "--unblank", "-c, --check", "-k, --keep-going",
-                              "-f, --force", "--restore", "-h, --help", "-V, --version", "--  "})
+                              "-f, --force", "--restore", "--files-from=LIST", "-0, --null", "-h, --help",
+                              "-V, --version", "--  "})
       EXPECT_NE(Help.Out.find(Named), std::string::npos) << Named;
   }
   for (const char *Option : {"--version", "-V"}) {

@@ -488,6 +488,11 @@ TEST_F(WindowCoreTest, AFolderOpenedStandsForTheFilesAWalkFinds)
   MakeFile("tree/a.txt", "a\n");
   MakeFile("tree/sub/c.txt", "c\n");
   MakeFile("tree/.git/config", "x\n");
+  // A bare repository under another name is a store too.
+  std::filesystem::create_directories(PathOf(Path("tree/mirror/objects")));
+  std::filesystem::create_directories(PathOf(Path("tree/mirror/refs")));
+  MakeFile("tree/mirror/HEAD", "ref: refs/heads/main\n");
+  MakeFile("tree/mirror/config", "x\n");
   const std::string Single = MakeFile("single.txt", "s\n");
   Core->FormCreate();
   View.Calls.clear();
@@ -508,6 +513,16 @@ TEST_F(WindowCoreTest, AFolderOpenedStandsForTheFilesAWalkFinds)
   Core->SelectInputFiles();
   EXPECT_EQ(View.DialogRequests.back().InitialDir, Tree);
   EXPECT_EQ(View.DialogRequests.back().FileName, "");
+
+  // A store opened itself is shown left out, with what it is, and never
+  // converted.
+  Core->OpenFiles({Path("tree/mirror")});
+  ASSERT_EQ(View.Lines.size(), 1u);
+  EXPECT_NE(View.Lines.front().find("left out: This is a git repository's own store (a bare repository)"),
+            std::string::npos)
+      << View.Lines.front();
+  Core->ProcessFiles();
+  EXPECT_EQ(Contents(Path("tree/mirror/HEAD")), "ref: refs/heads/main\n");
 }
 
 TEST(DisplayNameTest, EveryNameBecomesOneLineOfValidText)

@@ -4,6 +4,7 @@
 #include "FileIO.h"
 #include "FolderList.h"
 #include "Settings.h"
+#include "Stores.h"
 #include "Walk.h"
 
 #include <algorithm>
@@ -244,7 +245,8 @@ void TWindowCore::OpenFiles(const std::vector<std::string> &FileNames)
     std::optional<TFolderWalk> Walk;
     try {
       Walk.emplace(Full, TWalkRules{});
-    } catch (const EInOutError &) {
+    } catch (const Exception &) {
+      // A folder that cannot be read, or a version-control store.
       FullNames.push_back(WithoutEndSeparator(Full));
       Entries.push_back(TRunEntry{false, std::current_exception()});
       continue;
@@ -292,6 +294,12 @@ std::string TWindowCore::RestingState(std::size_t Index) const
   if (Index >= FRunEntries.size() || !FRunEntries[Index].Unreadable)
     return {};
   const std::string Message = MessageOf(FRunEntries[Index].Unreadable);
+  try {
+    std::rethrow_exception(FRunEntries[Index].Unreadable);
+  } catch (const EVersionControlStore &) {
+    return "left out: " + Message;
+  } catch (...) {
+  }
   return Message.empty() ? "folder, cannot be read" : "folder, cannot be read: " + DisplayName(Message);
 }
 
