@@ -549,14 +549,14 @@ TEST_F(ProgramTest, FilesAlreadyConvertedKeepTheirTimeAndFilesThatAreNotTextStop
 {
   const std::string Done = MakeFile("done.txt", "one\r\ntwo\r\n");
   const std::string Changes = MakeFile("changes.txt", "three\n");
-  const std::string Utf16 = MakeFile("utf16.txt", std::string("\xFF\xFEh\0\n\0", 6));
+  const std::string Utf32 = MakeFile("utf32.txt", std::string("\xFF\xFE\0\0h\0\0\0\n\0\0\0", 12));
   const std::string Last = MakeFile("last.txt", "four\n");
-  for (const std::string &Name : {Done, Changes, Utf16})
+  for (const std::string &Name : {Done, Changes, Utf32})
     ASSERT_TRUE(MakeOld(Name));
   const ino_t DoneInode = Inode(Done);
   Start();
   ShowWork();
-  Select({Done, Changes, Utf16, Last});
+  Select({Done, Changes, Utf32, Last});
   DoIt();
 
   EXPECT_EQ(Contents(Done), "one\r\ntwo\r\n");
@@ -564,11 +564,11 @@ TEST_F(ProgramTest, FilesAlreadyConvertedKeepTheirTimeAndFilesThatAreNotTextStop
   EXPECT_EQ(Inode(Done), DoneInode);
   EXPECT_EQ(Contents(Changes), "three\r\n");
   EXPECT_NE(ModificationTime(Changes), PastTime);
-  EXPECT_EQ(Contents(Utf16), std::string("\xFF\xFEh\0\n\0", 6));
-  EXPECT_EQ(ModificationTime(Utf16), PastTime);
+  EXPECT_EQ(Contents(Utf32), std::string("\xFF\xFE\0\0h\0\0\0\n\0\0\0", 12));
+  EXPECT_EQ(ModificationTime(Utf32), PastTime);
   EXPECT_EQ(Contents(Last), "four\n");
-  EXPECT_EQ(Messages, QStringList({QStringLiteral("Not a text file (UTF-16 byte-order mark)")}));
-  EXPECT_EQ(MessageFiles, QStringList({Q(Utf16)}));
+  EXPECT_EQ(Messages, QStringList({QStringLiteral("Not a text file (UTF-32 byte-order mark)")}));
+  EXPECT_EQ(MessageFiles, QStringList({Q(Utf32)}));
 }
 
 TEST_F(ProgramTest, ATabSizeBelowOneFromTheSettingsStopsTheRunBeforeTheFileIsWritten)
@@ -970,7 +970,9 @@ TEST_F(ProgramTest, EveryFileOfARunShowsItsOutcomeInTheList)
 {
   const std::string Converts = MakeFile("converts.txt", "a\nb");
   const std::string Unchanged = MakeFile("unchanged.txt", "a\r\n");
-  const std::string NotText = MakeFile("utf16.txt", std::string("\xFF\xFEh\0\n\0", 6));
+  const std::string NotText = MakeFile("utf32.txt", std::string("\xFF\xFE\0\0h\0\0\0\n\0\0\0", 12));
+  const std::string Utf16Le = MakeFile("utf16le.txt", std::string("\xFF\xFEh\0\n\0", 6));
+  const std::string Utf16Be = MakeFile("utf16be.txt", std::string("\xFE\xFF\0h\0\n", 6));
   const std::string ReadOnly = MakeFile("readonly.txt", "r\n");
   ASSERT_EQ(::chmod(ReadOnly.c_str(), 0444), 0);
   const std::string Missing = Path("missing.txt");
@@ -985,6 +987,12 @@ TEST_F(ProgramTest, EveryFileOfARunShowsItsOutcomeInTheList)
        {Converts, Unchanged},
        {Line(Converts, "converted"), Line(Unchanged, "already converted, unchanged"),
         QStringLiteral("2 files: 1 converted, 1 already converted, 0 failed")},
+       0},
+      {"UTF-16",
+       {Utf16Le, Utf16Be, Utf16Le},
+       {Line(Utf16Le, "converted (UTF-16 LE)"), Line(Utf16Be, "converted (UTF-16 BE)"),
+        Line(Utf16Le, "already converted, unchanged"),
+        QStringLiteral("3 files: 2 converted, 1 already converted, 0 failed")},
        0},
       {"not text",
        {Unchanged, NotText, Later},
@@ -1017,6 +1025,8 @@ TEST_F(ProgramTest, EveryFileOfARunShowsItsOutcomeInTheList)
   }
   EXPECT_EQ(Contents(ReadOnly), "r\n");
   EXPECT_EQ(Contents(Later), "l\n");
+  EXPECT_EQ(Contents(Utf16Le), std::string("\xFF\xFEh\0\r\0\n\0", 8));
+  EXPECT_EQ(Contents(Utf16Be), std::string("\xFE\xFF\0h\0\r\0\n", 8));
   // A new run list shows the plain names again.
   Select({Converts, Later});
   EXPECT_EQ(MemoLines(), QStringList({Q(Converts), Q(Later)}));
@@ -1291,7 +1301,7 @@ TEST_F(ProgramTest, ARunOverATreeSkipsFilesThatAreNotTextAndConvertsTheRest)
 {
   std::filesystem::create_directories(Path("tree/deeper"));
   const std::string Binary("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16);
-  const std::string Utf16("\xFF\xFEh\0\n\0", 6);
+  const std::string Utf32("\xFF\xFE\0\0h\0\0\0\n\0\0\0", 12);
   const std::string A = Path("tree/a.txt");
   const std::string Image = Path("tree/b.png");
   const std::string C = Path("tree/c.txt");
@@ -1303,7 +1313,7 @@ TEST_F(ProgramTest, ARunOverATreeSkipsFilesThatAreNotTextAndConvertsTheRest)
     MakeFile("tree/a.txt", "a\nb");
     MakeFile("tree/b.png", Binary);
     MakeFile("tree/c.txt", "c\r\n");
-    MakeFile("tree/deeper/wide.txt", Utf16);
+    MakeFile("tree/deeper/wide.txt", Utf32);
     MakeFile("tree/deeper/z.txt", "z\n\n\rz");
     MakeFile("named.bin", Binary);
     MakeFile("later.txt", "l\n");
@@ -1327,7 +1337,7 @@ TEST_F(ProgramTest, ARunOverATreeSkipsFilesThatAreNotTextAndConvertsTheRest)
   EXPECT_TRUE(Messages.isEmpty()) << Messages.join(u'|').toStdString();
   EXPECT_EQ(Contents(A), "a\r\nb\r\n");
   EXPECT_EQ(Contents(D), "z\r\nz\r\n");
-  for (const auto &[Name, Bytes] : {std::pair{Image, Binary}, std::pair{Wide, Utf16}}) {
+  for (const auto &[Name, Bytes] : {std::pair{Image, Binary}, std::pair{Wide, Utf32}}) {
     EXPECT_EQ(Contents(Name), Bytes);
     EXPECT_EQ(ModificationTime(Name), PastTime);
   }
@@ -1354,7 +1364,7 @@ TEST_F(ProgramTest, ARunOverATreeSkipsFilesThatAreNotTextAndConvertsTheRest)
                          Line(Named, "not text, untouched"), Line(Later, "not reached"),
                          QStringLiteral("7 files: 2 converted, 1 already converted, 2 not text, skipped, 1 not text, "
                                         "untouched, 0 failed, 1 not reached \u2014 F8: the failure")}));
-  EXPECT_EQ(Messages, QStringList({QStringLiteral("Not a text file (it holds NUL bytes)")}));
+  EXPECT_EQ(Messages, QStringList({QStringLiteral("Not a text file (a PNG image)")}));
   EXPECT_EQ(MessageFiles, QStringList({Q(Named)}));
   EXPECT_EQ(Contents(Named), Binary);
   EXPECT_EQ(Contents(Later), "l\n");

@@ -478,6 +478,26 @@ TEST_F(WindowCoreTest, ARunWithoutItsTimerDoesNotTakePlace)
             (std::vector<std::string>{Line(File, "converted"), "1 file: 1 converted, 0 already converted, 0 failed"}));
 }
 
+// A UTF-16 file (PowerShell's "Out-File", Notepad's "Unicode") is converted
+// in its units, and its outcome names its form.
+TEST_F(WindowCoreTest, AUtf16FilesOutcomeNamesItsForm)
+{
+  Core->FormCreate();
+  const std::string Le = MakeFile("le.txt", std::string("\xFF\xFE"
+                                                        "a\0\t\0\n\0",
+                                                        8));
+  const std::string Be = MakeFile("be.txt", std::string("\xFE\xFF\0a\0\r", 6));
+  Select({Le, Be});
+  Run();
+  EXPECT_EQ(View.Lines,
+            (std::vector<std::string>{Line(Le, "converted (UTF-16 LE)"), Line(Be, "converted (UTF-16 BE)"),
+                                      "2 files: 2 converted, 0 already converted, 0 failed"}));
+  EXPECT_EQ(Contents(Le), std::string("\xFF\xFE"
+                                      "a\0\t\0\r\0\n\0",
+                                      10));
+  EXPECT_EQ(Contents(Be), std::string("\xFE\xFF\0a\0\r\0\n", 8));
+}
+
 // Escape at each moment of a run: before the file in work begins to change
 // it is left untouched; once it is done, the next is not reached. The list's
 // last line tells how to stop, and then that the run stops.
@@ -678,6 +698,11 @@ TEST_F(WindowCoreTest, AFolderOpenedStandsForTheFilesAWalkFinds)
   MakeFile("tree/a.txt", "a\n");
   MakeFile("tree/sub/c.txt", "c\n");
   MakeFile("tree/.git/config", "x\n");
+  // A bare repository under another name is a store too.
+  std::filesystem::create_directories(PathOf(Path("tree/mirror/objects")));
+  std::filesystem::create_directories(PathOf(Path("tree/mirror/refs")));
+  MakeFile("tree/mirror/HEAD", "ref: refs/heads/main\n");
+  MakeFile("tree/mirror/config", "x\n");
   const std::string Single = MakeFile("single.txt", "s\n");
   Core->FormCreate();
   View.Calls.clear();
@@ -702,6 +727,17 @@ TEST_F(WindowCoreTest, AFolderOpenedStandsForTheFilesAWalkFinds)
   Core->SelectInputFiles();
   EXPECT_EQ(View.DialogRequests.back().InitialDir, Tree);
   EXPECT_EQ(View.DialogRequests.back().FileName, "");
+
+  // A store opened itself is shown left out, with what it is, and never
+  // converted.
+  Core->OpenFiles({Path("tree/mirror")});
+  ASSERT_TRUE(View.PumpUntil([this] { return !Core->Walking(); }));
+  ASSERT_EQ(View.Lines.size(), 1u);
+  EXPECT_NE(View.Lines.front().find("left out: This is a git repository's own store (a bare repository)"),
+            std::string::npos)
+      << View.Lines.front();
+  Run();
+  EXPECT_EQ(Contents(Path("tree/mirror/HEAD")), "ref: refs/heads/main\n");
 }
 
 // A walk holds neither the window nor the run list: its progress is the

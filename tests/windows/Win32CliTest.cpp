@@ -178,6 +178,28 @@ TEST_F(TWin32Cli, NamesReachAPipeAsUtf8)
   EXPECT_EQ(Missing.Err, "ketra-cli: \xCE\xB1*.md: No file matches this pattern.\n");
 }
 
+// What Windows PowerShell 5 writes with ">" or "Out-File": UTF-16 LE with its
+// byte-order mark and CR LF, here with blank lines, trailing blanks and TABs,
+// a character outside the first plane and one outside Latin-1 (no NUL byte).
+TEST_F(TWin32Cli, AUtf16FileOfPowerShellIsConvertedInItsUnits)
+{
+  const auto Utf16Le = [](std::u16string_view Units) {
+    std::string Bytes = "\xFF\xFE";
+    for (const char16_t Unit : Units) {
+      Bytes += static_cast<char>(Unit & 0xFF);
+      Bytes += static_cast<char>(Unit >> 8);
+    }
+    return Bytes;
+  };
+  const std::string FileName =
+      MakeFile("out.txt", Utf16Le(u"\r\nName\tValue  \r\n----\t-----\r\n\r\n\xD83D\xDE00\tK\x00F6ln \x65E5\r\n\r\n"));
+  const TProgramRun Run = RunCli({"--untab", "--unblank", "--verbose", FileName});
+  EXPECT_EQ(Run.Status, 0);
+  EXPECT_EQ(Run.Err, "ketra-cli: " + FileName + ": converted\n");
+  EXPECT_EQ(Contents(FileName), Utf16Le(u"Name    Value\r\n----    -----\r\n\xD83D\xDE00       K\x00F6ln \x65E5\r\n"));
+  EXPECT_EQ(RunCli({"--check", "--untab", "--unblank", FileName}).Status, 0);
+}
+
 // To a console the names go as UTF-16 (WriteConsoleW), whatever its code
 // page: what the console holds afterwards is the names' own characters.
 TEST_F(TWin32Cli, NamesReachAConsoleAsUtf16)

@@ -855,8 +855,12 @@ TEST_F(TWin32Window, ARunShowsEachFileInWorkAndItsOutcome)
   const std::string Text = LfText(4 << 20);
   const std::string Big = MakeFile("big.txt", Text);
   const std::string Done = MakeFile("done.txt", "x\r\n");
+  // What Windows PowerShell 5 writes with ">": UTF-16 LE with its mark.
+  const std::string Wide = MakeFile("wide.txt", std::string("\xFF\xFE"
+                                                            "a\0\r\0\n\0\r\0\n\0b\0\r\0\n\0",
+                                                            18));
   MakeForm();
-  Form->OpenFiles({Big, Done});
+  Form->OpenFiles({Big, Done, Wide});
   ::SetFocus(C("CheckBoxUnTab"));
   ::SendMessageW(C("SpeedButtonDoIt"), BM_CLICK, 0, 0);
   ASSERT_TRUE(Form->Core().Running());
@@ -880,12 +884,16 @@ TEST_F(TWin32Window, ARunShowsEachFileInWorkAndItsOutcome)
     ::Sleep(10);
   }
   ::DispatchMessageW(&Tick);
-  EXPECT_TRUE(MemoLines().at(0).starts_with(Big + Dash + "in work (1 of 2), ")) << MemoLines().at(0);
+  EXPECT_TRUE(MemoLines().at(0).starts_with(Big + Dash + "in work (1 of 3), ")) << MemoLines().at(0);
 
   ASSERT_TRUE(PumpUntil([this] { return !Form->Core().Running(); }));
   EXPECT_EQ(MemoLines(),
             (std::vector<std::string>{Big + Dash + "converted", Done + Dash + "already converted, unchanged",
-                                      "2 files: 1 converted, 1 already converted, 0 failed"}));
+                                      Wide + Dash + "converted (UTF-16 LE)",
+                                      "3 files: 2 converted, 1 already converted, 0 failed"}));
+  EXPECT_EQ(Contents(Wide), std::string("\xFF\xFE"
+                                        "a\0\r\0\n\0b\0\r\0\n\0",
+                                        14));
   EXPECT_EQ(TextOf(Form->Handle()), "KETRA");
   EXPECT_EQ(Contents(Big), CrLf(Text));
   EXPECT_TRUE(::IsWindowEnabled(C("CheckBoxUnTab")));

@@ -4,6 +4,7 @@
 #include "FileIO.h"
 #include "FolderList.h"
 #include "Settings.h"
+#include "Stores.h"
 #include "Walk.h"
 
 #include <algorithm>
@@ -339,7 +340,8 @@ void TWindowCore::OpenFiles(const std::vector<std::string> &FileNames)
           std::optional<TFolderWalk> FolderWalk;
           try {
             FolderWalk.emplace(Full, TWalkRules{});
-          } catch (const EInOutError &) {
+          } catch (const Exception &) {
+            // A folder that cannot be read, or a version-control store.
             Result.Names.push_back(WithoutEndSeparator(Full));
             Result.Entries.push_back(TRunEntry{false, std::current_exception()});
             continue;
@@ -418,6 +420,12 @@ std::string TWindowCore::RestingState(std::size_t Index) const
   if (Index >= FRunEntries.size() || !FRunEntries[Index].Unreadable)
     return {};
   const std::string Message = MessageOf(FRunEntries[Index].Unreadable);
+  try {
+    std::rethrow_exception(FRunEntries[Index].Unreadable);
+  } catch (const EVersionControlStore &) {
+    return "left out: " + Message;
+  } catch (...) {
+  }
   return Message.empty() ? "folder, cannot be read" : "folder, cannot be read: " + DisplayName(Message);
 }
 
@@ -459,6 +467,8 @@ std::string TWindowCore::StateText(std::size_t Index) const
     return InWorkState();
   case TFileState::Converted:
     return "converted";
+  case TFileState::ConvertedInForm:
+    return "converted (" + FMessages.at(Index) + ")";
   case TFileState::ConvertedNameGone:
     return "converted, but another program meanwhile renamed a file over its name or deleted it: "
            "what is under the name now is as that program left it";
@@ -516,7 +526,9 @@ std::string TWindowCore::SummaryLine() const
     return Sum;
   };
   std::string Line = GroupedNumber(FStates.size()) + (FStates.size() == 1 ? " file: " : " files: ") +
-                     GroupedNumber(Count({TFileState::Converted, TFileState::ConvertedNameGone})) + " converted, " +
+                     GroupedNumber(Count({TFileState::Converted, TFileState::ConvertedInForm,
+                                          TFileState::ConvertedNameGone})) +
+                     " converted, " +
                      GroupedNumber(Count({TFileState::Unchanged})) + " already converted";
   // Beyond those two, what happened to some file only.
   const std::pair<TFileState, const char *> Others[] = {
@@ -673,7 +685,7 @@ void TWindowCore::StartFiles(std::size_t First)
             FDone = Done;
           };
           Policy.Stop = &FStop;
-          News.Outcome = ConvertFile(FFileList[Index], Options, Policy);
+          News.Outcome = ConvertFile(FFileList[Index], Options, Policy, &News.Form);
         }
       } catch (...) {
         News.Error = std::current_exception();
@@ -755,7 +767,11 @@ void TWindowCore::FileDone(const TFileNews &News)
   if (!News.Error) {
     if (News.Restored)
       SetState(Index, TFileState::Restored);
-    else if (News.Outcome == TFileOutcome::Converted)
+    else if (News.Outcome == TFileOutcome::Converted && News.Form != TTextForm::Bytes) {
+      // Its form named: a UTF-16 file.
+      FMessages[Index] = TextFormName(News.Form);
+      SetState(Index, TFileState::ConvertedInForm);
+    } else if (News.Outcome == TFileOutcome::Converted)
       SetState(Index, TFileState::Converted);
     else if (News.Outcome == TFileOutcome::ConvertedNameGone)
       SetState(Index, TFileState::ConvertedNameGone);

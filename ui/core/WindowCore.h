@@ -282,6 +282,7 @@ private:
     Waiting, // not in a run yet: its name alone (or why its folder cannot be read)
     InWork,
     Converted,
+    ConvertedInForm, // converted in another form than bytes (its name in FMessages)
     ConvertedNameGone,
     Unchanged,
     NotTextSkipped, // found by a walk, not text: the run went on
@@ -298,6 +299,8 @@ private:
   struct TFileNews {
     std::size_t Index = 0;
     TFileOutcome Outcome = TFileOutcome::Unchanged;
+    // The form it was read and written in.
+    TTextForm Form = TTextForm::Bytes;
     std::exception_ptr Error;
     bool Restored = false;
   };
