@@ -18,6 +18,8 @@
 #include "Conversion.h"
 #include "Errors.h"
 #include "FileIO.h"
+#include "JournalRecord.h"
+#include "Stores.h"
 #include "Walk.h"
 
 #ifdef _WIN32
@@ -36,6 +38,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -43,6 +46,8 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,6 +59,7 @@ namespace {
 
 constexpr std::string_view ProgramName = "ketra-cli";
 constexpr std::string_view UsageLine = "Usage: ketra-cli [OPTION]... [--] FILE...\n"
+                                       "  or:  ketra-cli [OPTION]... --files-from=LIST [--] [FILE]...\n"
                                        "  or:  ketra-cli --restore [--keep-going] [--] FILE...\n";
 constexpr std::string_view HelpText =
     "Rewrites each FILE in place: every CR and LF ends a line, empty lines are\n"
@@ -70,12 +76,22 @@ constexpr std::string_view HelpText =
     "  -f, --force         convert files that do not look like text as well\n"
     "  -r, --recursive     convert the files in each FILE that is a folder, and in\n"
     "                      the folders under it\n"
-    "      --no-ignore     with -r: take the files that git ignores as well\n"
+    "      --no-ignore     with -r: take the files that git ignores as well, and\n"
+    "                      read no .gitattributes\n"
+    "      --no-attributes with -r or --files-from: read no .gitattributes\n"
     "      --include=GLOB  with -r: take only the files that match GLOB (repeatable)\n"
     "      --exclude=GLOB  with -r: leave out the files and folders that match GLOB\n"
     "                      (repeatable)\n"
-    "  -j, --jobs=N        convert N files at once, 1 to 256 (default: with -r one\n"
-    "                      per processor, otherwise 1)\n"
+    "      --files-from=LIST\n"
+    "                      take the files to work on from the file LIST (\"-\":\n"
+    "                      standard input), one name a line, as a walk takes what\n"
+    "                      it finds: files that are not text, links, special\n"
+    "                      files, folders (unless -r) and names no longer there\n"
+    "                      are skipped, stores of version control refused\n"
+    "  -0, --null          the names of --files-from end with a NUL byte, not a line\n"
+    "                      end, and so do those that --check prints\n"
+    "  -j, --jobs=N        convert N files at once, 1 to 256 (default: with -r or\n"
+    "                      --files-from one per processor, otherwise 1)\n"
     "  -v, --verbose       name every file and its outcome on standard error\n"
     "      --sync          flush each FILE's journal to the disk before the FILE\n"
     "                      changes and the FILE before its journal goes, so that\n"
@@ -94,11 +110,17 @@ constexpr std::string_view HelpText =
     "bytes back. A FILE that another run is converting is left to that run.\n"
     "Ctrl+C ends a run only between two files.\n"
     "\n"
-    "With -r a folder is walked in name order, depth first. Left out: the folders\n"
-    ".git, .hg, .svn, .bzr, _darcs and CVS; in a git work tree what git ignores;\n"
-    "journals; symbolic links and special files (counted, never followed). A GLOB\n"
-    "with a \"/\" matches the path inside the folder named, one without the last\n"
-    "name. Files found that are not text are skipped (unless --force). On a\n"
+    "With -r a folder is walked in name order, depth first. Left out: the stores\n"
+    "of version control (.git, .hg, .svn, .bzr, _darcs, CVS, .jj, .pijul, Fossil's\n"
+    ".fslckout and _FOSSIL_, a bare git repository under any name), which are\n"
+    "refused when named; in a git work tree what git ignores; journals; symbolic\n"
+    "links and special files (counted, never followed). A GLOB with a \"/\" matches\n"
+    "the path inside the folder named (a leading \"/\" anchors it there), one\n"
+    "without the last name at any depth; \"*\", \"?\" and \"[...]\" never match a\n"
+    "\"/\", \"**/\" matches any run of folders and \"/**\" all below, as in git's glob\n"
+    "pathspecs. In a git work tree a file that .gitattributes says is no text\n"
+    "(binary, -text) is skipped, and one it gives LF line ends (eol=lf) is kept as\n"
+    "it is. Files found that are not text are skipped (unless --force). On a\n"
     "terminal a run shows its progress, and a walk ends with a summary line.\n"
     "\n"
     "The files are converted in order; the first that fails stops the run and the\n"
@@ -106,7 +128,10 @@ constexpr std::string_view HelpText =
     "already in work end whole).\n"
     "Exit status: 0 when every FILE was converted (--check: when none would\n"
     "change), 1 when one failed (--check: when one would change), 2 on bad usage,\n"
-    "3 with --check when one could not be checked or would be refused.\n";
+    "3 with --check when one could not be checked or would be refused. Files\n"
+    "skipped change no exit status, so that\n"
+    "  git diff --cached --name-only -z | ketra-cli --check --files-from - -0\n"
+    "serves as a hook before a commit.\n";
 
 // The descriptors of standard input, output and error.
 constexpr int StandardInput = 0;
@@ -188,6 +213,10 @@ struct TCommandLine {
   bool Recursive = false;
   bool Verbose = false;
   TWalkRules Rules;
+  // The file of names to work on (--files-from; "-": standard input), and
+  // whether its names, and the names --check prints, end with a NUL.
+  std::optional<std::string> FilesFrom;
+  bool Null = false;
   // Files converted at once; 0 until chosen.
   std::int32_t Jobs = 0;
   std::vector<std::string> FileNames;
@@ -212,6 +241,8 @@ int ParseCommandLine(int ArgumentCount, char **Arguments, TCommandLine &CommandL
   bool OptionsEnded = false;
   bool ConversionOption = false;
   bool WalkOption = false;
+  // --no-ignore and --no-attributes, which --files-from takes too.
+  bool RulesOption = false;
   const auto TabSize = [&](std::string_view Value, std::string_view Option) {
     if (!ParseNumber(Value, 1, 32, Options.TabSize)) {
       UsageError("invalid tab size '" + std::string(Value) + "' for '" + std::string(Option) + "' (1 to 32)");
@@ -241,7 +272,16 @@ int ParseCommandLine(int ArgumentCount, char **Arguments, TCommandLine &CommandL
     std::string_view Name;
     std::function<bool(std::string_view, std::string_view)> Take;
   };
-  const TValued Valued[] = {{"--tab-size", TabSize}, {"--jobs", Jobs}, {"--include", Glob}, {"--exclude", Glob}};
+  const auto FilesFrom = [&](std::string_view Value, std::string_view Option) {
+    if (Value.empty()) {
+      UsageError("option '" + std::string(Option) + "' needs a file");
+      return false;
+    }
+    CommandLine.FilesFrom = std::string(Value);
+    return true;
+  };
+  const TValued Valued[] = {
+      {"--tab-size", TabSize}, {"--jobs", Jobs}, {"--include", Glob}, {"--exclude", Glob}, {"--files-from", FilesFrom}};
   for (int Index = 1; Index < ArgumentCount; ++Index) {
     const std::string_view Argument = Arguments[Index];
     if (OptionsEnded || Argument.size() < 2 || Argument.front() != '-') {
@@ -283,9 +323,15 @@ int ParseCommandLine(int ArgumentCount, char **Arguments, TCommandLine &CommandL
       CommandLine.Recursive = true;
     } else if (Argument == "--no-ignore") {
       CommandLine.Rules.GitIgnore = false;
-      WalkOption = true;
+      CommandLine.Rules.GitAttributes = false;
+      RulesOption = true;
+    } else if (Argument == "--no-attributes") {
+      CommandLine.Rules.GitAttributes = false;
+      RulesOption = true;
     } else if (Argument == "--verbose") {
       CommandLine.Verbose = true;
+    } else if (Argument == "--null") {
+      CommandLine.Null = true;
     } else if (Argument == "--sync") {
       CommandLine.Policy.Sync = true;
     } else if (Argument == "--restore") {
@@ -314,6 +360,9 @@ int ParseCommandLine(int ArgumentCount, char **Arguments, TCommandLine &CommandL
         case 'v':
           CommandLine.Verbose = true;
           break;
+        case '0':
+          CommandLine.Null = true;
+          break;
         case 'h':
           return ShowHelp();
         case 'V':
@@ -341,23 +390,28 @@ int ParseCommandLine(int ArgumentCount, char **Arguments, TCommandLine &CommandL
       }
     }
   }
-  if (CommandLine.FileNames.empty())
+  if (CommandLine.FileNames.empty() && !CommandLine.FilesFrom)
     return UsageError("no file given");
   if (CommandLine.Restore && (ConversionOption || CommandLine.Policy.CheckOnly || CommandLine.Policy.Force ||
                               CommandLine.Policy.Sync || CommandLine.Recursive))
     return UsageError("'--restore' takes no conversion, '--check', '--force', '--sync' or '--recursive' option");
-  if (WalkOption && !CommandLine.Recursive)
+  if ((WalkOption || RulesOption) && !CommandLine.Recursive && !(RulesOption && !WalkOption && CommandLine.FilesFrom))
     return UsageError("'--include', '--exclude' and '--no-ignore' need '--recursive'");
   const bool StandardStreams =
       std::find(CommandLine.FileNames.begin(), CommandLine.FileNames.end(), "-") != CommandLine.FileNames.end();
   if (CommandLine.Restore && StandardStreams)
     return UsageError("'--restore' needs files, not standard input");
+  if (StandardStreams && CommandLine.FilesFrom == "-")
+    return UsageError("standard input is either a FILE or the list of '--files-from', not both");
   // Standard input is read by one file at a time.
   if (StandardStreams)
     CommandLine.Jobs = 1;
   else if (CommandLine.Jobs == 0)
-    CommandLine.Jobs =
-        CommandLine.Recursive ? static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency())) : 1;
+    CommandLine.Jobs = CommandLine.Recursive || CommandLine.FilesFrom
+                           ? static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()))
+                           : 1;
+  // With several jobs the workers ask git's attributes, not the walk.
+  CommandLine.Rules.GitAttributesLater = CommandLine.Jobs > 1;
   return -1;
 }
 
@@ -527,9 +581,12 @@ bool IsTerminal(int Handle)
 
 // One thing to do, in the order of the command line and its walks.
 struct TItem {
-  enum class TKind { File, Stream, Link, Special, Failed };
-  TItem(TKind Kind, std::string Name, bool Walked = false, std::exception_ptr Error = nullptr)
-      : Kind(Kind), Name(std::move(Name)), Walked(Walked), Error(std::move(Error))
+  // Gone and Folder: a name of --files-from that leads to nothing, or to a
+  // folder without -r; skipped.
+  enum class TKind { File, Stream, Link, Special, Failed, Gone, Folder };
+  TItem(TKind Kind, std::string Name, bool Walked = false, std::exception_ptr Error = nullptr,
+        TGitTextRule GitText = TGitTextRule::None)
+      : Kind(Kind), Name(std::move(Name)), Walked(Walked), Error(std::move(Error)), GitText(GitText)
   {
   }
   TKind Kind;
@@ -537,6 +594,11 @@ struct TItem {
   // Found by a walk (not named): a file that is not text is skipped.
   bool Walked = false;
   std::exception_ptr Error;
+  // What git's attributes say of a file found: not text, or kept as LF;
+  // or the rules to ask, and the file's path in their work tree.
+  TGitTextRule GitText = TGitTextRule::None;
+  std::shared_ptr<const TGitRules> GitRules;
+  std::string GitPath;
 };
 
 // What became of an item.
@@ -550,6 +612,10 @@ enum class TResult {
   Special,
   Failed,
   Restored,
+  Gone,
+  Folder,
+  NotTextByAttributes, // counted as not text
+  KeptLf,
   NotReached, // the run stopped before the item's turn: not reported
 };
 
@@ -602,6 +668,10 @@ public:
 
 private:
   void Produce();
+  void ProduceWalk(const std::string &FolderName);
+  void ProduceList();
+  void TakeListed(const std::string &Name);
+  TGitTextRule ListedTextRule(const std::string &Folder, const std::string &LastName);
   void Push(TItem Item);
   void Work(std::size_t Worker);
   void Process(TSlot &Slot, std::size_t Worker);
@@ -664,11 +734,35 @@ private:
   std::size_t FProgressLength = 0;
   std::mutex FPrintMutex;
 
+  // The git rules of each folder that names of --files-from lie in, and
+  // the folder's place in their work tree (the producer's alone).
+  std::map<std::string, std::pair<std::shared_ptr<const TGitRules>, std::string>> FListedRules;
+
   bool FWalked = false;
   bool FFailed = false;
   bool FWouldChange = false;
   std::uint64_t FCounts[static_cast<int>(TResult::NotReached)] = {};
 };
+
+// The folder that Name lies in ("." for a bare name) and its last name.
+std::pair<std::string, std::string> FolderAndLastName(const std::string &Name)
+{
+#ifdef _WIN32
+  constexpr const char *Separators = "/\\";
+#else
+  constexpr const char *Separators = "/";
+#endif
+  std::string Trimmed = Name;
+  while (Trimmed.size() > 1 && std::string_view(Separators).find(Trimmed.back()) != std::string_view::npos)
+    Trimmed.pop_back();
+  const std::size_t Last = Trimmed.find_last_of(Separators);
+  if (Last == std::string::npos)
+    return {".", Trimmed};
+  std::string Folder = Trimmed.substr(0, Last == 0 ? 1 : Last);
+  if (Folder.ends_with(':'))
+    Folder += Trimmed[Last];
+  return {Folder, Trimmed.substr(Last + 1)};
+}
 
 void TRun::Push(TItem Item)
 {
@@ -713,7 +807,22 @@ void TRun::Produce()
       continue;
     }
     if (FLine.Restore || !IsFolderName(FileName)) {
-      Push({TItem::TKind::File, FileName});
+      try {
+        // A journal that a run left in a store may still be put back.
+        if (!FLine.Restore)
+          RefuseStore(FileName);
+      } catch (...) {
+        Push({TItem::TKind::Failed, FileName, false, std::current_exception()});
+        continue;
+      }
+      // Converted as named; with -v its outcome says when git's attributes
+      // would keep it as LF.
+      TGitTextRule GitText = TGitTextRule::None;
+      if (!FLine.Restore && FLine.Verbose) {
+        const auto [Folder, LastName] = FolderAndLastName(FileName);
+        GitText = ListedTextRule(Folder, LastName);
+      }
+      Push({TItem::TKind::File, FileName, false, nullptr, GitText});
       continue;
     }
     if (!FLine.Recursive) {
@@ -721,51 +830,187 @@ void TRun::Produce()
             std::make_exception_ptr(Exception("This is a folder; -r (--recursive) converts the files in it"))});
       continue;
     }
-    {
-      const std::lock_guard Lock(FMutex);
-      FWalked = true;
-    }
-    // Each step of the walk under FWalking; false when the run was halted
-    // before it. FWalking is set before FHalt is looked at, so that a halt
-    // either is seen here or sees the walk.
-    const auto Walking = [this](const auto &Step) {
-      struct TMark {
-        std::atomic<bool> &Walking;
-        ~TMark() { Walking = false; }
-      } Mark{FWalking};
-      FWalking = true;
-      return !FHalt && Step();
-    };
-    try {
-      std::optional<TFolderWalk> Walk;
-      if (!Walking([&] { return Walk.emplace(FileName, FLine.Rules), true; }))
-        break;
-      TFound Found;
-      while (Walking([&] { return Walk->Next(Found); })) {
-        switch (Found.Kind) {
-        case TFound::TKind::File:
-          Push({TItem::TKind::File, Found.Name, true});
-          break;
-        case TFound::TKind::Link:
-          Push({TItem::TKind::Link, Found.Name, true});
-          break;
-        case TFound::TKind::Special:
-          Push({TItem::TKind::Special, Found.Name, true});
-          break;
-        case TFound::TKind::Failed:
-          Push({TItem::TKind::Failed, Found.Name, true, Found.Error});
-          break;
-        }
-      }
-    } catch (...) {
-      Push({TItem::TKind::Failed, FileName, true, std::current_exception()});
-    }
+    ProduceWalk(FileName);
   }
+  if (FLine.FilesFrom && !FHalt)
+    ProduceList();
   const std::lock_guard Lock(FMutex);
   FAllProduced = !FHalt;
   FProduced = true;
   FWork.notify_all();
   FDone.notify_all();
+}
+
+void TRun::ProduceWalk(const std::string &FolderName)
+{
+  {
+    const std::lock_guard Lock(FMutex);
+    FWalked = true;
+  }
+  // Each step of the walk under FWalking; false when the run was halted
+  // before it. FWalking is set before FHalt is looked at, so that a halt
+  // either is seen here or sees the walk.
+  const auto Walking = [this](const auto &Step) {
+    struct TMark {
+      std::atomic<bool> &Walking;
+      ~TMark() { Walking = false; }
+    } Mark{FWalking};
+    FWalking = true;
+    return !FHalt && Step();
+  };
+  try {
+    std::optional<TFolderWalk> Walk;
+    if (!Walking([&] { return Walk.emplace(FolderName, FLine.Rules), true; }))
+      return;
+    TFound Found;
+    while (Walking([&] { return Walk->Next(Found); })) {
+      switch (Found.Kind) {
+      case TFound::TKind::File: {
+        TItem Item(TItem::TKind::File, Found.Name, true, nullptr, Found.GitText);
+        Item.GitRules = std::move(Found.GitRules);
+        Item.GitPath = std::move(Found.GitPath);
+        Push(std::move(Item));
+        break;
+      }
+      case TFound::TKind::Link:
+        Push({TItem::TKind::Link, Found.Name, true});
+        break;
+      case TFound::TKind::Special:
+        Push({TItem::TKind::Special, Found.Name, true});
+        break;
+      case TFound::TKind::Failed:
+        Push({TItem::TKind::Failed, Found.Name, true, Found.Error});
+        break;
+      }
+    }
+  } catch (...) {
+    Push({TItem::TKind::Failed, FolderName, true, std::current_exception()});
+  }
+}
+
+// The names of --files-from, read as they come (a list on a pipe is worked
+// on before it ends), each ending at a line end or, with -0, a NUL.
+void TRun::ProduceList()
+{
+  {
+    const std::lock_guard Lock(FMutex);
+    FWalked = true;
+  }
+  const std::string &ListName = *FLine.FilesFrom;
+  std::FILE *const List = ListName == "-" ? stdin
+#ifdef _WIN32
+                                          : ::_wfopen(WideText(ListName).c_str(), L"rb");
+#else
+                                          : std::fopen(ListName.c_str(), "rb");
+#endif
+  if (List == nullptr) {
+    const int Error = errno;
+    Push({TItem::TKind::Failed, ListName, false,
+          std::make_exception_ptr(Error == ENOENT                     ? EInOutError(ioFileNotFound)
+                                  : Error == ENOTDIR                  ? EInOutError(ioPathNotFound)
+                                  : Error == EACCES || Error == EPERM ? EInOutError(ioAccessDenied)
+                                                                      : EInOutError::Unnamed(Error))});
+    return;
+  }
+  const char End = FLine.Null ? '\0' : '\n';
+  std::string Name;
+  char Buffer[64 * 1024];
+  while (!FHalt) {
+    const std::size_t Count = std::fread(Buffer, 1, sizeof Buffer, List);
+    for (std::size_t At = 0; At < Count && !FHalt; ++At) {
+      if (Buffer[At] != End) {
+        Name.push_back(Buffer[At]);
+        continue;
+      }
+      TakeListed(Name);
+      Name.clear();
+    }
+    if (Count < sizeof Buffer) {
+      if (std::ferror(List))
+        Push({TItem::TKind::Failed, ListName, false, std::make_exception_ptr(EInOutError::Unnamed(errno))});
+      break;
+    }
+  }
+  if (!FHalt)
+    TakeListed(Name);
+  if (List != stdin)
+    std::fclose(List);
+}
+
+// A name of --files-from, taken as a walk takes what it finds: its last name
+// looked at in its folder, never through a link.
+void TRun::TakeListed(const std::string &Listed)
+{
+  std::string Name = Listed;
+#ifdef _WIN32
+  // A list written with CR LF line ends; no Windows name ends in a CR.
+  if (!FLine.Null && !Name.empty() && Name.back() == '\r')
+    Name.pop_back();
+#endif
+  if (Name.empty())
+    return;
+  if (FLine.Restore) {
+    Push({TItem::TKind::File, Name});
+    return;
+  }
+  const auto [Folder, LastName] = FolderAndLastName(Name);
+  std::optional<TEntryKind> Kind;
+  if (LastName == "." || LastName == ".." || LastName.empty() || LastName.ends_with(':')) {
+    if (IsFolderName(Name))
+      Kind = TEntryKind::Folder;
+  } else {
+    try {
+      Kind = TFolderList(Folder).KindOfEntry(LastName);
+    } catch (const EInOutError &) {
+    }
+  }
+  if (!Kind) {
+    Push({TItem::TKind::Gone, Name, true});
+    return;
+  }
+  switch (*Kind) {
+  case TEntryKind::Link:
+    Push({TItem::TKind::Link, Name, true});
+    return;
+  case TEntryKind::Other:
+    Push({TItem::TKind::Special, Name, true});
+    return;
+  case TEntryKind::Folder:
+    if (FLine.Recursive)
+      ProduceWalk(Name);
+    else
+      Push({TItem::TKind::Folder, Name, true});
+    return;
+  case TEntryKind::File:
+    break;
+  }
+  // A journal is the file layer's own, as in a walk.
+  if (IsJournalLastName(LastName))
+    return;
+  try {
+    RefuseStore(Name);
+  } catch (...) {
+    Push({TItem::TKind::Failed, Name, true, std::current_exception()});
+    return;
+  }
+  Push({TItem::TKind::File, Name, true, nullptr, ListedTextRule(Folder, LastName)});
+}
+
+TGitTextRule TRun::ListedTextRule(const std::string &Folder, const std::string &LastName)
+{
+  if (!FLine.Rules.GitAttributes)
+    return TGitTextRule::None;
+  auto Known = FListedRules.find(Folder);
+  if (Known == FListedRules.end()) {
+    std::string PathInTree;
+    std::string RealName;
+    std::shared_ptr<const TGitRules> Rules = TGitRules::Enclosing(Folder, PathInTree, RealName);
+    if (Rules && !Rules->AttributesMayApply(PathInTree))
+      Rules = nullptr;
+    Known = FListedRules.emplace(Folder, std::make_pair(std::move(Rules), std::move(PathInTree))).first;
+  }
+  const auto &[Rules, PathInTree] = Known->second;
+  return Rules ? Rules->TextRule(PathInTree + LastName) : TGitTextRule::None;
 }
 
 void TRun::Work(std::size_t Worker)
@@ -810,6 +1055,12 @@ void TRun::Process(TSlot &Slot, std::size_t Worker)
     case TItem::TKind::Special:
       Slot.Result = TResult::Special;
       return;
+    case TItem::TKind::Gone:
+      Slot.Result = TResult::Gone;
+      return;
+    case TItem::TKind::Folder:
+      Slot.Result = TResult::Folder;
+      return;
     case TItem::TKind::Failed:
       std::rethrow_exception(Item.Error);
     case TItem::TKind::Stream:
@@ -820,6 +1071,15 @@ void TRun::Process(TSlot &Slot, std::size_t Worker)
       return;
     case TItem::TKind::File:
       break;
+    }
+    const TGitTextRule GitText = Item.GitRules ? Item.GitRules->TextRule(Item.GitPath) : Item.GitText;
+    if (Item.Walked && GitText == TGitTextRule::NotText) {
+      Slot.Result = TResult::NotTextByAttributes;
+      return;
+    }
+    if (Item.Walked && GitText == TGitTextRule::KeptLf) {
+      Slot.Result = TResult::KeptLf;
+      return;
     }
     if (FLine.Restore) {
       RestoreFile(Item.Name);
@@ -952,7 +1212,7 @@ void TRun::Report(const TSlot &Slot)
   if (Result == TResult::WouldChange || Result == TResult::WouldBeRefused) {
     const std::lock_guard Lock(FPrintMutex);
     EraseProgress();
-    if (!Print(stdout, (FOutTerminal ? TerminalName(Name) : Name) + "\n")) {
+    if (!Print(stdout, (FOutTerminal && !FLine.Null ? TerminalName(Name) : Name) + (FLine.Null ? '\0' : '\n'))) {
       Result = TResult::Failed;
       Message = MessageWithPeriod(EWriteError().what());
     }
@@ -985,8 +1245,16 @@ void TRun::Report(const TSlot &Slot)
       "special file, skipped",
       "",
       "restored",
+      "not found, skipped",
+      "folder, skipped",
+      "not text, skipped (.gitattributes)",
+      "kept as LF by .gitattributes",
   };
-  PrintError(Prefix + Words[static_cast<int>(Result)] + "\n");
+  const bool AgainstLf =
+      !Slot.Item.Walked && Slot.Item.GitText == TGitTextRule::KeptLf &&
+      (Result == TResult::Converted || Result == TResult::Unchanged || Result == TResult::WouldChange);
+  PrintError(Prefix + Words[static_cast<int>(Result)] + (AgainstLf ? " (named; .gitattributes says eol=lf)" : "") +
+             "\n");
 }
 
 int TRun::Execute()
@@ -1068,10 +1336,18 @@ int TRun::Finish()
                                             : Count(TResult::Converted) + " converted, ";
     if (FCounts[static_cast<int>(TResult::WouldBeRefused)] != 0)
       Summary += Count(TResult::WouldBeRefused) + " would be refused: read-only, ";
-    Summary += Count(TResult::Unchanged) + " unchanged, " + Count(TResult::NotText) + " not text, " +
-               Count(TResult::Link) + " skipped links, ";
+    Summary += Count(TResult::Unchanged) + " unchanged, ";
+    if (FCounts[static_cast<int>(TResult::KeptLf)] != 0)
+      Summary += Count(TResult::KeptLf) + " kept as LF by .gitattributes, ";
+    Summary +=
+        Grouped(FCounts[static_cast<int>(TResult::NotText)] + FCounts[static_cast<int>(TResult::NotTextByAttributes)]) +
+        " not text, " + Count(TResult::Link) + " skipped links, ";
     if (FCounts[static_cast<int>(TResult::Special)] != 0)
       Summary += Count(TResult::Special) + " skipped special files, ";
+    if (FCounts[static_cast<int>(TResult::Folder)] != 0)
+      Summary += Count(TResult::Folder) + " skipped folders, ";
+    if (FCounts[static_cast<int>(TResult::Gone)] != 0)
+      Summary += Count(TResult::Gone) + " not found, ";
     Summary += Count(TResult::Failed) + " failed";
     if (FHalt) {
       // Stopped (a termination request, a failure): what was found and not

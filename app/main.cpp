@@ -5,44 +5,31 @@
 
 #include "Application.h"
 #include "Globals.h"
+#include "InformationOptions.h"
 
 #include <QFileInfo>
 #include <QStringList>
 
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
-const char HelpText[] = "Usage: ketra [--] [FILE]...\n"
-                        "Opens the Ketra window, which rewrites text files in place with CR LF line\n"
-                        "ends. The FILEs, when given, are the files of the first run; a FILE that\n"
-                        "is a folder stands for the files under it, found as ketra-cli -r finds them.\n"
-                        "\n"
-                        "  -h, --help     show this help and exit\n"
-                        "  -V, --version  show the version and exit\n"
-                        "  --             every later argument is a FILE\n"
-                        "\n"
-                        "ketra-cli does the same conversion without a window.\n";
-
-// Answers --help and --version, which need no display; 0 when neither was
+// Answers --help and --version, which need no display; -1 when neither was
 // asked for, else the exit status.
 int AnswerInformationOptions(int Argc, char **Argv)
 {
-  for (int Index = 1; Index < Argc; ++Index) {
-    const char *Argument = Argv[Index];
-    if (std::strcmp(Argument, "--") == 0)
-      break;
-    if (std::strcmp(Argument, "-h") == 0 || std::strcmp(Argument, "--help") == 0)
-      return std::fputs(HelpText, stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
-    if (std::strcmp(Argument, "-V") == 0 || std::strcmp(Argument, "--version") == 0)
-      return std::printf("ketra %s\n", KETRA_VERSION) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
-  }
-  return -1;
+  std::vector<std::string_view> Arguments;
+  for (int Index = 1; Index < Argc; ++Index)
+    Arguments.emplace_back(Argv[Index]);
+  const std::string Answer = InformationAnswer(Arguments, KETRA_VERSION);
+  if (Answer.empty())
+    return -1;
+  return std::fwrite(Answer.data(), 1, Answer.size(), stdout) == Answer.size() && std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 } // namespace

@@ -38,6 +38,15 @@ EInOutError EInOutError::Unnamed(int ErrorCode)
   return EInOutError(ErrorCode, "I/O error " + std::to_string(ErrorCode));
 }
 
+EInOutError EInOutError::OfSystemError(int SystemError)
+{
+#ifdef _WIN32
+  return EInOutError(SystemError);
+#else
+  return Unnamed(SystemError);
+#endif
+}
+
 EInOutError EInOutError::Described(int ErrorCode, const std::string &Message)
 {
   return EInOutError(ErrorCode, Message);

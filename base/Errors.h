@@ -26,6 +26,12 @@ public:
   // "I/O error N", never the message the table keeps for N.
   static EInOutError Unnamed(int ErrorCode);
 
+  // The error for the system error number SystemError of a request on a
+  // file (its open, its size, a read): on Windows the number itself, whose
+  // numbers are the table's (32, a sharing violation, is "I/O error 32"); on
+  // POSIX, whose numbers mean other things, always "I/O error N" (Unnamed).
+  static EInOutError OfSystemError(int SystemError);
+
   // The error for a system error number that the old platform had no text
   // for but that says something the user can act on: the message in words.
   static EInOutError Described(int ErrorCode, const std::string &Message);

@@ -25,6 +25,31 @@ const std::string &RealSample()
   return Text;
 }
 
+// A sample as UTF-16 LE text (without its byte-order mark): each byte of its
+// first half as the unit of its value, as the same text in Latin-1 would be.
+std::string Widened(const std::string &Sample)
+{
+  std::string Units;
+  Units.reserve(Sample.size());
+  for (std::size_t Index = 0; Index < Sample.size() / 2; ++Index) {
+    Units += Sample[Index];
+    Units += '\0';
+  }
+  return Units;
+}
+
+const std::string &DenseSample16()
+{
+  static const std::string Text = Widened(DenseSample());
+  return Text;
+}
+
+const std::string &RealSample16()
+{
+  static const std::string Text = Widened(RealSample());
+  return Text;
+}
+
 // Keeps freed blocks in the heap, so that each iteration's output reuses the
 // memory of the one before: fresh memory costs more than the conversion on
 // some machines (first touch of a page), and the file layer pays it once per
@@ -42,11 +67,12 @@ void KeepFreedMemory()
 // One converter path on one core, as a file's conversion runs it: pieces of
 // input into an output buffer of 1 MiB that is handed on (here to nothing)
 // whenever it is full. Rates are of input bytes per second of CPU time.
-void BM_Convert(benchmark::State &State, TConverterPath Path, const std::string *Input, TConversionOptions Options)
+void BM_Convert(benchmark::State &State, TConverterPath Path, const std::string *Input, TConversionOptions Options,
+                TTextForm Form = TTextForm::Bytes)
 {
   const TConverterPath Saved = SelectedConverterPath();
   SelectConverterPath(Path);
-  const TConverter Converter(Options, true);
+  const TConverter Converter(Options, true, Form);
   SelectConverterPath(Saved);
   std::size_t Written = 0;
   TOutput Output(std::size_t{1} << 20, [&](std::string_view Piece) { Written += Piece.size(); });
@@ -98,6 +124,17 @@ const bool Registered = [] {
           BM_Convert(State, Path, &Make(), Options);
         });
       }
+    }
+  }
+  // The same texts as UTF-16 LE, of the same size in bytes (half as many
+  // characters): Convert16/SAMPLE/OPTIONS, one implementation on every path.
+  for (const auto &[SampleName, Sample] : {std::pair{"dense", &DenseSample16}, std::pair{"real", &RealSample16}}) {
+    for (const auto &[OptionsName, Options] : {std::pair{"none", None}, std::pair{"all", All}}) {
+      const std::string Name = std::string("Convert16/") + SampleName + "/" + OptionsName;
+      const auto Make = Sample;
+      benchmark::RegisterBenchmark(Name.c_str(), [Make, Options = Options](benchmark::State &State) {
+        BM_Convert(State, SelectedConverterPath(), &Make(), Options, TTextForm::Utf16Le);
+      });
     }
   }
   return true;

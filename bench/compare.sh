@@ -2,14 +2,15 @@
 # Times ketra-cli against the floor of a rewrite in place that survives a kill: the journal's copy
 # and one rewrite through user space,
 #   cat FILE > JOURNAL; dd if=JOURNAL of=FILE bs=1M conv=notrunc
-# on the dense sample and on real text of about SIZE_MIB MiB each, and many small files against
-# unix2dos.
+# on the dense sample and on real text of about SIZE_MIB MiB each, the same texts as UTF-16 LE
+# (dense16, real16), and many small files against unix2dos.
 #   bench/compare.sh [SIZE_MIB] [RUNS]      (defaults: 512 MiB, 5 runs)
 # Runs are interleaved (floor, no option, all options, on the same fresh copy each), and each
 # ratio is taken within one round, so that a load that comes and goes touches both sides; shown
 # are the medians and the spread (min-max) over the rounds, and the median peak memory.
 # Environment: KETRA_BENCH_DIR (scratch folder, default /tmp/ketra-bench), BUILD (build folder),
-# KETRA_ONLY=1 (no small files and no unix2dos: for a large SIZE_MIB such as 4096, peak memory).
+# KETRA_ONLY=1 (no small files and no unix2dos: for a large SIZE_MIB such as 4096, peak memory),
+# KETRA_SAMPLES (the samples to time, default "dense real dense16 real16").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 size_mib=${1:-512}
@@ -34,9 +35,23 @@ timed() {
 }
 stats() { sort -g | awk '{ v[NR] = $1 } END { printf "%.3f %.3f-%.3f\n", v[int((NR + 1) / 2)], v[1], v[NR] }'; }
 
-for sample_name in dense real; do
-  sample=$src
-  [ "$sample_name" = real ] && sample=$real
+# The same texts as UTF-16 LE with its byte-order mark, SIZE_MIB MiB each: the first half of each
+# sample, each byte the unit of its value (Latin-1).
+src16=$dir/source16.txt
+real16=$dir/real16.txt
+for pair in "$src:$src16" "$real:$real16"; do
+  from=${pair%%:*} to=${pair#*:}
+  [ -f "$to" ] && [ "$(( $(stat -c %s "$to") >> 20 ))" -eq "$size_mib" ] ||
+    { printf '\377\376'; head -c $(( size_mib << 19 )) "$from" | iconv -f LATIN1 -t UTF-16LE; } > "$to"
+done
+
+for sample_name in ${KETRA_SAMPLES:-dense real dense16 real16}; do
+  case $sample_name in
+    dense) sample=$src ;;
+    real) sample=$real ;;
+    dense16) sample=$src16 ;;
+    real16) sample=$real16 ;;
+  esac
   rm -f "$dir"/*.times
   for ((i = 1; i <= runs; i++)); do
     timed floor sh -c 'cat "$1" > "$2" && dd if="$2" of="$1" bs=1M conv=notrunc status=none' sh "$work" "$journal"

@@ -4,6 +4,7 @@
 #include "Errors.h"
 #include "FileIO.h"
 #include "Pipeline.h"
+#include "TextForm.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,38 +16,79 @@
 
 namespace {
 
-// Refuses a source that starts with a UTF-16 or UTF-32 byte-order mark:
-// converted bytewise, such a file is destroyed.
-void CheckByteOrderMark(const TByteSource &Source)
+// Refuses a source whose first block is not text (NotTextReason): a
+// byte-order mark of UTF-16 or UTF-32, a NUL byte, a binary format's start,
+// control bytes. Most binary files are found out here, before the whole of
+// them is read.
+void CheckTextStart(const TByteSource &Source)
 {
+  TMemoryBlock Buffer(TextHeadSize);
+  const std::string_view Head =
+      Source.Read(0, static_cast<std::size_t>(std::min<std::uint64_t>(TextHeadSize, Source.Size())), Buffer.data());
+  if (const char *Reason = NotTextReason(Head))
+    throw ENotText(Reason);
+}
+
+// Refuses bytes (all of a file's) that are not text: their first block as
+// CheckTextStart does, and a NUL byte anywhere.
+void CheckText(std::string_view Bytes)
+{
+  if (const char *Reason = NotTextReason(Bytes))
+    throw ENotText(Reason);
+  if (std::memchr(Bytes.data(), '\0', Bytes.size()) != nullptr)
+    throw ENotText(NulBytesReason);
+}
+
+// The form a source is converted in, after the checks a forced run skips: a
+// UTF-16 byte-order mark makes 16-bit units, whose count must be whole;
+// anything else is bytes, which must be text (CheckText over Held, the
+// whole source when it is in memory, or else CheckTextStart). Forced, a
+// source that is no whole UTF-16 is converted bytewise.
+TTextForm CheckedForm(const TByteSource &Source, std::string_view Held, bool Force)
+{
+  if (Source.Size() == 0)
+    return TTextForm::Bytes;
   char Buffer[4];
   const std::string_view Head =
       Source.Read(0, static_cast<std::size_t>(std::min<std::uint64_t>(4, Source.Size())), Buffer);
-  if (Head == std::string_view("\xFF\xFE\0\0", 4) || Head == std::string_view("\0\0\xFE\xFF", 4))
-    throw ENotText("UTF-32 byte-order mark");
-  if (Head.starts_with("\xFF\xFE") || Head.starts_with("\xFE\xFF"))
-    throw ENotText("UTF-16 byte-order mark");
+  const TTextForm Form = TextFormOf(Head);
+  if (Form != TTextForm::Bytes) {
+    if (Source.Size() % 2 == 0)
+      return Form;
+    if (!Force)
+      throw ENotText("UTF-16 byte-order mark, but an odd number of bytes: damaged");
+  }
+  if (!Force) {
+    if (!Held.empty())
+      CheckText(Held);
+    else
+      CheckTextStart(Source);
+  }
+  return TTextForm::Bytes;
 }
 
-// Refuses a source whose first block holds a NUL byte, as nearly every
-// binary file's does, before the whole of it is read.
-void CheckTextStart(const TByteSource &Source)
+// The conversion of the Size bytes Read gives in Form, handed to Sink, with
+// the byte-order mark of 16-bit units kept first and the rest converted
+// after it; returns the output's length (ConvertInPieces).
+std::uint64_t ConvertInForm(TTextForm Form, std::uint64_t Size, const TPipelineRead &Read,
+                            const TConversionOptions &Options, bool CheckText, const TPipelineSink &Sink,
+                            const TPipelineTaken &Taken)
 {
-  CheckByteOrderMark(Source);
-  constexpr std::size_t Head = std::size_t{64} << 10;
-  TMemoryBlock Buffer(Head);
-  const std::string_view Bytes =
-      Source.Read(0, static_cast<std::size_t>(std::min<std::uint64_t>(Head, Source.Size())), Buffer.data());
-  if (std::memchr(Bytes.data(), '\0', Bytes.size()) != nullptr)
-    throw ENotText("it holds NUL bytes");
-}
-
-// Refuses bytes (all of a file's) that are not text.
-void CheckText(std::string_view Bytes)
-{
-  CheckByteOrderMark(TByteSource(Bytes));
-  if (std::memchr(Bytes.data(), '\0', Bytes.size()) != nullptr)
-    throw ENotText("it holds NUL bytes");
+  const std::string_view Mark = ByteOrderMark(Form);
+  if (Mark.empty())
+    return ConvertInPieces(Size, Read, Options, CheckText, Sink, Taken);
+  Sink(Mark, 0);
+  TPipelineTaken Shifted;
+  if (Taken)
+    Shifted = [&](std::uint64_t Done) { Taken(Done + Mark.size()); };
+  return Mark.size() + ConvertInPieces(
+                           Size - Mark.size(),
+                           [&](std::uint64_t Offset, std::size_t Count, char *Buffer) {
+                             return Read(Offset + Mark.size(), Count, Buffer);
+                           },
+                           Options, false,
+                           [&](std::string_view Piece, std::uint64_t Offset) { Sink(Piece, Offset + Mark.size()); },
+                           Shifted, Form);
 }
 
 // How many times a file that changes while it is read, before its first
@@ -299,7 +341,8 @@ private:
 
 } // namespace
 
-TFileOutcome ConvertFile(const std::string &FileName, const TConversionOptions &Options, const TFilePolicy &Policy)
+TFileOutcome ConvertFile(const std::string &FileName, const TConversionOptions &Options, const TFilePolicy &Policy,
+                         TTextForm *FormFound)
 {
   CheckOptions(Options);
   // Converted, a journal would no longer give the old bytes back.
@@ -319,11 +362,11 @@ TFileOutcome ConvertFile(const std::string &FileName, const TConversionOptions &
     const std::string_view HeldBytes(Held.data(), Held.capacity() != 0 ? static_cast<std::size_t>(Size) : 0);
     TInPlaceWriter Writer(File, FileName, Size, Policy, HeldBytes);
     CheckNoJournal(File, FileName);
-    if (!Policy.Force && !HeldBytes.empty())
-      CheckText(HeldBytes);
     // Most binary files are found out by their first block.
-    else if (!Policy.Force && Size != 0)
-      CheckTextStart(TByteSource(File.Handle(), Size));
+    const TTextForm Form = CheckedForm(HeldBytes.empty() ? TByteSource(File.Handle(), Size) : TByteSource(HeldBytes),
+                                       HeldBytes, Policy.Force);
+    if (FormFound != nullptr)
+      *FormFound = Form;
     // The file may be written from any piece on: a request to end the
     // program waits until it is whole again, old or new (a killed program
     // leaves the journal to restore from). Held from before the workers
@@ -339,8 +382,8 @@ TFileOutcome ConvertFile(const std::string &FileName, const TConversionOptions &
     if (Policy.Progress)
       Taken = [&](std::uint64_t Done) { Policy.Progress(TProgressPhase::Converting, Done, Size); };
     try {
-      Length = ConvertInPieces(
-          Size,
+      Length = ConvertInForm(
+          Form, Size,
           [&](std::uint64_t Offset, std::size_t Count, char *Buffer) { return Writer.Read(Offset, Count, Buffer); },
           Options, !Policy.Force, [&](std::string_view Piece, std::uint64_t Offset) { Writer.Take(Piece, Offset); },
           Taken);
@@ -381,19 +424,19 @@ TFileOutcome ConvertStream(int Input, int Output, const TConversionOptions &Opti
   const TFileBytes Bytes = ReadStream(Input);
   const TByteSource Source(Bytes);
   // All of the input is in hand: it is checked before a byte is written.
-  if (!Policy.Force && Source.Size() != 0)
-    CheckText(Bytes);
   const std::string_view Old = Bytes;
+  const TTextForm Form = CheckedForm(Source, Old, Policy.Force);
   bool Differs = false;
-  const std::uint64_t Length = ConvertInPieces(
-      Old.size(), [&](std::uint64_t Offset, std::size_t Count, char *) { return Old.substr(Offset, Count); }, Options,
-      false,
+  const std::uint64_t Length = ConvertInForm(
+      Form, Old.size(), [&](std::uint64_t Offset, std::size_t Count, char *) { return Old.substr(Offset, Count); },
+      Options, false,
       [&](std::string_view Piece, std::uint64_t Offset) {
         if (!Differs)
           Differs = Offset >= Old.size() || Old.substr(Offset, Piece.size()) != Piece;
         if (!Policy.CheckOnly)
           WriteStream(Output, Piece);
-      });
+      },
+      {});
   const bool Unchanged = !Differs && Length == Old.size();
   if (Policy.CheckOnly)
     return Unchanged ? TFileOutcome::Unchanged : TFileOutcome::WouldChange;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LineConversion.h"
+#include "TextForm.h"
 
 #include <atomic>
 #include <cstdint>
@@ -96,18 +97,23 @@ enum class TFileOutcome {
 // (EFileBusy); the file is opened once, and all that the conversion does
 // goes through that open file (TConvertibleFile), never through the name
 // again. One whose conversion equals its bytes is not written (its time and
-// inode stay, no journal is made). Without Policy.Force a file that starts
-// with a UTF-16 or UTF-32 byte-order mark or holds a NUL byte is refused
-// (ENotText): before a byte changes when the mark or NUL is in its first
-// block or before the first difference, otherwise with its old bytes and its
-// modification time put back. A write that fails (a full disk) puts the old
+// inode stay, no journal is made). A file that starts with a UTF-16
+// byte-order mark is 16-bit units (TConverter), converted after its mark,
+// which stays; one of an odd number of bytes is refused as damaged (ENotText)
+// unless forced, and then converted bytewise. Without Policy.Force a file
+// that is not text (NotTextReason: a UTF-32 byte-order mark, a binary
+// format's start, control bytes, a NUL byte anywhere) is refused (ENotText):
+// before a byte changes when that is in its first block or before the first
+// difference, otherwise with its old bytes and its modification time put
+// back. FormFound, when given, is set to the form the file is converted in
+// once it is known. A write that fails (a full disk) puts the old
 // bytes back too. Where no journal can be made, the old bytes are held in
 // memory instead. Requests to end the program wait while the file is
 // converted. Throws the file layer's exceptions (FileIO.h); a file whose read
 // fails is never left changed. A TabSize below 1 with UnTab fails
 // (EInOutError ioInvalidInput) before the file is read.
-TFileOutcome ConvertFile(const std::string &FileName, const TConversionOptions &Options,
-                         const TFilePolicy &Policy = {});
+TFileOutcome ConvertFile(const std::string &FileName, const TConversionOptions &Options, const TFilePolicy &Policy = {},
+                         TTextForm *FormFound = nullptr);
 
 // Converts all that can be read from the open file Input (standard input)
 // and writes the conversion to the open file Output, with the checks and the

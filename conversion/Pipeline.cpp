@@ -3,6 +3,7 @@
 #include "Converter.h"
 #include "Errors.h"
 #include "MemoryBlock.h"
+#include "TextForm.h"
 
 #include <algorithm>
 #include <atomic>
@@ -44,7 +45,8 @@ TLayout LayoutFor(unsigned Processors) noexcept
   TLayout Layout{};
   Layout.Workers = std::max(1u, Processors);
   // Room for every processor: more processors, smaller pieces.
-  Layout.PieceSize = std::clamp<std::size_t>(4 * MiB / Layout.Workers, 256 << 10, 768 << 10);
+  // A multiple of 64: pieces start on a unit of every form.
+  Layout.PieceSize = std::clamp<std::size_t>(4 * MiB / Layout.Workers, 256 << 10, 768 << 10) / 64 * 64;
   Layout.BufferSize = 2 * Layout.PieceSize;
   Layout.InputBlock = std::min<std::size_t>(256 << 10, Layout.PieceSize);
   const std::size_t PerWorker = Layout.BufferSize + Layout.InputBlock + OutputChunk;
@@ -64,9 +66,10 @@ struct TStopped {};
 class TPieceConversion {
 public:
   TPieceConversion(std::uint64_t Size, const TPipelineRead &Read, const TConversionOptions &Options, bool CheckText,
-                   const TPipelineSink &Sink, const TPipelineTaken &Taken, const TLayout &Layout)
-      : FSize(Size), FRead(Read), FCheckText(CheckText), FSink(Sink), FTaken(Taken), FLayout(Layout),
-        FConverter(Options, true), FPieces((Size + Layout.PieceSize - 1) / Layout.PieceSize)
+                   const TPipelineSink &Sink, const TPipelineTaken &Taken, const TLayout &Layout, TTextForm Form)
+      : FSize(Size), FRead(Read), FCheckText(CheckText), FSink(Sink), FTaken(Taken), FLayout(Layout), FForm(Form),
+        FUnit(UnitBytes(Form)), FConverter(Options, true, Form),
+        FPieces((Size + Layout.PieceSize - 1) / Layout.PieceSize)
   {
   }
 
@@ -130,8 +133,9 @@ private:
     }
   }
 
-  // The first offset from Offset on that starts a line: right after a CR or
-  // LF, or the end of the source.
+  // The first offset from Offset (a multiple of the piece size, and so of
+  // a unit) on that starts a line: right after a CR or LF (a unit of them,
+  // for 16-bit units), or the end of the source.
   std::uint64_t LineStartFrom(std::uint64_t Offset)
   {
     if (Offset == 0 || Offset >= FSize)
@@ -156,12 +160,12 @@ private:
   {
     char Block[std::size_t{64} << 10];
     std::size_t Step = std::size_t{4} << 10; // most lines end within it
-    for (std::uint64_t At = Offset - 1; At < FSize; Step = sizeof Block) {
+    for (std::uint64_t At = Offset - FUnit; At < FSize; Step = sizeof Block) {
       const auto Count = static_cast<std::size_t>(std::min<std::uint64_t>(Step, FSize - At));
       const std::string_view Bytes = FRead(At, Count, Block);
-      const char *const LineEnd = FindLineEnd(Bytes.data(), Bytes.data() + Bytes.size());
+      const char *const LineEnd = FindLineEnd(Bytes.data(), Bytes.data() + Bytes.size(), FForm);
       if (LineEnd != Bytes.data() + Bytes.size())
-        return At + static_cast<std::uint64_t>(LineEnd - Bytes.data()) + 1;
+        return At + static_cast<std::uint64_t>(LineEnd - Bytes.data()) + FUnit;
       At += Count;
     }
     return FSize;
@@ -205,7 +209,7 @@ private:
     Worker.Streaming = false;
     ForEachBlock(Begin, End, Worker.Block, [&](std::string_view Input) {
       if (FCheckText && std::memchr(Input.data(), '\0', Input.size()) != nullptr)
-        throw ENotText("it holds NUL bytes");
+        throw ENotText(NulBytesReason);
       if (FFailed)
         throw TStopped();
       FConverter.Run(Input, Output);
@@ -249,8 +253,8 @@ private:
         return;
       }
       const char *Last = Block.data() + Filled;
-      while (Last != Block.data() + Carried && !IsLineEnd(Last[-1]))
-        --Last;
+      while (Last != Block.data() + Carried && !EndsInLineEnd(Block.data(), Last, FForm))
+        Last -= FUnit;
       if (Last == Block.data() + Carried) {
         TMemoryBlock Larger(Block.capacity() * 2);
         std::memcpy(Larger.data(), Block.data(), Filled);
@@ -288,6 +292,8 @@ private:
   const TPipelineSink &FSink;
   const TPipelineTaken &FTaken;
   const TLayout FLayout;
+  const TTextForm FForm;
+  const std::size_t FUnit; // the bytes of a unit of FForm: offsets go in steps of it
   const TConverter FConverter;
   const std::uint64_t FPieces;
 
@@ -310,11 +316,12 @@ private:
 } // namespace
 
 std::uint64_t ConvertInPieces(std::uint64_t Size, const TPipelineRead &Read, const TConversionOptions &Options,
-                              bool CheckText, const TPipelineSink &Sink, const TPipelineTaken &Taken)
+                              bool CheckText, const TPipelineSink &Sink, const TPipelineTaken &Taken, TTextForm Form)
 {
   CheckOptions(Options);
   try {
-    TPieceConversion Conversion(Size, Read, Options, CheckText, Sink, Taken, MachineLayout());
+    TPieceConversion Conversion(Size, Read, Options, CheckText && Form == TTextForm::Bytes, Sink, Taken,
+                                MachineLayout(), Form);
     return Conversion.Run();
   } catch (const std::bad_alloc &) {
     throw EOutOfMemory();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LineConversion.h"
+#include "TextForm.h"
 
 #include <cstdint>
 #include <functional>
@@ -31,12 +32,15 @@ using TPipelineTaken = std::function<void(std::uint64_t Done)>;
 // Converts the Size bytes that Read gives with Options and hands the output
 // to Sink, and how far that has got to Taken (when given); returns the
 // output's length. With CheckText, a NUL byte anywhere raises ENotText (found
-// while converting: output before it may have been handed over). When a
+// while converting: output before it may have been handed over); never for
+// 16-bit units. Form: the source's units (TConverter), Size a multiple of a
+// unit; pieces and blocks start and end on units. When a
 // piece fails or Sink or Taken throws, the others stop at their next step and
 // the first failure is thrown once all have stopped. Throws EOutOfMemory when
 // memory runs out.
 std::uint64_t ConvertInPieces(std::uint64_t Size, const TPipelineRead &Read, const TConversionOptions &Options,
-                              bool CheckText, const TPipelineSink &Sink, const TPipelineTaken &Taken = {});
+                              bool CheckText, const TPipelineSink &Sink, const TPipelineTaken &Taken = {},
+                              TTextForm Form = TTextForm::Bytes);
 
 // The most memory ConvertInPieces holds, a line longer than a piece aside.
 std::size_t ConversionMemory() noexcept;

@@ -110,7 +110,9 @@ EInOutError OpenError(const std::string &FileName, int Error)
   case TErrorKind::AccessDenied:
     return EInOutError(ioAccessDenied);
   default:
-    return EInOutError::Described(Error, SystemErrorText(Error));
+    // By its number, as every I/O error of the read: a file that another
+    // program holds without sharing it is "I/O error 32" on Windows.
+    return EInOutError::OfSystemError(Error);
   }
 }
 
@@ -129,14 +131,14 @@ void ReadAt(int Handle, char *Buffer, std::size_t Count, std::uint64_t Offset)
   while (Count != 0) {
     std::size_t Request = std::min(Count, MaxRequest);
     if (const int Fault = FileFault(TFileCall::Read, Offset, Request))
-      throw EInOutError::Unnamed(Fault);
+      throw EInOutError::OfSystemError(Fault);
     std::size_t Read = 0;
     if (Request != 0) {
       const int Error = Sys::ReadAt(Handle, Buffer, Request, Offset, Read);
       if (Is(Error, TErrorKind::Interrupted))
         continue;
       if (Error != 0)
-        throw EInOutError::Unnamed(Error);
+        throw EInOutError::OfSystemError(Error);
     }
     if (Read == 0)
       throw EInOutError(ioReadBeyondEnd);
@@ -366,7 +368,7 @@ TFileBytes ReadStream(int Handle)
     if (Is(Error, TErrorKind::Interrupted))
       continue;
     if (Error != 0)
-      throw EInOutError::Unnamed(Error);
+      throw EInOutError::OfSystemError(Error);
     if (Read == 0)
       return Bytes;
     Bytes.FSize += Read;
@@ -424,7 +426,7 @@ TConvertibleFile::TConvertibleFile(const std::string &FileName, bool ForCheck)
     if (const int Error = Sys::Open(FileName, ForCheck ? Sys::TOpenMode::Check : Sys::TOpenMode::Convert, File.Set()))
       throw OpenError(FileName, Error);
     if (const int Error = Sys::StatusOf(File.Get(), Status))
-      throw EInOutError::Unnamed(Error);
+      throw EInOutError::OfSystemError(Error);
     if (ForCheck) {
       if (Status.Kind != Sys::TFileKind::Regular)
         throw EInOutError(ioAccessDenied);
@@ -492,7 +494,7 @@ std::uint64_t TConvertibleFile::CurrentSize() const
 {
   Sys::TStatus Status;
   if (const int Error = Sys::StatusOf(FHandle, Status))
-    throw EInOutError::Unnamed(Error);
+    throw EInOutError::OfSystemError(Error);
   return Status.Size;
 }
 

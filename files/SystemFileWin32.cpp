@@ -383,7 +383,7 @@ TErrorKind KindOf(int Error) noexcept
   case ERROR_LOCK_VIOLATION:
     return TErrorKind::Busy;
   // A sharing violation (another program holds the file open without
-  // sharing it) is Other: the system's words say what it is.
+  // sharing it) is Other: it is told by its number.
   default:
     return TErrorKind::Other;
   }

@@ -99,7 +99,7 @@ bool IsFullWindowsPath(std::string_view Path)
 
 std::string ChooseWindowsIniName(const TProgramPaths &P, const TWindowsLocationFacts &Facts)
 {
-  if (Facts.BesideExeExists ? Facts.BesideExeWritable : Facts.ExeFolderWritable)
+  if (Facts.ExeFolderWritable || (Facts.BesideExeExists && Facts.BesideExeWritable))
     return P.IniName;
   if (!IsFullWindowsPath(Facts.AppData))
     return P.IniName;

@@ -63,14 +63,17 @@ struct TWindowsLocationFacts {
 // The folder under APPDATA that holds a Windows copy's settings file.
 inline constexpr std::string_view AppDataFolder = "Ketra";
 
-// Where a Windows copy keeps its settings file. A settings file beside the
-// executable that may be written is used (Paths.IniName); with none there,
-// a folder that may be written (a copy unzipped into a folder of the
-// user's) gets one beside the executable too. Otherwise (a copy installed
-// under Program Files, or a settings file beside it that may not be written)
-// the file is <AppData>/Ketra/<stem of ExeName>.INI, with "/" between all
-// its parts as Paths has them, so that a settings file that cannot be written
-// never keeps the window from closing. An AppData that is empty or no full
+// Where a Windows copy keeps its settings file. In a folder that may be
+// written (a copy unzipped into a folder of the user's, or one under Program
+// Files run by an administrator) it lies beside the executable
+// (Paths.IniName), and so does a settings file there that may be written in
+// a folder that may not. A read-only settings file in a folder that may be
+// written is used too: it is read, and the close that cannot write it says
+// so and keeps the window open. Otherwise (a copy installed under Program
+// Files, run by a user who may not write there) the file is
+// <AppData>/Ketra/<stem of ExeName>.INI, with "/" between all its parts as
+// Paths has them, so that a folder that cannot be written never keeps the
+// window from closing. An AppData that is empty or no full
 // path (neither "X:\..." nor "\\server\...") gives Paths.IniName. Pure and
 // free of the system's calls, so it is built, and tested, on every platform;
 // never fails.

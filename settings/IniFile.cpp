@@ -194,7 +194,25 @@ TLoadResult LoadFile(const std::string &FileName, std::string &Bytes)
 
 } // namespace
 
-EIniFileException::EIniFileException(const std::string &FileName) : Exception("Unable to write to " + FileName) {}
+namespace {
+
+std::string ShownFileName(std::string FileName)
+{
+#ifdef _WIN32
+  for (char &Character : FileName) {
+    if (Character == '/')
+      Character = '\\';
+  }
+#endif
+  return FileName;
+}
+
+} // namespace
+
+EIniFileException::EIniFileException(const std::string &FileName)
+    : Exception("Unable to write to " + ShownFileName(FileName))
+{
+}
 
 std::optional<std::int32_t> ParseIniInteger(std::string_view Text)
 {
@@ -325,7 +343,7 @@ std::string TIniText::NewLineEnd() const
 {
   const std::size_t Stop = LineStop(FBytes, 0);
   const std::size_t Length = LineEndLength(FBytes, Stop);
-  return Length != 0 ? FBytes.substr(Stop, Length) : "\n";
+  return Length != 0 ? FBytes.substr(Stop, Length) : std::string(NewIniLineEnd);
 }
 
 void TIniText::Splice(std::size_t Position, std::size_t Length, std::string_view Insert, std::size_t FirstMoved)

@@ -25,7 +25,16 @@
 // A value read is cut to this many bytes.
 inline constexpr std::size_t MaxIniValueLength = 2047;
 
-// A write to the settings file failed: "Unable to write to <FileName>".
+// The line end of a new INI text: CR LF on Windows, as the system's own
+// profile functions write, LF elsewhere.
+#ifdef _WIN32
+inline constexpr std::string_view NewIniLineEnd = "\r\n";
+#else
+inline constexpr std::string_view NewIniLineEnd = "\n";
+#endif
+
+// A write to the settings file failed: "Unable to write to <FileName>", the
+// name with "\" between its parts on Windows, as its users write names.
 class EIniFileException : public Exception {
 public:
   explicit EIniFileException(const std::string &FileName);
@@ -53,7 +62,7 @@ std::string IniValueText(std::string_view Value);
 // little memory beyond its bytes, whatever its lines hold.
 class TIniText {
 public:
-  // An empty text; the first write creates it with "\n" line ends.
+  // An empty text; the first write creates it with NewIniLineEnd.
   TIniText() = default;
   // Takes the bytes of an INI file as they are.
   explicit TIniText(std::string_view Bytes);
@@ -68,8 +77,8 @@ public:
   // value after it; a new key goes after the header or the last line that is
   // neither blank nor a comment of the first section of that name; a new
   // section goes at the end of the text. New lines take the line end of the
-  // text's first line ("\n" when it has none); a last line without a line end
-  // gets one before a line is added after it.
+  // text's first line (NewIniLineEnd when it has none); a last line without
+  // a line end gets one before a line is added after it.
   void SetValue(std::string_view Section, std::string_view Key, std::string_view Value);
 
   // Returns the whole text, every line followed by its own line end.

@@ -116,6 +116,8 @@ struct TPortableIsa {
 std::unique_ptr<const TConverterRules> MakeAvx2Rules(const TConversionOptions &Options, bool SplitLines);
 std::unique_ptr<const TConverterRules> MakeAvx512Rules(const TConversionOptions &Options, bool SplitLines);
 std::uint64_t PlainLengthAvx512(std::string_view Input) noexcept;
+std::unique_ptr<const TConverterRules> MakeUtf16Rules(const TConversionOptions &Options, bool SplitLines,
+                                                      bool BigEndian);
 
 namespace {
 
@@ -217,8 +219,10 @@ TConverterPath SelectedConverterPath() noexcept
   return ChosenPath();
 }
 
-TConverter::TConverter(const TConversionOptions &Options, bool SplitLines)
-    : FPath(SelectedConverterPath()), FRules(MakeRules(FPath, Options, SplitLines))
+TConverter::TConverter(const TConversionOptions &Options, bool SplitLines, TTextForm Form)
+    : FPath(SelectedConverterPath()),
+      FRules(Form == TTextForm::Bytes ? MakeRules(FPath, Options, SplitLines)
+                                      : MakeUtf16Rules(Options, SplitLines, Form == TTextForm::Utf16Be))
 {
 }
 

@@ -2,6 +2,7 @@
 
 #include "LineConversion.h"
 #include "MemoryBlock.h"
+#include "TextForm.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -27,6 +28,14 @@ inline bool IsLineEnd(char Byte) noexcept
 
 // Returns the first CR or LF in [Begin, End), or End.
 const char *FindLineEnd(const char *Begin, const char *End) noexcept;
+
+// Returns the first line end of Form in [Begin, End): a CR or LF byte, or a
+// U+000D or U+000A unit at an even distance from Begin; or End.
+const char *FindLineEnd(const char *Begin, const char *End, TTextForm Form) noexcept;
+
+// True when [Begin, End) ends in a line end of Form (its last byte, or its
+// last unit when End - Begin is even).
+bool EndsInLineEnd(const char *Begin, const char *End, TTextForm Form) noexcept;
 
 // Throws EInOutError ioInvalidInput for UnTab with a TabSize below 1.
 void CheckOptions(const TConversionOptions &Options);
@@ -180,7 +189,10 @@ public:
   // SplitLines: every CR and LF ends a line, runs of them give no line, and
   // every line gets CR LF; otherwise the input is one line of any bytes and
   // gets no line end (the line functions).
-  TConverter(const TConversionOptions &Options, bool SplitLines);
+  // Form: the input's units, bytes or 16-bit units in either byte order,
+  // converted by the same rules and written in the same form. 16-bit units
+  // take one implementation on every path (text/ConverterUtf16.cpp).
+  TConverter(const TConversionOptions &Options, bool SplitLines, TTextForm Form = TTextForm::Bytes);
   TConverter(const TConverter &) = delete;
   TConverter &operator=(const TConverter &) = delete;
   ~TConverter();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,17 @@ public:
   // Every entry of the folder but "." and "..", in the order the system
   // gives them.
   std::vector<TFolderEntry> Entries() const;
+
+  // What the entry Name of the folder is, as the listing would see it (a
+  // link is not looked through); nullopt when there is none or it cannot be
+  // looked at.
+  std::optional<TEntryKind> KindOfEntry(const std::string &Name) const;
+
+  // The first bytes, at most Most, of the entry Name when it is a regular
+  // file: opened relative to the folder, never through a link and never
+  // when it is a FIFO or a device; nullopt when it is no regular file or
+  // cannot be read.
+  std::optional<std::string> ReadStart(const std::string &Name, std::size_t Most) const;
 
 private:
 #ifdef _WIN32

@@ -117,6 +117,54 @@ std::vector<TFolderEntry> TFolderList::Entries() const
   }
 }
 
+std::optional<TEntryKind> TFolderList::KindOfEntry(const std::string &Name) const
+{
+  struct stat Status {};
+  if (::fstatat(FHandle, Name.c_str(), &Status, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::nullopt;
+  return KindOfMode(Status.st_mode);
+}
+
+std::optional<std::string> TFolderList::ReadStart(const std::string &Name, std::size_t Most) const
+{
+  // Looked at before it is opened, so that a device is never opened; the
+  // open neither follows a link nor waits for a FIFO put there meanwhile,
+  // and what it opened must still be that regular file.
+  struct stat Before {};
+  if (::fstatat(FHandle, Name.c_str(), &Before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(Before.st_mode))
+    return std::nullopt;
+  const int Handle = ::openat(FHandle, Name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (Handle < 0)
+    return std::nullopt;
+  struct stat Opened {};
+  std::optional<std::string> Bytes;
+  if (::fstat(Handle, &Opened) == 0 && S_ISREG(Opened.st_mode) && Opened.st_dev == Before.st_dev &&
+      Opened.st_ino == Before.st_ino) {
+    std::string Read(Most, '\0');
+    std::size_t Length = 0;
+    for (;;) {
+      if (Length == Most) {
+        Read.resize(Length);
+        Bytes = std::move(Read);
+        break;
+      }
+      const ssize_t Count = ::read(Handle, Read.data() + Length, Most - Length);
+      if (Count < 0 && errno == EINTR)
+        continue;
+      if (Count < 0)
+        break;
+      if (Count == 0) {
+        Read.resize(Length);
+        Bytes = std::move(Read);
+        break;
+      }
+      Length += static_cast<std::size_t>(Count);
+    }
+  }
+  ::close(Handle);
+  return Bytes;
+}
+
 bool IsFolderName(const std::string &FolderName)
 {
   struct stat Status {};

@@ -77,10 +77,12 @@ TEntryKind KindOfHandle(HANDLE Handle)
   return KindOf(Information.FileAttributes, Information.ReparseTag);
 }
 
-// The folder entry Name of the folder open as Parent, opened as itself: a
-// reparse point is opened, never followed. Returns the handle, or
-// INVALID_HANDLE_VALUE with the Win32 error in Error.
-HANDLE OpenEntry(HANDLE Parent, const std::wstring &Name, DWORD &Error)
+// The entry Name of the folder open as Parent, opened as itself: a reparse
+// point is opened, never followed. Access and Options (FILE_DIRECTORY_FILE,
+// FILE_NON_DIRECTORY_FILE or neither) are NtCreateFile's. Returns the
+// handle, or INVALID_HANDLE_VALUE with the Win32 error in Error.
+HANDLE OpenEntry(HANDLE Parent, const std::wstring &Name, DWORD &Error, ACCESS_MASK Access = FolderAccess,
+                 ULONG Options = FILE_DIRECTORY_FILE)
 {
   if (Name.empty() || Name.size() * sizeof(wchar_t) > 0xFFFE || Name.find_first_of(L"\\/") != std::wstring::npos) {
     Error = ERROR_INVALID_NAME;
@@ -97,9 +99,8 @@ HANDLE OpenEntry(HANDLE Parent, const std::wstring &Name, DWORD &Error)
   Object.Attributes = OBJ_CASE_INSENSITIVE;
   IO_STATUS_BLOCK Result{};
   HANDLE Opened = nullptr;
-  const NTSTATUS Status =
-      ::NtCreateFile(&Opened, FolderAccess, &Object, &Result, nullptr, 0, ShareAll, FILE_OPEN,
-                     FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  const NTSTATUS Status = ::NtCreateFile(&Opened, Access, &Object, &Result, nullptr, 0, ShareAll, FILE_OPEN,
+                                         Options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
   if (Status < 0) {
     Error = ::RtlNtStatusToDosError(Status);
     return INVALID_HANDLE_VALUE;
@@ -185,6 +186,55 @@ std::vector<TFolderEntry> TFolderList::Entries() const
       Offset += Entry.NextEntryOffset;
     }
   }
+}
+
+std::optional<TEntryKind> TFolderList::KindOfEntry(const std::string &Name) const
+{
+  DWORD Error = 0;
+  const HANDLE Handle = OpenEntry(HandleOf(FHandle), WideText(Name), Error, FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0);
+  if (Handle == INVALID_HANDLE_VALUE)
+    return std::nullopt;
+  std::optional<TEntryKind> Kind;
+  try {
+    Kind = KindOfHandle(Handle);
+  } catch (const EInOutError &) {
+  }
+  ::CloseHandle(Handle);
+  return Kind;
+}
+
+std::optional<std::string> TFolderList::ReadStart(const std::string &Name, std::size_t Most) const
+{
+  DWORD Error = 0;
+  const HANDLE Handle = OpenEntry(HandleOf(FHandle), WideText(Name), Error,
+                                  FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, FILE_NON_DIRECTORY_FILE);
+  if (Handle == INVALID_HANDLE_VALUE)
+    return std::nullopt;
+  std::optional<std::string> Bytes;
+  try {
+    if (KindOfHandle(Handle) == TEntryKind::File) {
+      std::string Read(Most, '\0');
+      std::size_t Length = 0;
+      bool Failed = false;
+      while (Length < Most) {
+        DWORD Count = 0;
+        if (!::ReadFile(Handle, Read.data() + Length, static_cast<DWORD>(Most - Length), &Count, nullptr)) {
+          Failed = true;
+          break;
+        }
+        if (Count == 0)
+          break;
+        Length += Count;
+      }
+      if (!Failed) {
+        Read.resize(Length);
+        Bytes = std::move(Read);
+      }
+    }
+  } catch (const EInOutError &) {
+  }
+  ::CloseHandle(Handle);
+  return Bytes;
 }
 
 bool IsFolderName(const std::string &FolderName)

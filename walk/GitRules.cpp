@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <map>
+#include <string_view>
 
 namespace {
 
@@ -127,7 +129,43 @@ std::string RealNameOf(const std::string &Name)
   return Result;
 }
 
+// Whether FileName names something (an attributes file that git would read).
+bool Exists(const std::string &FileName)
+{
+  struct stat Status {};
+  return !FileName.empty() && ::stat(FileName.c_str(), &Status) == 0;
+}
+
+// The user's attributes file as git finds it: core.attributesFile, else
+// $XDG_CONFIG_HOME/git/attributes, else ~/.config/git/attributes.
+std::string UserAttributesFile(git_repository *Repository)
+{
+  git_config *Config = nullptr;
+  std::string Name;
+  if (git_repository_config_snapshot(&Config, Repository) == 0) {
+    git_buf Path = GIT_BUF_INIT;
+    if (git_config_get_path(&Path, Config, "core.attributesFile") == 0 && Path.ptr != nullptr)
+      Name = Path.ptr;
+    git_buf_dispose(&Path);
+    git_config_free(Config);
+  }
+  if (!Name.empty())
+    return Name;
+  if (const char *const Xdg = std::getenv("XDG_CONFIG_HOME"); Xdg != nullptr && *Xdg != '\0')
+    return std::string(Xdg) + "/git/attributes";
+  if (const char *const Home = std::getenv("HOME"); Home != nullptr && *Home != '\0')
+    return std::string(Home) + "/.config/git/attributes";
+  return {};
+}
+
 } // namespace
+
+TGitRules::TGitRules(void *Repository) : FRepository(Repository)
+{
+  auto *const Git = static_cast<git_repository *>(Repository);
+  FSharedAttributes = Exists(std::string(git_repository_path(Git)) + "info/attributes") ||
+                      Exists(UserAttributesFile(Git)) || Exists("/etc/gitattributes");
+}
 
 TGitRules::~TGitRules()
 {
@@ -202,6 +240,83 @@ void TGitRules::CheckRulesFiles(const std::string &PathInTree) const
     if (End == std::string::npos)
       return;
   }
+}
+
+namespace {
+
+// The repositories that a thread asks attributes of, by their work tree,
+// freed when the thread ends.
+class TThreadRepositories {
+public:
+  TThreadRepositories() = default;
+  TThreadRepositories(const TThreadRepositories &) = delete;
+  TThreadRepositories &operator=(const TThreadRepositories &) = delete;
+  ~TThreadRepositories()
+  {
+    for (auto &[WorkTree, Repository] : FRepositories)
+      git_repository_free(Repository);
+  }
+
+  // The thread's own repository for WorkTree; null when it cannot be
+  // opened.
+  git_repository *For(const std::string &WorkTree)
+  {
+    const auto Known = FRepositories.find(WorkTree);
+    if (Known != FRepositories.end())
+      return Known->second;
+    git_repository *Repository = nullptr;
+    if (git_repository_open_ext(&Repository, WorkTree.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0)
+      Repository = nullptr;
+    FRepositories.emplace(WorkTree, Repository);
+    return Repository;
+  }
+
+private:
+  std::map<std::string, git_repository *> FRepositories;
+};
+
+} // namespace
+
+TGitTextRule TGitRules::TextRule(const std::string &Path) const
+{
+  auto *Repository = static_cast<git_repository *>(FRepository);
+  if (std::this_thread::get_id() != FOwner) {
+    const char *const WorkTree = git_repository_workdir(Repository);
+    if (WorkTree == nullptr)
+      return TGitTextRule::None;
+    thread_local TThreadRepositories Repositories;
+    Repository = Repositories.For(WorkTree);
+    if (Repository == nullptr)
+      return TGitTextRule::None;
+  }
+  const char *Names[] = {"text", "eol"};
+  const char *Values[2] = {};
+  if (git_attr_get_many(Values, Repository, GIT_ATTR_CHECK_FILE_THEN_INDEX, Path.c_str(), 2, Names) != 0)
+    return TGitTextRule::None;
+  if (git_attr_value(Values[0]) == GIT_ATTR_VALUE_FALSE)
+    return TGitTextRule::NotText;
+  if (git_attr_value(Values[1]) == GIT_ATTR_VALUE_STRING && std::string_view(Values[1]) == "lf")
+    return TGitTextRule::KeptLf;
+  return TGitTextRule::None;
+}
+
+bool TGitRules::AttributesMayApply(const std::string &FolderPath) const
+{
+  if (FSharedAttributes)
+    return true;
+  const char *const WorkTree = git_repository_workdir(static_cast<git_repository *>(FRepository));
+  if (WorkTree == nullptr)
+    return false;
+  // The work tree's name ends in "/"; so does FolderPath unless empty. The
+  // top first, then each folder down to FolderPath.
+  const std::string Top = WorkTree;
+  if (Exists(Top + ".gitattributes"))
+    return true;
+  for (std::size_t End = FolderPath.find('/'); End != std::string::npos; End = FolderPath.find('/', End + 1)) {
+    if (Exists(Top + FolderPath.substr(0, End + 1) + ".gitattributes"))
+      return true;
+  }
+  return false;
 }
 
 bool TGitRules::Ignored(const std::string &Path, bool Folder) const

@@ -2,18 +2,26 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+// What git's attributes say of a file's text: nothing that changes its
+// conversion, that it is not text (binary, -text, text unset), or that its
+// lines end in LF in the work tree (eol=lf), so that it is kept as it is.
+enum class TGitTextRule { None, NotText, KeptLf };
+
 // What git ignores in a work tree, with git's own rules (libgit2): the
 // .gitignore files at every level, .git/info/exclude and the user's global
-// excludes (core.excludesFile). A build without libgit2 (Windows) has no
-// rules: nothing is ignored.
+// excludes (core.excludesFile); and what its attributes say of a file's
+// text (.gitattributes at every level, .git/info/attributes, the user's
+// core.attributesFile, macros). A build without libgit2 (Windows) has no
+// rules: nothing is ignored, no attribute is set.
 //
 // Against a hostile co-user: a repository that another user owns is refused
 // unless the user trusts it as git does (safe.directory), so no path its
-// configuration names is read; and the files the rules come from are read
-// only when they are regular files (CheckRulesFiles), so that a FIFO, a
+// configuration names is read; and the files the ignore rules come from are
+// read only when they are regular files (CheckRulesFiles), so that a FIFO, a
 // device or a link put in their place neither hangs the walk nor leads it
 // out of the tree.
 class TGitRules {
@@ -51,13 +59,31 @@ public:
   // excludes file (its links followed: the user named it). Called just
   // before the paths in that folder are asked about.
   void CheckRulesFiles(const std::string &PathInTree) const;
+  // What git's attributes "text" and "eol" say of the file Path (relative to
+  // the top of the work tree). An attribute git cannot read counts as unset.
+  // Any thread may ask: one other than the thread that made these rules
+  // asks through a repository of its own (a libgit2 repository is used by
+  // one thread at a time), opened once per thread.
+  TGitTextRule TextRule(const std::string &Path) const;
+
+  // False when no attribute can be set for a file of the folder FolderPath
+  // ("" at the top of the work tree, else "a/b/"): no .gitattributes in it
+  // or in a folder above it in the work tree, and none of the repository's
+  // own, the user's or the system's attributes files. A walk then asks
+  // nothing of the files there (a look-up costs a dozen system calls) until
+  // it meets a .gitattributes further down.
+  bool AttributesMayApply(const std::string &FolderPath) const;
 
 private:
-  explicit TGitRules(void *Repository) noexcept : FRepository(Repository) {}
+  explicit TGitRules(void *Repository);
   // A git_repository.
   void *FRepository = nullptr;
   // The top of the work tree, ending in "/", and the files of the
   // repository that its rules come from (with whether a link is followed).
   std::string FTop;
   std::vector<std::pair<std::string, bool>> FRulesFiles;
+  // Whether the repository's info/attributes, the user's or the system's
+  // attributes file is there.
+  bool FSharedAttributes = true;
+  std::thread::id FOwner = std::this_thread::get_id();
 };

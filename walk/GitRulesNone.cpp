@@ -19,4 +19,16 @@ bool TGitRules::Ignored(const std::string &, bool) const
   return false;
 }
 
+TGitRules::TGitRules(void *Repository) : FRepository(Repository) {}
+
+bool TGitRules::AttributesMayApply(const std::string &) const
+{
+  return false;
+}
+
+TGitTextRule TGitRules::TextRule(const std::string &) const
+{
+  return TGitTextRule::None;
+}
+
 void TGitRules::CheckRulesFiles(const std::string &) const {}

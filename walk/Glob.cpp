@@ -33,67 +33,104 @@ std::size_t MatchSet(std::string_view Pattern, std::size_t Open, unsigned char B
   }
   if (At >= Pattern.size())
     return 0;
-  Matched = Found != Negated;
+  Matched = Found != Negated && Byte != '/';
   return At + 1;
+}
+
+// How a part of the pattern fared against a part of the text. Beyond a
+// plain miss, a miss that no later start can mend: the text ran out (no
+// star before can help by taking more), or a single "*" met a "/" (only a
+// "**" before can help).
+enum class TMatch { Yes, No, TextEnded, SlashMet };
+
+TMatch MatchFrom(std::string_view Pattern, std::size_t P, std::string_view Text, std::size_t T) noexcept
+{
+  for (; P < Pattern.size(); ++P, ++T) {
+    const char Next = Pattern[P];
+    if (T == Text.size() && Next != '*')
+      return TMatch::TextEnded;
+    switch (Next) {
+    case '?':
+      if (Text[T] == '/')
+        return TMatch::No;
+      continue;
+    case '[': {
+      bool Matched = false;
+      const std::size_t After = MatchSet(Pattern, P, static_cast<unsigned char>(Text[T]), Matched);
+      if (After == 0) {
+        if (Text[T] != '[')
+          return TMatch::No;
+        continue;
+      }
+      if (!Matched)
+        return TMatch::No;
+      P = After - 1;
+      continue;
+    }
+    case '*': {
+      bool AnyNames = false;
+      if (P + 1 < Pattern.size() && Pattern[P + 1] == '*') {
+        const std::size_t First = P;
+        while (P + 1 < Pattern.size() && Pattern[P + 1] == '*')
+          ++P;
+        // A "**" that is a whole name.
+        const std::size_t After = P + 1;
+        AnyNames = (First == 0 || Pattern[First - 1] == '/') &&
+                   (After == Pattern.size() || Pattern[After] == '/' ||
+                    (Pattern[After] == '\\' && After + 1 < Pattern.size() && Pattern[After + 1] == '/'));
+        // "**/" stands for no folder as well.
+        if (AnyNames && After < Pattern.size() && Pattern[After] == '/' &&
+            MatchFrom(Pattern, After + 1, Text, T) == TMatch::Yes)
+          return TMatch::Yes;
+      }
+      ++P;
+      if (P == Pattern.size())
+        return AnyNames || Text.find('/', T) == std::string_view::npos ? TMatch::Yes : TMatch::No;
+      if (!AnyNames && Pattern[P] == '/') {
+        // One "*" before a "/": the rest of this name.
+        const std::size_t Slash = Text.find('/', T);
+        if (Slash == std::string_view::npos)
+          return TMatch::No;
+        T = Slash;
+        continue;
+      }
+      for (; T < Text.size(); ++T) {
+        const TMatch Rest = MatchFrom(Pattern, P, Text, T);
+        if (Rest != TMatch::No) {
+          if (!AnyNames || Rest != TMatch::SlashMet)
+            return Rest;
+        } else if (!AnyNames && Text[T] == '/') {
+          return TMatch::SlashMet;
+        }
+      }
+      return TMatch::TextEnded;
+    }
+    case '\\':
+      if (P + 1 < Pattern.size())
+        ++P;
+      [[fallthrough]];
+    default:
+      if (Pattern[P] != Text[T])
+        return TMatch::No;
+      continue;
+    }
+  }
+  return T == Text.size() ? TMatch::Yes : TMatch::No;
 }
 
 } // namespace
 
 bool GlobMatches(std::string_view Pattern, std::string_view Text) noexcept
 {
-  std::size_t P = 0;
-  std::size_t T = 0;
-  // Where to go on after the last "*": the pattern just after it, and the
-  // text position it is to swallow one more byte from.
-  std::size_t StarPattern = std::string_view::npos;
-  std::size_t StarText = 0;
-  while (T < Text.size()) {
-    if (P < Pattern.size()) {
-      const char Next = Pattern[P];
-      if (Next == '*') {
-        StarPattern = ++P;
-        StarText = T;
-        continue;
-      }
-      if (Next == '?') {
-        ++P;
-        ++T;
-        continue;
-      }
-      if (Next == '[') {
-        bool Matched = false;
-        const std::size_t After = MatchSet(Pattern, P, static_cast<unsigned char>(Text[T]), Matched);
-        if (After != 0) {
-          if (Matched) {
-            P = After;
-            ++T;
-            continue;
-          }
-        } else if (Text[T] == '[') {
-          ++P;
-          ++T;
-          continue;
-        }
-      } else {
-        const std::size_t Literal = Next == '\\' && P + 1 < Pattern.size() ? P + 1 : P;
-        if (Pattern[Literal] == Text[T]) {
-          P = Literal + 1;
-          ++T;
-          continue;
-        }
-      }
-    }
-    if (StarPattern == std::string_view::npos)
-      return false;
-    P = StarPattern;
-    T = ++StarText;
-  }
-  while (P < Pattern.size() && Pattern[P] == '*')
-    ++P;
-  return P == Pattern.size();
+  return MatchFrom(Pattern, 0, Text, 0) == TMatch::Yes;
 }
 
 bool IsPathGlob(std::string_view Pattern) noexcept
 {
   return Pattern.find('/') != std::string_view::npos;
+}
+
+std::string_view PathGlob(std::string_view Pattern) noexcept
+{
+  return Pattern.starts_with('/') ? Pattern.substr(1) : Pattern;
 }

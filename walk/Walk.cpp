@@ -2,9 +2,9 @@
 
 #include "Glob.h"
 #include "JournalRecord.h"
+#include "Stores.h"
 
 #include <algorithm>
-#include <array>
 #include <string_view>
 
 struct TFolderWalk::TLevel {
@@ -21,6 +21,10 @@ struct TFolderWalk::TLevel {
   std::shared_ptr<const TGitRules> Git;
   std::string GitPath;
   std::string RealName;
+  // Whether what git ignores in the folder is left out, and whether
+  // git's attributes may say anything of its files.
+  bool GitIgnores = false;
+  bool GitAttributes = false;
 };
 
 namespace {
@@ -40,27 +44,28 @@ void Sort(std::vector<TFolderEntry> &Entries)
             [](const TFolderEntry &Left, const TFolderEntry &Right) { return Left.Name < Right.Name; });
 }
 
-bool HasGitEntry(const std::vector<TFolderEntry> &Entries)
+bool HasEntry(const std::vector<TFolderEntry> &Entries, std::string_view Name)
 {
-  return std::any_of(Entries.begin(), Entries.end(), [](const TFolderEntry &Entry) { return Entry.Name == ".git"; });
+  return std::any_of(Entries.begin(), Entries.end(), [&](const TFolderEntry &Entry) { return Entry.Name == Name; });
 }
 
 bool AnyMatches(const std::vector<std::string> &Globs, const std::string &Name, const std::string &Relative)
 {
-  return std::any_of(Globs.begin(), Globs.end(),
-                     [&](const std::string &Glob) { return GlobMatches(Glob, IsPathGlob(Glob) ? Relative : Name); });
+  return std::any_of(Globs.begin(), Globs.end(), [&](const std::string &Glob) {
+    return IsPathGlob(Glob) ? GlobMatches(PathGlob(Glob), Relative) : GlobMatches(Glob, Name);
+  });
 }
 
 } // namespace
 
 bool IsVersionControlFolder(const std::string &Name) noexcept
 {
-  static constexpr std::array<std::string_view, 6> Names = {".git", ".hg", ".svn", ".bzr", "_darcs", "CVS"};
-  return std::find(Names.begin(), Names.end(), Name) != Names.end();
+  return StoreNamed(Name, true) != TStore::None;
 }
 
 TFolderWalk::TFolderWalk(const std::string &FolderName, const TWalkRules &Rules) : FRules(Rules)
 {
+  RefuseStore(FolderName);
   auto Root = std::make_unique<TLevel>();
   Root->List = std::make_unique<TFolderList>(FolderName);
   Root->Entries = Root->List->Entries();
@@ -72,15 +77,16 @@ TFolderWalk::TFolderWalk(const std::string &FolderName, const TWalkRules &Rules)
 #endif
   )
     Root->Name += Separator;
-  if (FRules.GitIgnore) {
+  if (FRules.GitIgnore || FRules.GitAttributes) {
     Root->Git = TGitRules::Enclosing(FolderName, Root->GitPath, Root->RealName);
-    if (Root->Git)
+    if (Root->Git && FRules.GitIgnore)
       Root->Git->CheckRulesFiles(Root->GitPath);
     // A folder that git ignores was named on purpose: git's rules would
     // leave out all of it.
-    if (Root->Git && !Root->GitPath.empty() &&
-        Root->Git->Ignored(Root->GitPath.substr(0, Root->GitPath.size() - 1), true))
-      Root->Git = nullptr;
+    Root->GitIgnores =
+        FRules.GitIgnore && Root->Git &&
+        !(!Root->GitPath.empty() && Root->Git->Ignored(Root->GitPath.substr(0, Root->GitPath.size() - 1), true));
+    Root->GitAttributes = FRules.GitAttributes && Root->Git && Root->Git->AttributesMayApply(Root->GitPath);
   }
   LeaveOut(*Root);
   FLevels.push_back(std::move(Root));
@@ -91,13 +97,13 @@ TFolderWalk::~TFolderWalk() = default;
 bool TFolderWalk::Skipped(const TLevel &Level, const TFolderEntry &Entry, const std::string &Relative) const
 {
   const bool Folder = Entry.Kind == TEntryKind::Folder;
-  if (Folder ? IsVersionControlFolder(Entry.Name) : Entry.Name == ".git" || IsJournalLastName(Entry.Name))
+  if (StoreNamed(Entry.Name, Folder) != TStore::None || (!Folder && IsJournalLastName(Entry.Name)))
     return true;
   if (AnyMatches(FRules.Exclude, Entry.Name, Relative))
     return true;
   if (!Folder && !FRules.Include.empty() && !AnyMatches(FRules.Include, Entry.Name, Relative))
     return true;
-  return Level.Git && Level.Git->Ignored(Level.GitPath + Entry.Name, Folder);
+  return Level.GitIgnores && Level.Git->Ignored(Level.GitPath + Entry.Name, Folder);
 }
 
 void TFolderWalk::LeaveOut(TLevel &Level) const
@@ -115,21 +121,30 @@ void TFolderWalk::Enter(const TFolderEntry &Entry, const std::string &Name, cons
   auto Level = std::make_unique<TLevel>();
   Level->List = std::make_unique<TFolderList>(*Parent.List, Entry.Name);
   Level->Entries = Level->List->Entries();
+  // A git repository's store under another name (a bare repository, a
+  // mirror, a backup) is known by what it holds.
+  if (IsGitStore(*Level->List, &Level->Entries))
+    return;
   Sort(Level->Entries);
   Level->Name = Name + Separator;
   Level->Relative = Relative + "/";
   Level->Git = Parent.Git;
   Level->GitPath = Parent.GitPath + Entry.Name + "/";
+  Level->GitIgnores = Parent.GitIgnores;
+  Level->GitAttributes =
+      Parent.GitAttributes || (FRules.GitAttributes && Level->Git && HasEntry(Level->Entries, ".gitattributes"));
   if (!Parent.RealName.empty()) {
     Level->RealName = Parent.RealName + "/" + Entry.Name;
-    if (HasGitEntry(Level->Entries)) {
+    if (HasEntry(Level->Entries, ".git")) {
       if (auto Nested = TGitRules::At(Level->RealName)) {
         Level->Git = std::move(Nested);
         Level->GitPath.clear();
+        Level->GitIgnores = FRules.GitIgnore;
+        Level->GitAttributes = FRules.GitAttributes && Level->Git->AttributesMayApply("");
       }
     }
   }
-  if (Level->Git)
+  if (Level->Git && Level->GitIgnores)
     Level->Git->CheckRulesFiles(Level->GitPath);
   LeaveOut(*Level);
   FLevels.push_back(std::move(Level));
@@ -147,6 +162,9 @@ bool TFolderWalk::Next(TFound &Found)
     const std::string Relative = Level.Relative + Entry.Name;
     Found.Name = Level.Name + Entry.Name;
     Found.Error = nullptr;
+    Found.GitText = TGitTextRule::None;
+    Found.GitRules = nullptr;
+    Found.GitPath.clear();
     switch (Entry.Kind) {
     case TEntryKind::Folder:
       try {
@@ -159,6 +177,12 @@ bool TFolderWalk::Next(TFound &Found)
       continue;
     case TEntryKind::File:
       Found.Kind = TFound::TKind::File;
+      if (Level.GitAttributes && FRules.GitAttributesLater) {
+        Found.GitRules = Level.Git;
+        Found.GitPath = Level.GitPath + Entry.Name;
+      } else if (Level.GitAttributes) {
+        Found.GitText = Level.Git->TextRule(Level.GitPath + Entry.Name);
+      }
       return true;
     case TEntryKind::Link:
       Found.Kind = TFound::TKind::Link;

@@ -4,10 +4,13 @@
 // one folder finds, in a stable order (names sorted bytewise within a
 // folder, depth first), holding only the folders on the way down: memory
 // grows with the depth and the size of those folders, never with the tree.
-// Left out, as a user who walks a tree expects: the folders of version
-// control (.git, .hg, .svn, .bzr, _darcs, CVS), inside a git work tree what
-// git ignores (GitRules.h; a repository nested in the tree brings its own
-// rules), rollback journals, and what the globs of TWalkRules leave out.
+// Left out, as a user who walks a tree expects: the stores of version
+// control (Stores.h: .git, .hg, .svn, .bzr, _darcs, CVS, .jj, .pijul,
+// Fossil's checkout database, a bare git repository under any name), inside
+// a git work tree what git ignores (GitRules.h; a repository nested in the
+// tree brings its own rules), rollback journals, and what the globs of
+// TWalkRules leave out. A walk of a store, or of a folder inside one, is
+// refused.
 // Symbolic links and special files are never followed or converted; they
 // are reported so that a caller can count them. ListFiles gives the files of
 // such a walk as a list.
@@ -25,12 +28,18 @@
 struct TWalkRules {
   // Leave out what git ignores in a git work tree.
   bool GitIgnore = true;
+  // Read what git's attributes say of each file's text (TFound::GitText).
+  bool GitAttributes = true;
+  // Leave that to the caller (TFound::GitRules), who may ask from other
+  // threads: a look-up costs a dozen system calls.
+  bool GitAttributesLater = false;
   // Only files whose path matches one of these are taken (none: every file).
   std::vector<std::string> Include;
   // Files and folders whose path matches one of these are left out.
   std::vector<std::string> Exclude;
   // A glob with a "/" is matched against the path relative to the folder
-  // walked ("src/*.c"), one without against the last name ("*.png").
+  // walked ("src/*.c"; a leading "/" anchors it there: "/*.c"), one without
+  // against the last name ("*.png"), as Glob.h matches.
 };
 
 // One thing a walk found.
@@ -44,6 +53,14 @@ struct TFound {
   TKind Kind = TKind::File;
   // The folder's name as given, followed by the path inside it.
   std::string Name;
+  // For a file in a git work tree, what git's attributes say of its text
+  // (TWalkRules::GitAttributes).
+  TGitTextRule GitText = TGitTextRule::None;
+  // With TWalkRules::GitAttributesLater, the rules to ask of the file where
+  // attributes may apply (null elsewhere), and its path in their work tree:
+  // GitRules->TextRule(GitPath).
+  std::shared_ptr<const TGitRules> GitRules;
+  std::string GitPath;
   std::exception_ptr Error;
 };
 
@@ -52,8 +69,8 @@ struct TFound {
 class TFolderWalk {
 public:
   // Opens FolderName; throws EInOutError as TFolderList does when it cannot
-  // be opened or read, Exception when git's rules for it cannot be trusted
-  // (GitRules.h).
+  // be opened or read, EVersionControlStore when it is a store or lies in
+  // one, Exception when git's rules for it cannot be trusted (GitRules.h).
   TFolderWalk(const std::string &FolderName, const TWalkRules &Rules);
   TFolderWalk(const TFolderWalk &) = delete;
   TFolderWalk &operator=(const TFolderWalk &) = delete;
@@ -69,6 +86,7 @@ private:
   bool Skipped(const TLevel &Level, const TFolderEntry &Entry, const std::string &Relative) const;
   // Takes out of Level's entries what the walk leaves out.
   void LeaveOut(TLevel &Level) const;
+  // Lists the folder Entry and goes down into it, unless it is a store.
   void Enter(const TFolderEntry &Entry, const std::string &Name, const std::string &Relative);
 
   TWalkRules FRules;
@@ -81,5 +99,5 @@ private:
 std::vector<std::string> ListFiles(const std::string &FolderName, const TWalkRules &Rules = {});
 
 // True when Name is the name of a version control's own folder, which a
-// walk never enters.
+// walk never enters (StoreNamed).
 bool IsVersionControlFolder(const std::string &Name) noexcept;

@@ -88,8 +88,9 @@ TEST_F(TCli, HelpAndVersion)
     EXPECT_EQ(Help.Out.rfind(Usage, 0), 0u);
     EXPECT_EQ(Help.Err, "");
     // Every option is in the help.
-    for (const char *Named : {"--unweb", "--untab", "-t, --tab-size", "--unblank", "-c, --check", "-k, --keep-going",
-                              "-f, --force", "--restore", "-h, --help", "-V, --version", "--  "})
+    for (const char *Named :
+         {"--unweb", "--untab", "-t, --tab-size", "--unblank", "-c, --check", "-k, --keep-going", "-f, --force",
+          "--restore", "--files-from=LIST", "-0, --null", "-h, --help", "-V, --version", "--  "})
       EXPECT_NE(Help.Out.find(Named), std::string::npos) << Named;
   }
   for (const char *Option : {"--version", "-V"}) {
@@ -152,13 +153,13 @@ TEST_F(TCli, CheckWritesNothingAndTellsByItsStatus)
        {"--check", Binary, Changes},
        3,
        "",
-       "ketra-cli: " + Binary + ": Not a text file (it holds NUL bytes)\n"},
+       "ketra-cli: " + Binary + ": Not a text file (a PNG image)\n"},
       {"with --keep-going it goes on",
        {"-ck", Path("missing"), Binary, Changes},
        3,
        Changes + "\n",
        "ketra-cli: " + Path("missing") + ": File not found.\n" + "ketra-cli: " + Binary +
-           ": Not a text file (it holds NUL bytes)\n"},
+           ": Not a text file (a PNG image)\n"},
       {"forced, a binary file is measured as text", {"--check", "--force", Binary}, 1, Binary + "\n", ""},
       {"a read-only file that would change",
        {"--check", ReadOnly, ReadOnlyDone},
@@ -199,19 +200,15 @@ TEST_F(TCli, FilesAlreadyConvertedKeepTheirTime)
 TEST_F(TCli, KeepGoingConvertsEveryFileItCan)
 {
   const std::string First = MakeFile("first", "1\n");
-  const std::string Binary = MakeFile("binary", std::string("\xFF\xFE"
-                                                            "1\0\n\0",
-                                                            6));
+  const std::string Binary = MakeFile("binary", std::string("\xFF\xFE\0\0h\0\0\0\n\0\0\0", 12));
   const std::string Last = MakeFile("last", "3\n");
   const TProgramRun Run = RunCli({"--keep-going", First, Path("missing"), Binary, Last});
   EXPECT_EQ(Run.Status, 1);
   EXPECT_EQ(Run.Out, "");
   EXPECT_EQ(Run.Err, "ketra-cli: " + Path("missing") + ": File not found.\n" + "ketra-cli: " + Binary +
-                         ": Not a text file (UTF-16 byte-order mark)\n");
+                         ": Not a text file (UTF-32 byte-order mark)\n");
   EXPECT_EQ(Contents(First), "1\r\n");
-  EXPECT_EQ(Contents(Binary), std::string("\xFF\xFE"
-                                          "1\0\n\0",
-                                          6));
+  EXPECT_EQ(Contents(Binary), std::string("\xFF\xFE\0\0h\0\0\0\n\0\0\0", 12));
   EXPECT_EQ(Contents(Last), "3\r\n");
 }
 
@@ -245,6 +242,21 @@ TEST_F(TCli, DashIsStandardInputToStandardOutput)
        "",
        "ketra-cli: -: Not a text file (it holds NUL bytes)\n"},
       {"binary forced", {"-f", "-"}, std::string("a\0\n", 3), 0, std::string("a\0\r\n", 4), ""},
+      {"UTF-16 BE in its units",
+       {"--unweb", "-"},
+       std::string("\xFE\xFF\0=\0"
+                   "4\0"
+                   "1\0\n\0\n\0b",
+                   14),
+       0,
+       std::string("\xFE\xFF\0A\0\r\0\n\0b\0\r\0\n", 14),
+       ""},
+      {"UTF-16 of an odd number of bytes",
+       {"-"},
+       std::string("\xFF\xFEh\0\n", 5),
+       1,
+       "",
+       "ketra-cli: -: Not a text file (UTF-16 byte-order mark, but an odd number of bytes: damaged)\n"},
       {"check, would change", {"--check", "-"}, "a\n", 1, "-\n", ""},
       {"check, would not", {"--check", "-"}, "a\r\n", 0, "", ""},
   };

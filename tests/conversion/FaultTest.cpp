@@ -37,12 +37,24 @@ constexpr int ReadFault = ERROR_READ_FAULT;
 constexpr int DiskFull = ERROR_DISK_FULL;
 constexpr int NotFound = ERROR_FILE_NOT_FOUND;
 constexpr int AccessDenied = ERROR_ACCESS_DENIED;
+constexpr int SharingViolation = ERROR_SHARING_VIOLATION;
+// I/O errors are told by their numbers, which on Windows are the system's
+// own: the table's messages for 2 to 5, "I/O error N" for the rest.
+const char *const OpenOtherMessage = "I/O error 32";
+const char *const ReadFaultMessage = "I/O error 30";
+const char *const ReadAccessDeniedMessage = "File access denied";
 #else
 constexpr int WriteFault = EIO;
 constexpr int ReadFault = EIO;
 constexpr int DiskFull = ENOSPC;
 constexpr int NotFound = ENOENT;
 constexpr int AccessDenied = EACCES;
+// No sharing rules here: any other error of the open stands for one.
+constexpr int SharingViolation = EIO;
+// errno's numbers mean other things than the table's: always "I/O error N".
+const char *const OpenOtherMessage = "I/O error 5";
+const char *const ReadFaultMessage = "I/O error 5";
+const char *const ReadAccessDeniedMessage = "I/O error 13";
 #endif
 
 const std::string Original = "line one\nline two\n\nline three\n";
@@ -134,7 +146,9 @@ TEST_F(TFileFaults, FailedOpenOrReadChangesNothing)
   const TCase Cases[] = {
       {"open: not found", {.Call = TFileCall::Open, .Error = NotFound}, "File not found"},
       {"open: access denied", {.Call = TFileCall::Open, .Error = AccessDenied}, "File access denied"},
-      {"read fails", {.Call = TFileCall::Read, .Error = ReadFault}, nullptr},
+      {"open: another error, by its number", {.Call = TFileCall::Open, .Error = SharingViolation}, OpenOtherMessage},
+      {"read fails", {.Call = TFileCall::Read, .Error = ReadFault}, ReadFaultMessage},
+      {"read: access denied", {.Call = TFileCall::Read, .Error = AccessDenied}, ReadAccessDeniedMessage},
   };
   for (const bool Large : {false, true}) {
     const std::string Input = Large ? LargeText() : Original;

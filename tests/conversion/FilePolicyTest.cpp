@@ -78,6 +78,20 @@ std::string LargeText()
   return Text;
 }
 
+// Count bytes of a fixed pseudo-random sequence without NUL bytes, as a small
+// compressed or encrypted file that holds none looks.
+std::string RandomBytes(std::size_t Count)
+{
+  std::string Bytes;
+  std::uint32_t State = 12345;
+  while (Bytes.size() < Count) {
+    State = State * 1664525u + 1013904223u;
+    if (const auto Byte = static_cast<char>(State >> 24); Byte != '\0')
+      Bytes += Byte;
+  }
+  return Bytes;
+}
+
 TEST_F(TFilePolicyTest, FilesThatAreNotTextAreRefusedUntouched)
 {
   const std::string Large = LargeText();
@@ -87,16 +101,21 @@ TEST_F(TFilePolicyTest, FilesThatAreNotTextAreRefusedUntouched)
     const char *Reason; // nullptr: converted as text
   };
   const TCase Cases[] = {
-      {"UTF-16 LE with BOM", "\xFF\xFEh\0i\0\n\0"s, "UTF-16 byte-order mark"},
-      {"UTF-16 BE with BOM", "\xFE\xFF\0h\0i\0\n"s, "UTF-16 byte-order mark"},
+      {"UTF-16 LE with BOM and an odd number of bytes", "\xFF\xFEh\0i\0\n"s,
+       "UTF-16 byte-order mark, but an odd number of bytes: damaged"},
+      {"UTF-16 BE with BOM and an odd number of bytes", "\xFE\xFF\0h\0i\0\n\0"s,
+       "UTF-16 byte-order mark, but an odd number of bytes: damaged"},
       {"UTF-32 LE with BOM", "\xFF\xFE\0\0h\0\0\0\n\0\0\0"s, "UTF-32 byte-order mark"},
       {"UTF-32 BE with BOM", "\0\0\xFE\xFF\0\0\0h\0\0\0\n"s, "UTF-32 byte-order mark"},
-      {"UTF-16 BOM alone", "\xFF\xFE", "UTF-16 byte-order mark"},
       {"NUL at the first byte", "\0abc\n"s, "it holds NUL bytes"},
       {"NUL in the middle of a large file", Large.substr(0, Large.size() / 2) + '\0' + Large.substr(Large.size() / 2),
        "it holds NUL bytes"},
       {"NUL at the last byte of a large file", Large + '\0', "it holds NUL bytes"},
-      {"PNG signature", "\x89PNG\r\n\x1A\n\0\0\0\rIHDR"s, "it holds NUL bytes"},
+      {"PNG signature", "\x89PNG\r\n\x1A\n\0\0\0\rIHDR"s, "a PNG image"},
+      {"a loose git object", "\x78\x01\x4B\xCA\xC9\x4F\x52\x30\x67\xC8\xC9\xCC\x4B\x55\x30\xE4\x02\x06\x37"s,
+       "a zlib stream"},
+      {"random bytes, a large file", RandomBytes(std::size_t{3} << 20), "control bytes"},
+      {"random bytes, a small file", RandomBytes(3000), "control bytes"},
       {"0x1A and bytes above 0x7F", "caf\xE9\x1A\n\xFF\xFE? no, not at the start\n", nullptr},
       {"UTF-8 BOM", "\xEF\xBB\xBFtext\t \n", nullptr},
       {"=00 decodes to a NUL", "a=00b\n", nullptr},

@@ -16,6 +16,7 @@
 #include "Errors.h"
 #include "FuzzCommon.h"
 #include "ReferenceConversion.h"
+#include "TextForm.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -100,9 +101,57 @@ std::string ConvertStepByStep(std::string_view Text, const TConversionOptions &O
 }
 
 // What a file must hold to be refused as not text without --force.
-bool LooksBinary(std::string_view Text)
+// Whether Text starts with a UTF-16 byte-order mark (and not UTF-32's).
+bool IsUtf16(std::string_view Text)
 {
-  return Text.find('\0') != std::string_view::npos || Text.starts_with("\xFF\xFE") || Text.starts_with("\xFE\xFF");
+  return (Text.starts_with("\xFF\xFE") && !Text.starts_with(std::string_view("\xFF\xFE\0\0", 4))) ||
+         Text.starts_with("\xFE\xFF");
+}
+
+// Whether a file of Text is refused as not text.
+bool IsRefused(std::string_view Text, bool Force)
+{
+  if (IsUtf16(Text) && Text.size() % 2 == 0)
+    return false;
+  if (Force)
+    return false;
+  return IsUtf16(Text) || NotTextReason(Text) != nullptr || Text.find('\0') != std::string_view::npos;
+}
+
+// What a file of Text holds once converted: Text itself when it is refused,
+// the UTF-16 conversion after a mark, or the bytes' conversion (Expected).
+std::string ExpectedFile(std::string_view Text, const TConversionOptions &Options, bool Force,
+                         const std::string &Expected)
+{
+  if (IsRefused(Text, Force))
+    return std::string(Text);
+  if (IsUtf16(Text) && Text.size() % 2 == 0)
+    return Reference::ConvertUtf16File(Text, Options.UnWeb, Options.UnTab, Options.UnBlank, Options.TabSize);
+  return Expected;
+}
+
+// The converter over 16-bit units, in both byte orders, on every path,
+// against the plain model of units.
+void CheckUnits(std::string_view Text, const TConversionOptions &Options, const std::uint8_t *Data, std::size_t Size)
+{
+  const std::string_view Units = Text.substr(0, Text.size() / 2 * 2);
+  for (const bool BigEndian : {false, true}) {
+    const std::string Expected =
+        Reference::BytesOf(Reference::ConvertUnits(Reference::UnitsOf(Units, BigEndian), Options.UnWeb, Options.UnTab,
+                                                   Options.UnBlank, Options.TabSize),
+                           BigEndian);
+    for (const TConverterPath Path : AvailableConverterPaths()) {
+      SelectConverterPath(Path);
+      std::string Got;
+      TOutput Output(Units.size() + StepRoom, [&](std::string_view Piece) { Got.append(Piece); });
+      TConverter(Options, true, BigEndian ? TTextForm::Utf16Be : TTextForm::Utf16Le).Run(Units, Output);
+      Output.Flush();
+      if (Got != Expected)
+        Fuzz::FailDiff(BigEndian ? "UTF-16 BE differs from the model of units"
+                                 : "UTF-16 LE differs from the model of units",
+                       Data, Size, Got, Expected);
+    }
+  }
 }
 
 // Converts Text in a scratch file and returns what the file holds afterwards:
@@ -121,7 +170,7 @@ std::string ConvertScratchFile(std::string_view Text, const TConversionOptions &
   try {
     ConvertFile(FileName, Options, TFilePolicy{.Force = Force});
   } catch (const ENotText &) {
-    if (Force || !LooksBinary(Text)) {
+    if (!IsRefused(Text, Force)) {
       std::fprintf(stderr, "fuzz_conversion: refused a file as not text\n");
       std::abort();
     }
@@ -167,7 +216,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Size
       Fuzz::FailDiff(What, Data, Size, Got, Expected);
     }
   }
+  CheckUnits(Text, Options, Data, Size);
   // The rest runs on the fastest path, the one a run takes.
+  SelectConverterPath(Paths.back());
   CheckInvariants(Got, Options, Data, Size);
   std::string Steps = ConvertStepByStep(Text, Options, Data, Size);
   if (Steps != Expected)
@@ -175,7 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Size
   if ((Data[0] & 8) != 0) {
     const bool Force = (Data[0] & 16) != 0;
     std::string File = ConvertScratchFile(Text, Options, Force);
-    const std::string Wanted = !Force && LooksBinary(Text) ? std::string(Text) : Expected;
+    const std::string Wanted = ExpectedFile(Text, Options, Force, Expected);
     if (File != Wanted)
       Fuzz::FailDiff("ConvertFile left other bytes than expected", Data, Size, File, Wanted);
   }

@@ -7,6 +7,7 @@
 #include "Conversion.h"
 #include "Errors.h"
 #include "FileIO.h"
+#include "ReferenceConversion.h"
 #include "Reliability.h"
 #include "RunProgram.h"
 
@@ -45,6 +46,11 @@ TEST_F(TJournalTest, KilledAtAnyPointLeavesOldNewOrARestorableJournal)
       // that the new length is reserved first.
       {"5 MiB, all options", SampleText(std::size_t{5} << 20),
        TConversionOptions{.UnWeb = true, .UnTab = true, .UnBlank = true, .TabSize = 8}},
+      // UTF-16, converted in its units after its byte-order mark.
+      {"small UTF-16 BE", "\xFE\xFF" + Reference::BytesOf(u"one\ntwo\n\nthree", true), TConversionOptions{}},
+      {"5 MiB of UTF-16 LE, all options",
+       "\xFF\xFE" + Reference::BytesOf(Reference::Widen(SampleText(std::size_t{5} << 20) + "\n\xE9"), false),
+       TConversionOptions{.UnWeb = true, .UnTab = true, .UnBlank = true, .TabSize = 8}},
   };
   struct TKillPoint {
     const char *Call;
@@ -55,7 +61,10 @@ TEST_F(TJournalTest, KilledAtAnyPointLeavesOldNewOrARestorableJournal)
       {"pwrite", 2},          {"pwrite", 5}, {"ftruncate", 1}, {"unlink", 1},
   };
   for (const TFileCase &File : Files) {
-    const std::string Expected = ConvertText(File.Input, File.Options);
+    const std::string Expected = File.Input.starts_with("\xFF\xFE") || File.Input.starts_with("\xFE\xFF")
+                                     ? Reference::ConvertUtf16File(File.Input, File.Options.UnWeb, File.Options.UnTab,
+                                                                   File.Options.UnBlank, File.Options.TabSize)
+                                     : ConvertText(File.Input, File.Options);
     for (const TKillPoint &Point : Points) {
       SCOPED_TRACE(std::string(File.Name) + ", killed before " + Point.Call + " #" + std::to_string(Point.Count));
       const std::string FileName = MakeFile("f.txt", File.Input);

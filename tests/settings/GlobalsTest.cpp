@@ -126,8 +126,9 @@ TEST(SettingsLocation, TheConfigFolderFollowsTheBaseDirectoryConvention)
   EXPECT_EQ(Globals::ChooseIniName(Globals::SplitExePath("/usr/bin/ketra.new.bin"), Facts), "/cfg/ketra/ketra.INI");
 }
 
-// A Windows copy: beside the executable where it may write, else under
-// %APPDATA%, and beside it again when APPDATA gives no folder.
+// A Windows copy: beside the executable where it may write (a read-only
+// settings file there included: it is read, and its close is refused), else
+// under %APPDATA%, and beside it again when APPDATA gives no folder.
 TEST(SettingsLocation, WindowsCopiesKeepTheFileBesideWhereTheyMayWriteElseUnderAppData)
 {
   struct TCase {
@@ -148,7 +149,10 @@ TEST(SettingsLocation, WindowsCopiesKeepTheFileBesideWhereTheyMayWriteElseUnderA
       {"installed under Program Files", "C:/Program Files/Ketra/ketra.exe", false, false, false, Roaming, InRoaming},
       {"a settings file beside that may be written wins", "C:/Program Files/Ketra/ketra.exe", false, true, true,
        Roaming, "C:/Program Files/Ketra/ketra.INI"},
-      {"a settings file beside that may not be written", "C:/Tools/ketra.exe", true, true, false, Roaming, InRoaming},
+      {"a read-only settings file beside, in a folder that may be written", "C:/Tools/ketra.exe", true, true, false,
+       Roaming, Beside},
+      {"run by an administrator under Program Files", "C:/Program Files/Ketra/ketra.exe", true, false, false, Roaming,
+       "C:/Program Files/Ketra/ketra.INI"},
       {"neither the file nor the folder may be written", "C:/Tools/ketra.exe", false, true, false, Roaming, InRoaming},
       {"the stem of the executable's name", "C:/Program Files/Ketra/Ketra.new.EXE", false, false, false, Roaming,
        "C:/Users/u/AppData/Roaming/Ketra/Ketra.INI"},
@@ -289,7 +293,7 @@ TEST_F(SettingsLocationOnWindows, TheProbesDecideBetweenBesideAndAppData)
   const TCase Cases[] = {
       {"a folder that may be written", "ketra.exe", "", true, "ketra.INI"},
       {"a folder that is not there", "gone/bin/ketra.exe", "", true, "appdata/Ketra/ketra.INI"},
-      {"a read-only settings file beside", "ro/ketra.exe", "ro/ketra.INI", true, "appdata/Ketra/ketra.INI"},
+      {"a read-only settings file beside", "ro/ketra.exe", "ro/ketra.INI", true, "ro/ketra.INI"},
       {"no APPDATA: beside, as the path rule says", "gone/bin/ketra.exe", "", false, "gone/bin/ketra.INI"},
   };
   std::filesystem::create_directory(PathOf(Path("appdata")));

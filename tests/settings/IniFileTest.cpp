@@ -130,7 +130,12 @@ TEST(IniTextWrite, ChangesOnlyTheValueAndKeepsEveryOtherByte)
       {"new section at the end, with the file's line ends", "[T]\r\nx=1\r\n", "S", "K", "v",
        "[T]\r\nx=1\r\n[S]\r\nK=v\r\n"},
       {"last line without a line end gets one", "[S]\na=1", "S", "b", "2", "[S]\na=1\nb=2\n"},
-      {"new text gets LF line ends", "", "Settings", "InitDir", "", "[Settings]\nInitDir=\n"},
+      {"new text gets the system's line ends", "", "Settings", "InitDir", "",
+#ifdef _WIN32
+       "[Settings]\r\nInitDir=\r\n"},
+#else
+       "[Settings]\nInitDir=\n"},
+#endif
       {"empty value keeps the key", "[S]\nK=abc\n", "S", "K", "", "[S]\nK=\n"},
       {"value that would be trimmed is quoted", "[S]\nK=1\n", "S", "K", " /a b/ ", "[S]\nK=\" /a b/ \"\n"},
       {"value inside quotes is quoted again", "[S]\nK=1\n", "S", "K", "'q'", "[S]\nK=\"'q'\"\n"},

@@ -11,7 +11,27 @@
 
 namespace {
 
+// A new file has the system's line ends: CR LF on Windows, as its profile
+// functions write.
+#ifdef _WIN32
+const char FirstSave[] =
+    "[Settings]\r\nTabSize=8\r\nUnTab=0\r\nUnWeb=0\r\nUnBlank=0\r\nInitDir=\r\nFiltInd=0\r\nFstTm=0\r\n";
+#else
 const char FirstSave[] = "[Settings]\nTabSize=8\nUnTab=0\nUnWeb=0\nUnBlank=0\nInitDir=\nFiltInd=0\nFstTm=0\n";
+#endif
+
+// The settings file's name as the message shows it: with "\" between its
+// parts on Windows.
+std::string Shown(std::string Name)
+{
+#ifdef _WIN32
+  for (char &Character : Name) {
+    if (Character == '/')
+      Character = '\\';
+  }
+#endif
+  return Name;
+}
 
 bool operator==(const TSettings &A, const TSettings &B)
 {
@@ -184,7 +204,7 @@ TEST_F(SettingsFile, SaveThatCannotReachTheFileRaisesTheMessage)
       WriteSettings(Name, TSettings{});
       FAIL() << "the save succeeded";
     } catch (const EIniFileException &E) {
-      EXPECT_STREQ(E.what(), ("Unable to write to " + Name).c_str());
+      EXPECT_STREQ(E.what(), ("Unable to write to " + Shown(Name)).c_str());
     }
   }
   EXPECT_EQ(Contents(Path("plain")), "x");

@@ -37,3 +37,26 @@ std::string SaveLines(const std::vector<std::string> &Lines);
 std::string ConvertText(std::string_view Bytes, bool UnWeb, bool UnTab, bool UnBlank, std::int32_t TabSize);
 
 } // namespace Reference
+
+namespace Reference {
+
+// The conversion of 16-bit units (UTF-16 without its byte-order mark), one
+// unit at a time: U+000D and U+000A end lines and empty lines go; UnWeb
+// decodes "=" and two digits (U+0030-0039, U+0041-0046, U+0061-0066) into
+// the unit U+00XX; UnTab counts a column per character, a high surrogate
+// followed by a low one being one, and expands TAB to spaces; UnBlank drops
+// spaces and TABs at the end; every line is followed by U+000D U+000A.
+std::u16string ConvertUnits(std::u16string_view Units, bool UnWeb, bool UnTab, bool UnBlank, std::int32_t TabSize);
+
+// The units of Latin-1 text: each byte as the unit of its value.
+std::u16string Widen(std::string_view Latin1);
+
+// The units of Bytes (an even number of them) in either byte order, and back.
+std::u16string UnitsOf(std::string_view Bytes, bool BigEndian);
+std::string BytesOf(std::u16string_view Units, bool BigEndian);
+
+// A UTF-16 file's conversion: its byte-order mark (FF FE little-endian,
+// FE FF big-endian), then ConvertUnits of the rest in the same byte order.
+std::string ConvertUtf16File(std::string_view File, bool UnWeb, bool UnTab, bool UnBlank, std::int32_t TabSize);
+
+} // namespace Reference

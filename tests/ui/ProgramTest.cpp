@@ -25,6 +25,7 @@
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTest>
+#include <QTextCursor>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
@@ -36,6 +37,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <chrono>
 #include <csignal>
 #include <deque>
 #include <filesystem>
@@ -46,6 +48,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -84,12 +87,27 @@ protected:
       MessageFiles << FileName;
       CaptionsAtMessage << (Form ? Form->windowTitle() : QString());
     });
+    // The failure box of a run of several files records its question as the
+    // error box does, and answers as the test says (Stop once the answers
+    // are used up).
+    App().SetFailureQuestion([this](const QString &Message, const QString &FileName) {
+      Messages << Message;
+      MessageFiles << FileName;
+      CaptionsAtMessage << (Form ? Form->windowTitle() : QString());
+      ++FailuresAsked;
+      if (FailureAnswers.empty())
+        return TFailureAnswer::Stop;
+      const TFailureAnswer Answer = FailureAnswers.front();
+      FailureAnswers.pop_front();
+      return Answer;
+    });
   }
 
   void TearDown() override
   {
     Form.reset();
     App().SetErrorDisplay({});
+    App().SetFailureQuestion({});
     TSandbox::TearDown();
   }
 
@@ -196,6 +214,10 @@ protected:
       return false;
     QDropEvent Dropped(QPointF(5, 5), Qt::CopyAction | Qt::MoveAction, &Data, Qt::LeftButton, {});
     QApplication::sendEvent(Target, &Dropped);
+    // A folder is walked in the background.
+    if (auto *Window = qobject_cast<TFormMain *>(Target->window())) {
+      EXPECT_TRUE(QTest::qWaitFor([Window] { return !Window->Walking(); }, 60000));
+    }
     return Dropped.isAccepted() && Dropped.dropAction() == Qt::CopyAction;
   }
 
@@ -206,14 +228,20 @@ protected:
   {
     std::vector<std::string> RunList;
     QStringList Listed;
-    QTimer::singleShot(0, [&] {
+    // Once the window is up and a folder's walk has ended.
+    std::function<void()> Look = [&] {
       for (QWidget *Window : QApplication::topLevelWidgets())
         if (auto *Started = qobject_cast<TFormMain *>(Window); Started && Started->isVisible()) {
+          if (Started->Walking()) {
+            QTimer::singleShot(10, Look);
+            return;
+          }
           RunList = Started->FileList();
           Listed = Started->findChild<QPlainTextEdit *>(QStringLiteral("MemoFiles"))->toPlainText().split(u'\n');
           Started->close();
         }
-    });
+    };
+    QTimer::singleShot(0, Look);
     const std::filesystem::path Before = std::filesystem::current_path();
     std::filesystem::current_path(Current);
     EXPECT_EQ(App().Run(SettingsFile, Names), 0);
@@ -229,6 +257,8 @@ protected:
   QStringList MessageFiles;
   QStringList CaptionsAtMessage;
   QStringList Captions;
+  std::deque<TFailureAnswer> FailureAnswers;
+  int FailuresAsked = 0;
 };
 
 TEST_F(ProgramTest, FirstStartShowsExplanDefaultsAndTheFirstCloseWritesTheEightLines)
@@ -470,14 +500,18 @@ TEST_F(ProgramTest, ARunStopsAtTheFirstFailureAndShowsItsMessageOnceWithTheCapti
   EXPECT_EQ(Contents(First), "one\r\ntwo\r\n");
   EXPECT_EQ(Contents(Third), "three\n");
   EXPECT_FALSE(std::filesystem::exists(Missing));
-  EXPECT_EQ(Captions, QStringList({Q(First), Q(Missing), QStringLiteral("KETRA")}));
+  EXPECT_EQ(Captions.front(), Q(First));
+  EXPECT_EQ(Captions.back(), QStringLiteral("KETRA"));
   EXPECT_EQ(Messages, QStringList({QStringLiteral("File not found.")}));
   EXPECT_EQ(MessageFiles, QStringList({Q(Missing)}));
   EXPECT_EQ(CaptionsAtMessage, QStringList({QStringLiteral("KETRA")}));
   EXPECT_FALSE(Control<QTimer>("Timer1")->isActive());
   // The run list stays as it was; the window goes on.
   EXPECT_EQ(Form->FileList(), std::vector<std::string>({First, Missing, Third}));
-  EXPECT_EQ(MemoLines().size(), 3);
+  // With the summary as its last line.
+  EXPECT_EQ(MemoLines().size(), 4);
+  EXPECT_EQ(MemoLines().back(), QStringLiteral("3 files: 1 converted, 0 already converted, 1 failed, 1 not reached "
+                                               "\u2014 F8: the failure"));
   EXPECT_TRUE(Form->isVisible());
 }
 
@@ -496,8 +530,16 @@ TEST_F(ProgramTest, DoItTwiceConvertsTheSameFilesAgain)
   DoIt();
   EXPECT_EQ(Contents(First), "A\r\n");
   EXPECT_EQ(Contents(Second), "xBy\r\n");
-  EXPECT_EQ(Captions,
-            QStringList({Q(First), Q(Second), QStringLiteral("KETRA"), Q(First), Q(Second), QStringLiteral("KETRA")}));
+  // Each run names its first file, then (at Timer1's ticks, if the run
+  // lasts that long) the file in work, and ends with "KETRA".
+  ASSERT_GE(Captions.size(), 4);
+  EXPECT_EQ(Captions.front(), Q(First));
+  EXPECT_EQ(Captions.back(), QStringLiteral("KETRA"));
+  EXPECT_EQ(Captions.count(QStringLiteral("KETRA")), 2);
+  EXPECT_EQ(Captions.at(Captions.indexOf(QStringLiteral("KETRA")) + 1), Q(First));
+  for (const QString &Caption : Captions)
+    EXPECT_TRUE(Caption == Q(First) || Caption == Q(Second) || Caption == QStringLiteral("KETRA"))
+        << Caption.toStdString();
   EXPECT_TRUE(Messages.isEmpty());
 }
 
@@ -507,14 +549,14 @@ TEST_F(ProgramTest, FilesAlreadyConvertedKeepTheirTimeAndFilesThatAreNotTextStop
 {
   const std::string Done = MakeFile("done.txt", "one\r\ntwo\r\n");
   const std::string Changes = MakeFile("changes.txt", "three\n");
-  const std::string Utf16 = MakeFile("utf16.txt", std::string("\xFF\xFEh\0\n\0", 6));
+  const std::string Utf32 = MakeFile("utf32.txt", std::string("\xFF\xFE\0\0h\0\0\0\n\0\0\0", 12));
   const std::string Last = MakeFile("last.txt", "four\n");
-  for (const std::string &Name : {Done, Changes, Utf16})
+  for (const std::string &Name : {Done, Changes, Utf32})
     ASSERT_TRUE(MakeOld(Name));
   const ino_t DoneInode = Inode(Done);
   Start();
   ShowWork();
-  Select({Done, Changes, Utf16, Last});
+  Select({Done, Changes, Utf32, Last});
   DoIt();
 
   EXPECT_EQ(Contents(Done), "one\r\ntwo\r\n");
@@ -522,11 +564,11 @@ TEST_F(ProgramTest, FilesAlreadyConvertedKeepTheirTimeAndFilesThatAreNotTextStop
   EXPECT_EQ(Inode(Done), DoneInode);
   EXPECT_EQ(Contents(Changes), "three\r\n");
   EXPECT_NE(ModificationTime(Changes), PastTime);
-  EXPECT_EQ(Contents(Utf16), std::string("\xFF\xFEh\0\n\0", 6));
-  EXPECT_EQ(ModificationTime(Utf16), PastTime);
+  EXPECT_EQ(Contents(Utf32), std::string("\xFF\xFE\0\0h\0\0\0\n\0\0\0", 12));
+  EXPECT_EQ(ModificationTime(Utf32), PastTime);
   EXPECT_EQ(Contents(Last), "four\n");
-  EXPECT_EQ(Messages, QStringList({QStringLiteral("Not a text file (UTF-16 byte-order mark)")}));
-  EXPECT_EQ(MessageFiles, QStringList({Q(Utf16)}));
+  EXPECT_EQ(Messages, QStringList({QStringLiteral("Not a text file (UTF-32 byte-order mark)")}));
+  EXPECT_EQ(MessageFiles, QStringList({Q(Utf32)}));
 }
 
 TEST_F(ProgramTest, ATabSizeBelowOneFromTheSettingsStopsTheRunBeforeTheFileIsWritten)
@@ -628,6 +670,14 @@ TEST_F(ProgramTest, ASignalToEndTheProgramWaitsUntilTheFileInWorkIsWhole)
       Raised = true;
       std::raise(SIGTERM);
     }
+  });
+  // The worker waits before the second file until the signal has asked the
+  // run to stop.
+  TWindowCore &Core = Form->Core();
+  Core.SetWorkerHook([&Core](std::size_t Index, bool Begun) {
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Index == 1 && !Begun && !Core.StopAsked() && std::chrono::steady_clock::now() < Deadline)
+      std::this_thread::yield();
   });
   DoIt();
   EXPECT_TRUE(QTest::qWaitFor([&] { return !Ended.empty(); }));
@@ -906,7 +956,8 @@ TEST_F(ProgramTest, ALargeFileConvertsWhileTheWindowAnswers)
   EXPECT_TRUE(ExitEnabled);
   EXPECT_FALSE(Progress.filter(Line(File, "in work")).isEmpty());
   EXPECT_TRUE(Control<QWidget>("SpeedButtonDoIt")->isEnabled());
-  EXPECT_EQ(MemoLines(), QStringList({Line(File, "converted")}));
+  EXPECT_EQ(MemoLines(), QStringList({Line(File, "converted"),
+                                      QStringLiteral("1 file: 1 converted, 0 already converted, 0 failed")}));
   EXPECT_EQ(Captions, QStringList({Q(File), QStringLiteral("KETRA")}));
   EXPECT_TRUE(Messages.isEmpty());
 
@@ -919,7 +970,9 @@ TEST_F(ProgramTest, EveryFileOfARunShowsItsOutcomeInTheList)
 {
   const std::string Converts = MakeFile("converts.txt", "a\nb");
   const std::string Unchanged = MakeFile("unchanged.txt", "a\r\n");
-  const std::string NotText = MakeFile("utf16.txt", std::string("\xFF\xFEh\0\n\0", 6));
+  const std::string NotText = MakeFile("utf32.txt", std::string("\xFF\xFE\0\0h\0\0\0\n\0\0\0", 12));
+  const std::string Utf16Le = MakeFile("utf16le.txt", std::string("\xFF\xFEh\0\n\0", 6));
+  const std::string Utf16Be = MakeFile("utf16be.txt", std::string("\xFE\xFF\0h\0\n", 6));
   const std::string ReadOnly = MakeFile("readonly.txt", "r\n");
   ASSERT_EQ(::chmod(ReadOnly.c_str(), 0444), 0);
   const std::string Missing = Path("missing.txt");
@@ -932,15 +985,32 @@ TEST_F(ProgramTest, EveryFileOfARunShowsItsOutcomeInTheList)
   } Cases[] = {
       {"all through",
        {Converts, Unchanged},
-       {Line(Converts, "converted"), Line(Unchanged, "already converted, unchanged")},
+       {Line(Converts, "converted"), Line(Unchanged, "already converted, unchanged"),
+        QStringLiteral("2 files: 1 converted, 1 already converted, 0 failed")},
+       0},
+      {"UTF-16",
+       {Utf16Le, Utf16Be, Utf16Le},
+       {Line(Utf16Le, "converted (UTF-16 LE)"), Line(Utf16Be, "converted (UTF-16 BE)"),
+        Line(Utf16Le, "already converted, unchanged"),
+        QStringLiteral("3 files: 2 converted, 1 already converted, 0 failed")},
        0},
       {"not text",
        {Unchanged, NotText, Later},
        {Line(Unchanged, "already converted, unchanged"), Line(NotText, "not text, untouched"),
-        Line(Later, "not reached")},
+        Line(Later, "not reached"),
+        QStringLiteral("3 files: 0 converted, 1 already converted, 1 not text, untouched, 0 failed, 1 not reached "
+                       "\u2014 F8: the failure")},
        1},
-      {"read-only", {ReadOnly, Later}, {Line(ReadOnly, "failed: File access denied"), Line(Later, "not reached")}, 1},
-      {"missing", {Missing, Later}, {Line(Missing, "failed: File not found"), Line(Later, "not reached")}, 1},
+      {"read-only",
+       {ReadOnly, Later},
+       {Line(ReadOnly, "failed: File access denied"), Line(Later, "not reached"),
+        QStringLiteral("2 files: 0 converted, 0 already converted, 1 failed, 1 not reached \u2014 F8: the failure")},
+       1},
+      {"missing",
+       {Missing, Later},
+       {Line(Missing, "failed: File not found"), Line(Later, "not reached"),
+        QStringLiteral("2 files: 0 converted, 0 already converted, 1 failed, 1 not reached \u2014 F8: the failure")},
+       1},
   };
   Start();
   ShowWork();
@@ -955,6 +1025,8 @@ TEST_F(ProgramTest, EveryFileOfARunShowsItsOutcomeInTheList)
   }
   EXPECT_EQ(Contents(ReadOnly), "r\n");
   EXPECT_EQ(Contents(Later), "l\n");
+  EXPECT_EQ(Contents(Utf16Le), std::string("\xFF\xFEh\0\r\0\n\0", 8));
+  EXPECT_EQ(Contents(Utf16Be), std::string("\xFE\xFF\0h\0\r\0\n", 8));
   // A new run list shows the plain names again.
   Select({Converts, Later});
   EXPECT_EQ(MemoLines(), QStringList({Q(Converts), Q(Later)}));
@@ -999,10 +1071,11 @@ TEST_F(ProgramTest, StoppingARunFinishesTheFileInWorkAndReachesNoMore)
     EXPECT_EQ(Contents(Next), "n\n");
     EXPECT_EQ(Contents(Last), "l\n");
     const QStringList Shown = MemoLines();
-    ASSERT_EQ(Shown.size(), 3);
+    ASSERT_EQ(Shown.size(), 4);
     EXPECT_TRUE(Shown[0] == Line(Large, "converted") || Shown[0] == Line(Large, "stopped, untouched"))
         << Shown[0].toStdString();
-    EXPECT_EQ(Shown.mid(1), QStringList({Line(Next, "not reached"), Line(Last, "not reached")}));
+    EXPECT_EQ(Shown.mid(1, 2), QStringList({Line(Next, "not reached"), Line(Last, "not reached")}));
+    EXPECT_TRUE(Shown[3].endsWith(QStringLiteral(" 0 failed, 2 not reached"))) << Shown[3].toStdString();
     EXPECT_TRUE(Messages.isEmpty());
     if (Case.Close) {
       EXPECT_TRUE(QTest::qWaitFor([&] { return !Form->isVisible(); }));
@@ -1013,6 +1086,66 @@ TEST_F(ProgramTest, StoppingARunFinishesTheFileInWorkAndReachesNoMore)
       EXPECT_FALSE(std::filesystem::exists(SettingsFile));
     }
   }
+}
+
+// In a run of several files the error box asks how to go on, with Qt's own
+// Cancel (the default), Retry and Ignore, and is wide enough for the path on
+// one line; Ignore goes on without the file, and F8 then leads to it.
+TEST_F(ProgramTest, TheFailureBoxGoesOnWithoutTheFileAndF8LeadsToIt)
+{
+  App().SetFailureQuestion({});
+  std::filesystem::create_directories(Path("deeper/folder/of/a/project"));
+  const std::string Gone = Path("deeper/folder/of/a/project/gone.txt");
+  const std::string After = MakeFile("deeper/folder/of/a/project/after.txt", "a\n");
+  Start();
+  ShowWork();
+  Select({Gone, After});
+
+  bool Checked = false;
+  std::function<void()> Inspect = [&] {
+    auto *Box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+    if (Box == nullptr) {
+      QTimer::singleShot(10, Inspect);
+      return;
+    }
+    Checked = true;
+    EXPECT_EQ(Box->text(), QStringLiteral("File not found."));
+    EXPECT_EQ(Box->informativeText(), Q(Gone));
+    EXPECT_EQ(Box->icon(), QMessageBox::Critical);
+    EXPECT_EQ(Box->standardButtons(),
+              QMessageBox::StandardButtons(QMessageBox::Cancel | QMessageBox::Retry | QMessageBox::Ignore));
+    EXPECT_EQ(Box->defaultButton(), Box->button(QMessageBox::Cancel));
+    EXPECT_EQ(Box->escapeButton(), Box->button(QMessageBox::Cancel));
+    const auto *FileLabel = Box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"));
+    EXPECT_NE(FileLabel, nullptr);
+    if (FileLabel != nullptr) {
+      // As wide as the path: a label that wraps words breaks it nowhere.
+      EXPECT_GE(FileLabel->width(), FileLabel->fontMetrics().horizontalAdvance(Q(Gone)));
+    }
+    QTest::mouseClick(Box->button(QMessageBox::Ignore), Qt::LeftButton);
+  };
+  QTimer::singleShot(0, Inspect);
+  DoIt();
+  App().SetFailureQuestion({});
+  EXPECT_TRUE(Checked);
+  EXPECT_EQ(Contents(After), "a\r\n");
+  const QStringList Lines = MemoLines();
+  ASSERT_EQ(Lines.size(), 3);
+  EXPECT_EQ(Lines[0], Line(Gone, "failed, skipped: File not found"));
+  EXPECT_EQ(Lines[2],
+            QStringLiteral("2 files: 1 converted, 0 already converted, 1 failed, skipped \u2014 F8: the failure"));
+  // The list ends marking the failure; F8 leads back to it from elsewhere.
+  auto *Memo = Control<QPlainTextEdit>("MemoFiles");
+  EXPECT_EQ(Memo->textCursor().selectedText(), Lines[0]);
+  QApplication::setActiveWindow(Form.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(Form.get()));
+  Memo->setFocus();
+  Memo->moveCursor(QTextCursor::End);
+  QTest::keyClick(Memo, Qt::Key_F8);
+  EXPECT_EQ(Memo->textCursor().selectedText(), Lines[0]);
+  Memo->moveCursor(QTextCursor::End);
+  QTest::keyClick(Memo, Qt::Key_F8, Qt::ShiftModifier);
+  EXPECT_EQ(Memo->textCursor().selectedText(), Lines[0]);
 }
 
 // A journal found beside a file, or through the file's mark from a hard link
@@ -1075,11 +1208,15 @@ TEST_F(ProgramTest, TheJournalBoxPutsTheOriginalBytesBackOrLeavesBoth)
     if (Restore) {
       EXPECT_EQ(Contents(File), "original\n");
       EXPECT_FALSE(std::filesystem::exists(Journal));
-      EXPECT_EQ(MemoLines(), QStringList({Line(File, "its original bytes are back, journal removed")}));
+      EXPECT_EQ(MemoLines(), QStringList({Line(File, "its original bytes are back, journal removed"),
+                                          QStringLiteral("1 file: 0 converted, 0 already converted, 1 put back "
+                                                         "from their journals, 0 failed")}));
     } else {
       EXPECT_EQ(Contents(File), "half\r\nconv");
       EXPECT_TRUE(Contents(Journal).starts_with("original\n"));
-      EXPECT_EQ(MemoLines(), QStringList({Line(File, "journal found, both files left as they are")}));
+      EXPECT_EQ(MemoLines(), QStringList({Line(File, "journal found, both files left as they are"),
+                                          QStringLiteral("1 file: 0 converted, 0 already converted, 1 left with "
+                                                         "their journals, 0 failed \u2014 F8: the failure")}));
       std::filesystem::remove(Journal);
       ::removexattr(Original.c_str(), "user.ketra.journal");
     }
@@ -1164,7 +1301,7 @@ TEST_F(ProgramTest, ARunOverATreeSkipsFilesThatAreNotTextAndConvertsTheRest)
 {
   std::filesystem::create_directories(Path("tree/deeper"));
   const std::string Binary("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16);
-  const std::string Utf16("\xFF\xFEh\0\n\0", 6);
+  const std::string Utf32("\xFF\xFE\0\0h\0\0\0\n\0\0\0", 12);
   const std::string A = Path("tree/a.txt");
   const std::string Image = Path("tree/b.png");
   const std::string C = Path("tree/c.txt");
@@ -1176,7 +1313,7 @@ TEST_F(ProgramTest, ARunOverATreeSkipsFilesThatAreNotTextAndConvertsTheRest)
     MakeFile("tree/a.txt", "a\nb");
     MakeFile("tree/b.png", Binary);
     MakeFile("tree/c.txt", "c\r\n");
-    MakeFile("tree/deeper/wide.txt", Utf16);
+    MakeFile("tree/deeper/wide.txt", Utf32);
     MakeFile("tree/deeper/z.txt", "z\n\n\rz");
     MakeFile("named.bin", Binary);
     MakeFile("later.txt", "l\n");
@@ -1192,13 +1329,15 @@ TEST_F(ProgramTest, ARunOverATreeSkipsFilesThatAreNotTextAndConvertsTheRest)
                    [&] { Seen << MemoLines(); });
   EXPECT_TRUE(Drop(Control<QPlainTextEdit>("MemoFiles")->viewport(), {Path("tree")}));
   DoIt();
-  EXPECT_EQ(MemoLines(), QStringList({Line(A, "converted"), Line(Image, "not text, skipped"),
-                                      Line(C, "already converted, unchanged"), Line(Wide, "not text, skipped"),
-                                      Line(D, "converted")}));
+  EXPECT_EQ(MemoLines(),
+            QStringList({Line(A, "converted"), Line(Image, "not text, skipped"),
+                         Line(C, "already converted, unchanged"), Line(Wide, "not text, skipped"), Line(D, "converted"),
+                         QStringLiteral("5 files: 2 converted, 1 already converted, 2 not text, "
+                                        "skipped, 0 failed")}));
   EXPECT_TRUE(Messages.isEmpty()) << Messages.join(u'|').toStdString();
   EXPECT_EQ(Contents(A), "a\r\nb\r\n");
   EXPECT_EQ(Contents(D), "z\r\nz\r\n");
-  for (const auto &[Name, Bytes] : {std::pair{Image, Binary}, std::pair{Wide, Utf16}}) {
+  for (const auto &[Name, Bytes] : {std::pair{Image, Binary}, std::pair{Wide, Utf32}}) {
     EXPECT_EQ(Contents(Name), Bytes);
     EXPECT_EQ(ModificationTime(Name), PastTime);
   }
@@ -1217,12 +1356,15 @@ TEST_F(ProgramTest, ARunOverATreeSkipsFilesThatAreNotTextAndConvertsTheRest)
   // The same tree with a file that is not text named directly after it.
   MakeAll();
   Form->OpenFiles({Path("tree"), Named, Later});
+  ASSERT_TRUE(QTest::qWaitFor([this] { return !Form->Walking(); }, 60000));
   DoIt();
   EXPECT_EQ(MemoLines(),
             QStringList({Line(A, "converted"), Line(Image, "not text, skipped"),
                          Line(C, "already converted, unchanged"), Line(Wide, "not text, skipped"), Line(D, "converted"),
-                         Line(Named, "not text, untouched"), Line(Later, "not reached")}));
-  EXPECT_EQ(Messages, QStringList({QStringLiteral("Not a text file (it holds NUL bytes)")}));
+                         Line(Named, "not text, untouched"), Line(Later, "not reached"),
+                         QStringLiteral("7 files: 2 converted, 1 already converted, 2 not text, skipped, 1 not text, "
+                                        "untouched, 0 failed, 1 not reached \u2014 F8: the failure")}));
+  EXPECT_EQ(Messages, QStringList({QStringLiteral("Not a text file (a PNG image)")}));
   EXPECT_EQ(MessageFiles, QStringList({Q(Named)}));
   EXPECT_EQ(Contents(Named), Binary);
   EXPECT_EQ(Contents(Later), "l\n");
@@ -1260,22 +1402,26 @@ TEST_F(ProgramTest, AFolderThatCannotBeReadIsListedAndStopsTheRunThere)
       {"inside the tree",
        Path("tree"),
        {Q(A), Line(Locked, "folder, cannot be read: File access denied"), Q(Z)},
-       {Line(A, "converted"), Line(Locked, "failed: File access denied"), Line(Z, "not reached")},
+       {Line(A, "converted"), Line(Locked, "failed: File access denied"), Line(Z, "not reached"),
+        QStringLiteral("3 files: 1 converted, 0 already converted, 1 failed, 1 not reached \u2014 F8: the failure")},
        "a\r\n"},
       {"the folder named",
        Locked,
        {Line(Locked, "folder, cannot be read: File access denied")},
-       {Line(Locked, "failed: File access denied")},
+       {Line(Locked, "failed: File access denied"),
+        QStringLiteral("1 file: 0 converted, 0 already converted, 1 failed \u2014 F8: the failure")},
        "a\n"},
   };
   Start();
   ShowWork();
+  // The walk runs on the window's worker thread: it walks as nobody there.
+  Form->Core().SetWalkHook([&AsAnotherUser](const std::function<void()> &Walk) { AsAnotherUser(Walk); });
   for (const auto &Case : Cases) {
     SCOPED_TRACE(Case.Name);
     Messages.clear();
     MessageFiles.clear();
     MakeFile("tree/a.txt", "a\n");
-    AsAnotherUser([&] { EXPECT_TRUE(Drop(Control<QPlainTextEdit>("MemoFiles")->viewport(), {Case.Named})); });
+    EXPECT_TRUE(Drop(Control<QPlainTextEdit>("MemoFiles")->viewport(), {Case.Named}));
     EXPECT_EQ(MemoLines(), Case.Listed);
     DoIt();
     EXPECT_EQ(MemoLines(), Case.Shown);

@@ -22,6 +22,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 // Public, for the table's builders.
 class TTreeCli : public TSandbox {
 public:
@@ -116,9 +118,7 @@ TEST_F(TTreeCli, TreesEndAsTheirOwnerExpects)
   for (int Level = 1; Level < 200; ++Level)
     Deep += "/d";
   const std::string Binary("\x89PNG\r\n\x1A\n\0\n", 10);
-  const std::string Utf16("\xFF\xFE"
-                          "a\0\n\0",
-                          6);
+  const std::string Utf32("\xFF\xFE\0\0a\0\0\0\n\0\0\0", 12);
   const TCase Cases[] = {
       {"nested folders",
        [](TTreeCli &T) {
@@ -138,21 +138,63 @@ TEST_F(TTreeCli, TreesEndAsTheirOwnerExpects)
        {},
        {"a.txt"},
        "t: This is a folder; -r (--recursive) converts the files in it.\n"},
-      {"version control's folders and a nested repository",
+      {"version control's stores and a nested repository",
        [](TTreeCli &T) {
          T.Make(".git/HEAD");
          T.Make(".hg/store");
          T.Make(".svn/entries");
+         T.Make(".bzr/branch-format");
          T.Make("_darcs/x");
          T.Make("CVS/Entries");
+         T.Make(".jj/repo/store/type");
+         T.Make(".pijul/config");
+         T.Make(".fslckout");
+         T.Make("f/_FOSSIL_");
+         T.Make("f/.fslckout-journal");
          T.Make("n/.git/config");
          T.Make("n/a.txt");
+         // Stores under any name, known by what they hold.
+         T.Make("mirror.git/HEAD", "ref: refs/heads/main\n");
+         T.Make("mirror.git/config");
+         T.Make("mirror.git/objects/info/packs");
+         T.Make("mirror.git/refs/heads/main", std::string(40, 'a') + "\n");
+         T.Make("detached/HEAD", std::string(40, 'b') + "\n");
+         T.Make("detached/objects/x");
+         T.Make("detached/refs/tags/t");
+         T.Make("worktree-store/HEAD", "ref:\trefs/heads/x\n");
+         T.Make("worktree-store/commondir", "../..\n");
+         // Look-alikes that git takes for no store: converted.
+         T.Make("notes/HEAD", "the head of the notes\n");
+         T.Make("notes/objects/a.txt");
+         T.Make("notes/refs/b.txt");
+         T.Make("half/HEAD", "ref: refs/heads/main\n");
+         T.Make("half/objects/c.txt");
          T.Make("z.txt");
        },
        {"-r"},
        0,
-       {"n/a.txt", "z.txt"},
-       {".git/HEAD", ".hg/store", ".svn/entries", "_darcs/x", "CVS/Entries", "n/.git/config"},
+       {"n/a.txt", "notes/HEAD", "notes/objects/a.txt", "notes/refs/b.txt", "half/HEAD", "half/objects/c.txt", "z.txt"},
+       {".git/HEAD",
+        ".hg/store",
+        ".svn/entries",
+        ".bzr/branch-format",
+        "_darcs/x",
+        "CVS/Entries",
+        ".jj/repo/store/type",
+        ".pijul/config",
+        ".fslckout",
+        "f/_FOSSIL_",
+        "f/.fslckout-journal",
+        "n/.git/config",
+        "mirror.git/HEAD",
+        "mirror.git/config",
+        "mirror.git/objects/info/packs",
+        "mirror.git/refs/heads/main",
+        "detached/HEAD",
+        "detached/objects/x",
+        "detached/refs/tags/t",
+        "worktree-store/HEAD",
+        "worktree-store/commondir"},
        ""},
       {"what git ignores",
        [](TTreeCli &T) {
@@ -201,10 +243,10 @@ TEST_F(TTreeCli, TreesEndAsTheirOwnerExpects)
        {"a.txt"},
        {},
        "t/fifo: special file, skipped\n"},
-      {"binary and UTF-16 files are skipped",
+      {"binary and UTF-32 files are skipped",
        [&](TTreeCli &T) {
          T.Make("a.png", Binary);
-         T.Make("b.txt", Utf16);
+         T.Make("b.txt", Utf32);
          T.Make("c.txt");
        },
        {"-r", "--verbose"},
@@ -311,6 +353,133 @@ TEST_F(TTreeCli, TreesEndAsTheirOwnerExpects)
   EXPECT_EQ(Contents(Path("outside.txt")), "x\n");
 }
 
+// A real bare repository (a clone, pushed to), a work tree and a Jujutsu
+// store beside text files: the text is converted, the repositories stay
+// whole (git fsck --full, the same log), with and without git's ignore
+// rules, one job and many.
+TEST_F(TTreeCli, RepositoriesInATreeStayWhole)
+{
+  const auto GitOk = [](const std::string &Folder, std::vector<std::string> Arguments) {
+    Arguments.insert(Arguments.begin(), {"-c", "user.name=T", "-c", "user.email=t@example.org"});
+    const TProgramRun Run = Git(Folder, Arguments);
+    EXPECT_EQ(Run.Status, 0) << testing::PrintToString(Arguments) << Run.Err;
+    return Run.Out;
+  };
+  for (const std::vector<std::string> &Options :
+       {std::vector<std::string>{"-r"}, {"-r", "-j1", "--no-ignore"}, {"-r", "-j8", "--check"}}) {
+    SCOPED_TRACE(testing::PrintToString(Options));
+    std::filesystem::remove_all(Path("t"));
+    std::filesystem::remove_all(Path("src"));
+    FMade.clear();
+    ASSERT_EQ(Git(FFolder, {"init", "-q", "src"}).Status, 0);
+    // Text without a NUL in a loose object's compressed bytes is likely
+    // among many small objects: what a conversion would ruin.
+    for (int Index = 0; Index < 40; ++Index)
+      MakeFile("src/f" + std::to_string(Index) + ".txt", "line " + std::to_string(Index) + "\nnext\n");
+    GitOk(Path("src"), {"add", "."});
+    GitOk(Path("src"), {"commit", "-q", "-m", "first"});
+    std::filesystem::create_directory(Path("t"));
+    GitOk(FFolder, {"clone", "-q", "--bare", Path("src"), Path("t/backup.git")});
+    GitOk(FFolder, {"clone", "-q", Path("t/backup.git"), Path("t/work")});
+    MakeFile("t/work/new.txt", "new\n");
+    GitOk(Path("t/work"), {"add", "new.txt"});
+    GitOk(Path("t/work"), {"commit", "-q", "-m", "second"});
+    GitOk(Path("t/work"), {"push", "-q", "origin", "HEAD"});
+    // A loose object and packed refs in the bare repository, as a push and
+    // a pack leave them.
+    GitOk(Path("t/backup.git"), {"pack-refs", "--all"});
+    Make(".jj/repo/op_store/heads/x", "jj\n");
+    Make("notes.txt", "a\nb\n");
+    Make("docs/readme.txt", "c\n");
+    const std::string BareLog = GitOk(Path("t/backup.git"), {"log", "--format=%H %s"});
+    const std::string WorkLog = GitOk(Path("t/work"), {"log", "--format=%H %s"});
+    ASSERT_NE(BareLog.find("second"), std::string::npos);
+
+    std::vector<std::string> Arguments = Options;
+    Arguments.push_back(Tree());
+    const TProgramRun Run = RunCli(Arguments);
+    const bool Check = Options.back() == "--check";
+    EXPECT_EQ(Run.Status, Check ? 1 : 0) << Run.Err;
+    EXPECT_EQ(Run.Err, "");
+    for (const std::string Name : {"notes.txt", "docs/readme.txt"})
+      EXPECT_EQ(Contents(Path("t/" + Name)), Check ? FMade[Name] : Converted(FMade[Name])) << Name;
+    EXPECT_EQ(Contents(Path("t/.jj/repo/op_store/heads/x")), "jj\n");
+    if (Check) {
+      EXPECT_EQ(Run.Out.find("backup.git"), std::string::npos) << Run.Out;
+      EXPECT_EQ(Run.Out.find("/.git/"), std::string::npos) << Run.Out;
+    } else {
+      EXPECT_EQ(Contents(Path("t/work/f1.txt")), "line 1\r\nnext\r\n");
+    }
+    GitOk(Path("t/backup.git"), {"fsck", "--full", "--strict"});
+    GitOk(Path("t/work"), {"fsck", "--full", "--strict"});
+    EXPECT_EQ(GitOk(Path("t/backup.git"), {"log", "--format=%H %s"}), BareLog);
+    EXPECT_EQ(GitOk(Path("t/work"), {"log", "--format=%H %s"}), WorkLog);
+  }
+}
+
+// A store named on the command line, or a name inside one, is refused with
+// what it is, untouched; --check counts that as a file that could not be
+// checked.
+TEST_F(TTreeCli, StoresNamedAreRefused)
+{
+  ASSERT_EQ(Git(FFolder, {"init", "-q", "--bare", Path("t/backup.git")}).Status, 0);
+  ASSERT_EQ(Git(FFolder, {"init", "-q", Path("t/work")}).Status, 0);
+  Make("work/.git/info/notes", "x\n");
+  Make("backup.git/description", "d\n");
+  Make("backup.git/hooks/h/x", "x\n");
+  Make(".jj/repo/x", "x\n");
+  Make(".hg/hgrc", "x\n");
+  Make("ck/.fslckout", "x\n");
+  std::filesystem::create_directory(Path("elsewhere"));
+  ASSERT_EQ(::symlink(Path("t/backup.git").c_str(), Path("elsewhere/link").c_str()), 0);
+  const std::string Bare = "This is a git repository's own store (a bare repository); version-control stores are "
+                           "never converted.\n";
+  const std::string InBare = "This lies inside a git repository's own store (a bare repository); version-control "
+                             "stores are never converted.\n";
+  const std::string InGit = "This lies inside git's store (.git); version-control stores are never converted.\n";
+  struct TCase {
+    std::string Name;
+    bool Recursive;
+    std::string Message;
+  };
+  const TCase Cases[] = {
+      {Path("t/backup.git"), true, Bare},
+      {Path("t/backup.git/"), true, Bare},
+      {Path("elsewhere/link"), true, Bare},
+      {Path("t/backup.git/hooks/h"), true, InBare},
+      {Path("t/backup.git/description"), false, InBare},
+      {Path("t/backup.git/hooks/h/x"), false, InBare},
+      {Path("t/work/.git"), true, "This is git's store (.git); version-control stores are never converted.\n"},
+      {Path("t/work/.git/info"), true, InGit},
+      {Path("t/work/.git/info/notes"), false, InGit},
+      {Path("t/work/.git/info/missing"), false, InGit},
+      {Path("t/.jj"), true, "This is Jujutsu's store (.jj); version-control stores are never converted.\n"},
+      {Path("t/.jj/repo/x"), false,
+       "This lies inside Jujutsu's store (.jj); version-control stores are never converted.\n"},
+      {Path("t/.hg/hgrc"), false,
+       "This lies inside Mercurial's store (.hg); version-control stores are never converted.\n"},
+      {Path("t/ck/.fslckout"), false,
+       "This is Fossil's checkout database; version-control stores are never converted.\n"},
+  };
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    for (const bool CheckOnly : {false, true}) {
+      std::vector<std::string> Arguments;
+      if (Case.Recursive)
+        Arguments.push_back("-r");
+      if (CheckOnly)
+        Arguments.push_back("--check");
+      Arguments.push_back(Case.Name);
+      const TProgramRun Run = RunCli(Arguments);
+      EXPECT_EQ(Run.Status, CheckOnly ? 3 : 1);
+      EXPECT_EQ(Run.Err, "ketra-cli: " + Case.Name + ": " + Case.Message);
+    }
+  }
+  for (const auto &[Name, Bytes] : FMade)
+    EXPECT_EQ(Contents(Path("t/" + Name)), Bytes) << Name;
+  EXPECT_EQ(Contents(Path("t/backup.git/HEAD")), "ref: refs/heads/master\n");
+}
+
 // --check -r writes nothing and serves as a check before a commit: 0 on a
 // converted tree, 1 naming each file that would change, in walk order.
 TEST_F(TTreeCli, CheckTellsWhetherTheTreeIsConverted)
@@ -338,6 +507,267 @@ TEST_F(TTreeCli, CheckTellsWhetherTheTreeIsConverted)
       << Run.Err;
 }
 
+// .gitattributes in a work tree: binary, -text and unset text are skipped
+// as not text, eol=lf kept (its own outcome, counted, never listed by
+// --check), the rest converted; --check -r after the conversion exits 0 and
+// a script kept as LF still runs. --no-attributes converts all text,
+// --no-ignore reads neither rules; --files-from reads the attributes too.
+TEST_F(TTreeCli, AttributesSayWhatIsText)
+{
+  struct TCase {
+    const char *Name;
+    std::vector<std::string> Options;
+    bool FromList;
+    std::vector<std::string> Converted;
+    std::vector<std::string> Untouched;
+    std::vector<std::string> ErrHas;
+  };
+  const TCase Cases[] = {
+      {"a walk",
+       {"-r", "-v"},
+       false,
+       {"a.bat", "a.txt", "c.c", "x.md"},
+       {"a.bin", "a.dat", "run.sh", "x.py", "sub/y.md", "nul.txt", "out.log"},
+       {"/a.bin: not text, skipped (.gitattributes)\n", "/a.dat: not text, skipped (.gitattributes)\n",
+        "/run.sh: kept as LF by .gitattributes\n", "/sub/y.md: kept as LF by .gitattributes\n",
+        "/nul.txt: not text, skipped\n",
+        "ketra-cli: 4 converted, 3 unchanged, 3 kept as LF by .gitattributes, 3 not text, 0 skipped links, "
+        "0 failed\n"}},
+      {"a walk with one job, where the walk asks the attributes",
+       {"-r", "-j1"},
+       false,
+       {"a.bat", "a.txt", "c.c", "x.md"},
+       {"a.bin", "a.dat", "run.sh", "x.py", "sub/y.md", "nul.txt", "out.log"},
+       {}},
+      {"--no-attributes",
+       {"-r", "--no-attributes"},
+       false,
+       {"a.bin", "a.dat", "run.sh", "x.py", "sub/y.md", "a.txt"},
+       {"nul.txt", "out.log"},
+       {}},
+      {"--no-ignore", {"-r", "--no-ignore"}, false, {"run.sh", "out.log"}, {"nul.txt"}, {}},
+      {"--files-from",
+       {"-v", "-j1"},
+       true,
+       {"a.bat", "c.c"},
+       {"a.bin", "run.sh", "sub/y.md", "nul.txt"},
+       {"/a.bin: not text, skipped (.gitattributes)\n", "/run.sh: kept as LF by .gitattributes\n",
+        "/sub/y.md: kept as LF by .gitattributes\n"}},
+      {"--files-from with --no-attributes",
+       {"--no-attributes"},
+       true,
+       {"a.bin", "run.sh", "sub/y.md"},
+       {"nul.txt"},
+       {}},
+  };
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    std::filesystem::remove_all(Path("t"));
+    FMade.clear();
+    std::filesystem::create_directory(Path("t"));
+    ASSERT_EQ(Git(Tree(), {"init", "-q"}).Status, 0);
+    Make(".gitattributes", "*.bin binary\r\n*.dat -text\r\n*.sh eol=lf\r\n*.bat eol=crlf\r\n*.txt text=auto\r\n"
+                           "[attr]lfonly text eol=lf\r\n*.py lfonly\r\n");
+    Make(".gitignore", "*.log\r\n");
+    Make("sub/.gitattributes", "*.md eol=lf\r\n");
+    for (const char *Name : {"a.bin", "a.dat", "a.bat", "a.txt", "x.py", "x.md", "sub/y.md", "c.c", "out.log"})
+      Make(Name, "l1\nl2\n");
+    Make("nul.txt", "a\0b\n"s);
+    Make("run.sh", "#!/bin/sh\necho ran\n");
+    ::chmod(Path("t/run.sh").c_str(), 0755);
+    std::vector<std::string> Arguments = Case.Options;
+    TProgramRun Run;
+    if (Case.FromList) {
+      std::string List;
+      for (const char *Name : {"a.bin", "a.bat", "run.sh", "sub/y.md", "c.c", "nul.txt"})
+        List += Path("t/") + Name + '\0';
+      Arguments.insert(Arguments.end(), {"--files-from=-", "-0"});
+      Run = RunProgram(KETRA_CLI, Arguments, List);
+    } else {
+      Arguments.push_back(Tree());
+      Run = RunCli(Arguments);
+    }
+    EXPECT_EQ(Run.Status, 0) << Run.Err;
+    for (const std::string &Has : Case.ErrHas)
+      EXPECT_NE(Run.Err.find(Has), std::string::npos) << Has << "\n" << Run.Err;
+    for (const std::string &Name : Case.Converted)
+      EXPECT_EQ(Contents(Path("t/" + Name)), Converted(FMade[Name])) << Name;
+    for (const std::string &Name : Case.Untouched)
+      EXPECT_EQ(Contents(Path("t/" + Name)), FMade[Name]) << Name;
+    if (Case.Options == std::vector<std::string>{"-r", "-v"}) {
+      // Converted, the tree passes the check, and the script runs.
+      const TProgramRun Check = RunCli({"--check", "-r", Tree()});
+      EXPECT_EQ(Check.Status, 0) << Check.Out << Check.Err;
+      EXPECT_EQ(Check.Out, "");
+      EXPECT_EQ(RunProgram(Path("t/run.sh"), {}).Out, "ran\n");
+    }
+  }
+  // A file named is converted as named, and with -v says what git's
+  // attributes would have it be.
+  Make("sub/y.md", "l1\nl2\n");
+  const TProgramRun Named = RunCli({"-v", Path("t/sub/y.md"), Path("t/c.c")});
+  EXPECT_EQ(Named.Status, 0) << Named.Err;
+  EXPECT_EQ(Named.Err, "ketra-cli: " + Path("t/sub/y.md") + ": converted (named; .gitattributes says eol=lf)\n" +
+                           "ketra-cli: " + Path("t/c.c") + ": unchanged\n");
+  EXPECT_EQ(Contents(Path("t/sub/y.md")), "l1\r\nl2\r\n");
+  // --no-attributes needs a walk or a list.
+  EXPECT_EQ(RunCli({"--no-attributes", Path("t/c.c")}).Status, 2);
+}
+
+// --files-from takes its names as a walk takes what it finds: text
+// converted; not text, links, folders (without -r) and names no longer there
+// skipped; stores refused. -0 ends the names read and printed with a NUL.
+TEST_F(TTreeCli, FilesFromTakesNamesAsAWalkTakesThem)
+{
+  struct TCase {
+    const char *Name;
+    std::vector<std::string> Options;
+    std::string List; // "@" stands for the tree's path
+    bool OnStandardInput;
+    int Status;
+    std::vector<std::string> Converted;
+    std::vector<std::string> Untouched;
+    std::string Out; // "@" stands for the tree's path
+    std::vector<std::string> ErrHas;
+  };
+  const std::string Binary("\x89PNG\r\n\x1A\n\0\n", 10);
+  const std::string Never = "; version-control stores are never converted.\n";
+  const TCase Cases[] = {
+      {"one name a line, from a file",
+       {"-v"},
+       "@/a.txt\n@/img.png\n@/gone.txt\n@/link\n@/s\n\n@/s/b.txt\n",
+       false,
+       0,
+       {"a.txt", "s/b.txt"},
+       {"img.png", "new\nline.txt", "s/c.txt"},
+       "",
+       {"/t/img.png: not text, skipped\n", "/t/gone.txt: not found, skipped\n", "/t/link: symbolic link, skipped\n",
+        "/t/s: folder, skipped\n",
+        "ketra-cli: 2 converted, 0 unchanged, 1 not text, 1 skipped links, 1 skipped folders, 1 not found, 0 "
+        "failed\n"}},
+      {"NUL-separated on standard input, a name with a newline, --check's list NUL-separated",
+       {"--check", "-0"},
+       "@/new\nline.txt\0@/img.png\0@/a.txt\0"s,
+       true,
+       1,
+       {},
+       {"new\nline.txt", "a.txt", "img.png"},
+       "@/new\nline.txt\0@/a.txt\0"s,
+       {}},
+      {"with -r a folder listed is walked",
+       {"-r", "--null"},
+       "@/s\0"s,
+       true,
+       0,
+       {"s/b.txt", "s/c.txt"},
+       {"a.txt"},
+       "",
+       {}},
+      {"a name inside a store is refused, and --check tells it apart",
+       {"--check", "-k"},
+       "@/a.txt\n@/mirror/config\n@/.hg/hgrc\n",
+       false,
+       3,
+       {},
+       {"a.txt", "mirror/config", ".hg/hgrc"},
+       "@/a.txt\n",
+       {"/t/mirror/config: This lies inside a git repository's own store (a bare repository)" + Never,
+        "/t/.hg/hgrc: This lies inside Mercurial's store (.hg)" + Never}},
+      {"FILEs first, then the list", {"@/s/c.txt"}, "@/a.txt\n", true, 0, {"s/c.txt", "a.txt"}, {"s/b.txt"}, "", {}},
+  };
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    std::filesystem::remove_all(Path("t"));
+    FMade.clear();
+    Make("a.txt", "a\n");
+    Make("img.png", Binary);
+    Make("new\nline.txt", "n\n");
+    Make("s/b.txt", "b\n");
+    Make("s/c.txt", "c\n");
+    Make("mirror/HEAD", "ref: refs/heads/main\n");
+    Make("mirror/config", "c\n");
+    Make("mirror/objects/x", "x\n");
+    Make("mirror/refs/y", "y\n");
+    Make(".hg/hgrc", "h\n");
+    ASSERT_EQ(::symlink("a.txt", Path("t/link").c_str()), 0);
+    const auto Filled = [&](const std::string &Text) {
+      std::string Result;
+      for (const char Byte : Text)
+        Result += Byte == '@' ? Tree() : std::string(1, Byte);
+      return Result;
+    };
+    std::vector<std::string> Arguments;
+    for (const std::string &Option : Case.Options)
+      Arguments.push_back(Filled(Option));
+    const std::string List = Filled(Case.List);
+    if (Case.OnStandardInput) {
+      Arguments.insert(Arguments.begin(), "--files-from=-");
+    } else {
+      MakeFile("list", List);
+      Arguments.insert(Arguments.begin(), {"--files-from", Path("list")});
+    }
+    const TProgramRun Run = RunProgram(KETRA_CLI, Arguments, Case.OnStandardInput ? List : std::string());
+    EXPECT_EQ(Run.Status, Case.Status) << Run.Err;
+    EXPECT_EQ(Run.Out, Filled(Case.Out));
+    for (const std::string &Has : Case.ErrHas)
+      EXPECT_NE(Run.Err.find(Has), std::string::npos) << Has << "\n" << Run.Err;
+    if (Case.ErrHas.empty()) {
+      EXPECT_EQ(Run.Err, "");
+    }
+    for (const std::string &Name : Case.Converted)
+      EXPECT_EQ(Contents(Path("t/" + Name)), Converted(FMade[Name])) << Name;
+    for (const std::string &Name : Case.Untouched)
+      EXPECT_EQ(Contents(Path("t/" + Name)), FMade[Name]) << Name;
+  }
+  // A list that cannot be read is a failure, named.
+  const TProgramRun Run = RunCli({"--check", "--files-from", Path("missing")});
+  EXPECT_EQ(Run.Status, 3);
+  EXPECT_EQ(Run.Err, "ketra-cli: " + Path("missing") + ": File not found.\n");
+  // An empty list: nothing to do.
+  EXPECT_EQ(RunProgram(KETRA_CLI, {"--check", "--files-from", "-", "-0"}, "").Status, 0);
+}
+
+// The hook of the README, in a repository with an image, a symbolic link
+// and a deletion staged: 1 naming what would change, 0 once converted, 3
+// only for a real failure.
+TEST_F(TTreeCli, TheHookBeforeACommit)
+{
+  const auto Shell = [&](const std::string &Command) {
+    return RunProgram("/bin/sh", {"-c", "cd '" + Tree() + "' && " + Command});
+  };
+  const std::string Hook =
+      "git diff --cached --name-only -z | '" + std::string(KETRA_CLI) + "' --check --files-from - -0";
+  std::filesystem::create_directory(Path("t"));
+  ASSERT_EQ(Git(Tree(), {"init", "-q"}).Status, 0);
+  Make("old.txt", "old\r\n");
+  ASSERT_EQ(Git(Tree(), {"add", "."}).Status, 0);
+  ASSERT_EQ(Git(Tree(), {"-c", "user.name=T", "-c", "user.email=t@example.org", "commit", "-q", "-m", "x"}).Status, 0);
+  ASSERT_EQ(Git(Tree(), {"rm", "-q", "old.txt"}).Status, 0);
+  Make("a.txt", "a\r\n");
+  Make("docs/b.txt", "b\n");
+  Make("logo.png", "\x89PNG\r\n\x1A\n\0\0"s);
+  Make("s p a c e.txt", "s\n");
+  ASSERT_EQ(::symlink("a.txt", Path("t/link").c_str()), 0);
+  ASSERT_EQ(Git(Tree(), {"add", "."}).Status, 0);
+
+  TProgramRun Run = Shell(Hook);
+  EXPECT_EQ(Run.Status, 1) << Run.Err;
+  EXPECT_EQ(Run.Out, "docs/b.txt\0s p a c e.txt\0"s);
+  EXPECT_EQ(Run.Err, "");
+  Run = Shell("git diff --cached --name-only -z | '" + std::string(KETRA_CLI) + "' --files-from - -0");
+  EXPECT_EQ(Run.Status, 0) << Run.Err;
+  EXPECT_EQ(Contents(Path("t/docs/b.txt")), "b\r\n");
+  EXPECT_EQ(Contents(Path("t/logo.png")), FMade["logo.png"]);
+  Run = Shell(Hook);
+  EXPECT_EQ(Run.Status, 0) << Run.Err;
+  EXPECT_EQ(Run.Out, "");
+  // A real failure: a journal that a killed run left beside a staged file.
+  LeaveJournal("a.txt");
+  Run = Shell(Hook);
+  EXPECT_EQ(Run.Status, 3);
+  EXPECT_NE(Run.Err.find("a.txt: Found the journal"), std::string::npos) << Run.Err;
+}
+
 TEST_F(TTreeCli, WalkOptionsNeedRecursive)
 {
   Make("a.txt");
@@ -347,7 +777,11 @@ TEST_F(TTreeCli, WalkOptionsNeedRecursive)
                                                     {"-r", "--include=", Tree()},
                                                     {"-j", "0", "-r", Tree()},
                                                     {"--jobs=257", "-r", Tree()},
-                                                    {"--restore", "-r", Tree()}}) {
+                                                    {"--restore", "-r", Tree()},
+                                                    {"--files-from"},
+                                                    {"--files-from="},
+                                                    {"--files-from=-", "-"},
+                                                    {"-0"}}) {
     SCOPED_TRACE(testing::PrintToString(Arguments));
     const TProgramRun Run = RunCli(Arguments);
     EXPECT_EQ(Run.Status, 2);

@@ -5,11 +5,13 @@
 #include "Glob.h"
 #include "RunProgram.h"
 #include "Sandbox.h"
+#include "Stores.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -75,17 +77,51 @@ TEST(TGlob, MatchesAsTheShellDoes)
       {"a[", "a[", true},
       {"\\*", "*", true},
       {"\\*", "a", false},
-      {"docs/*", "docs/a/b.md", true},
-      {"docs/*.md", "src/a.md", false},
       {"*.\xC3\xA9", "x.\xC3\xA9", true},
       {"?", "\xC3\xA9", false}, // two bytes
+      // Within one name only.
+      {"docs/*", "docs/a.md", true},
+      {"docs/*", "docs/a/b.md", false},
+      {"docs/*.md", "src/a.md", false},
+      {"*", "a/b", false},
+      {"a?b", "a/b", false},
+      {"a[/]b", "a/b", false},
+      {"a[!x]b", "a/b", false},
+      {"*/*.c", "a/b.c", true},
+      {"*/*.c", "a/b/c.c", false},
+      // "**" as a whole name: any run of names.
+      {"**/*.c", "a.c", true},
+      {"**/*.c", "x/y/a.c", true},
+      {"**/*.c", "x/y/a.h", false},
+      {"docs/**", "docs/a/b.md", true},
+      {"docs/**", "docs", false},
+      {"docs/**", "docsx/a", false},
+      {"a/**/b", "a/b", true},
+      {"a/**/b", "a/x/y/b", true},
+      {"a/**/b", "a/x/yb", false},
+      {"**", "a/b/c", true},
+      {"**/gen/**", "gen/x", true},
+      {"**/gen/**", "a/gen/x/y", true},
+      {"**/gen/**", "a/gena/x", false},
+      // Any other "**" is one "*".
+      {"gen**", "gen", true},
+      {"gen**", "general", true},
+      {"gen**", "gen/g.txt", false},
+      {"**gen", "a/gen", false},
+      {"a**b", "axb", true},
+      {"a**/b", "ax/b", true},
+      {"a**/b", "ax/y/b", false},
+      {"\\**", "*x", true},
   };
   for (const TCase &Case : Cases) {
     SCOPED_TRACE(std::string(Case.Pattern) + " ~ " + Case.Text);
     EXPECT_EQ(GlobMatches(Case.Pattern, Case.Text), Case.Matches);
   }
   EXPECT_TRUE(IsPathGlob("docs/*.md"));
+  EXPECT_TRUE(IsPathGlob("/*.md"));
   EXPECT_FALSE(IsPathGlob("*.md"));
+  EXPECT_EQ(PathGlob("/*.md"), "*.md");
+  EXPECT_EQ(PathGlob("a/*.md"), "a/*.md");
 }
 
 // Names sorted bytewise within each folder, depth first; version control's
@@ -109,6 +145,73 @@ TEST_F(TWalkTest, OrderAndWhatIsLeftOut)
       Found.emplace_back(Next.Kind, Next.Name);
   EXPECT_EQ(Found, (std::vector<std::pair<TFound::TKind, std::string>>{{TFound::TKind::Special, Path("fifo")},
                                                                        {TFound::TKind::Link, Path("link")}}));
+}
+
+// A git store is what git itself takes for one: each folder of the table is
+// asked of git (discovery stopped at the folder, which then is its own git
+// folder or none) and of IsGitStore, through the listing and without it.
+TEST_F(TWalkTest, GitStoresAreWhatGitTakesForThem)
+{
+  struct TCase {
+    const char *Name;
+    const char *Head; // nullptr: none
+    bool Objects;
+    bool Refs;
+    bool Store;
+  };
+  const std::string Sha1(40, 'e');
+  const std::string Sha256(64, '0');
+  const TCase Cases[] = {
+      {"symbolic", "ref: refs/heads/main\n", true, true, true},
+      {"no blank", "ref:refs/heads/main", true, true, true},
+      {"tab", "ref:\t refs/heads/x\n", true, true, true},
+      {"outside refs", "ref: heads/main\n", true, true, false},
+      {"detached", nullptr, true, true, true},
+      {"detached SHA-256", nullptr, true, true, true},
+      {"short name", nullptr, true, true, false},
+      {"text", "hello\n", true, true, false},
+      {"empty", "", true, true, false},
+      {"no HEAD", nullptr, true, true, false},
+      {"no objects", "ref: refs/heads/main\n", false, true, false},
+      {"no refs", "ref: refs/heads/main\n", true, false, false},
+  };
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const std::string Folder = std::string("f/") + Case.Name;
+    std::filesystem::create_directories(Path(Folder));
+    const std::string Name = Case.Name;
+    if (Case.Head != nullptr)
+      MakeTreeFile(Folder + "/HEAD", Case.Head);
+    else if (Name == "detached")
+      MakeTreeFile(Folder + "/HEAD", Sha1 + "\n");
+    else if (Name == "detached SHA-256")
+      MakeTreeFile(Folder + "/HEAD", Sha256 + "\n");
+    else if (Name == "short name")
+      MakeTreeFile(Folder + "/HEAD", Sha1.substr(1) + "\n");
+    if (Case.Objects)
+      std::filesystem::create_directory(Path(Folder + "/objects"));
+    if (Case.Refs)
+      std::filesystem::create_directory(Path(Folder + "/refs"));
+    else
+      MakeTreeFile(Folder + "/refs", "a file\n");
+    const TProgramRun Asked = RunProgram("/usr/bin/env", {"GIT_CEILING_DIRECTORIES=" + Path("f"), "/usr/bin/git", "-C",
+                                                          Path(Folder), "rev-parse", "--git-dir"});
+    EXPECT_EQ(Asked.Status == 0 && Asked.Out == ".\n", Case.Store) << Asked.Out << Asked.Err;
+    const TFolderList List(Path(Folder));
+    const std::vector<TFolderEntry> Entries = List.Entries();
+    EXPECT_EQ(IsGitStore(List), Case.Store);
+    EXPECT_EQ(IsGitStore(List, &Entries), Case.Store);
+  }
+  // A HEAD that is a link into refs, as git once made it.
+  std::filesystem::create_directories(Path("l/objects"));
+  std::filesystem::create_directories(Path("l/refs/heads"));
+  ASSERT_EQ(::symlink("refs/heads/main", Path("l/HEAD").c_str()), 0);
+  EXPECT_TRUE(IsGitStore(TFolderList(Path("l"))));
+  // A FIFO as HEAD is never opened: the look ends at once.
+  std::filesystem::create_directories(Path("p/objects"));
+  std::filesystem::create_directories(Path("p/refs"));
+  ASSERT_EQ(::mkfifo(Path("p/HEAD").c_str(), 0600), 0);
+  EXPECT_FALSE(IsGitStore(TFolderList(Path("p"))));
 }
 
 // A tree 200 folders deep.
@@ -145,6 +248,171 @@ TEST_F(TWalkTest, UnreadableFoldersAreReportedAndPassed)
   EXPECT_EQ(Names, (std::vector<std::string>{Path("a"), Path("locked"), Path("z")}));
 }
 
+// An include takes what git's glob pathspec takes: the walk with one
+// --include equals git ls-files ':(glob)PATTERN' over the same tree, a
+// pattern without "/" standing for "**/PATTERN", one with a leading "/" for
+// the pattern after it.
+TEST_F(TWalkTest, IncludesTakeWhatGitsGlobPathspecTakes)
+{
+  const std::string Top = FolderName();
+  ASSERT_EQ(Git(Top, {"init", "-q"}).Status, 0);
+  const std::vector<std::string> Files = {
+      "a.c",
+      "b.h",
+      "q.c",
+      "qq.c",
+      ".hidden.c",
+      "a[1].txt",
+      "src/a.c",
+      "src/b.h",
+      "src/x/y/b.c",
+      "src/x/yb.c",
+      "Documentation/a.adoc",
+      "Documentation/sub/b.adoc",
+      "a/gen",
+      "gen.txt",
+      "gen/g.txt",
+      "gener/x.txt",
+      "x/gen/y.txt",
+      "lib/gen/z.c",
+      "lib/z.c",
+      "docs/readme",
+      "docsx/a",
+      "a/x/b",
+      "a/b",
+      "deep/a/b/c/d.c",
+  };
+  for (const std::string &Name : Files)
+    MakeTreeFile(Name);
+  ASSERT_EQ(Git(Top, {"add", "-A"}).Status, 0);
+  const char *const Patterns[] = {
+      "*.c",    "**/*.c",    "src/*.c", "src/**",     "src/**/*.c", "/*.c",         "Documentation/*.adoc",
+      "*.adoc", "**/gen/**", "gen**",   "gen*",       "/gen*",      "?.c",          "[ab].c",
+      "[!a].c", "*/*.c",     "**/x/**", "src/**/b.c", "lib/**/z.c", "a\\[1\\].txt", "**",
+      "*",      "a/**/b",    "docs/**", "*/*",        "src/x/*",    "**/b*",        "deep/**/d.c",
+  };
+  for (const char *Pattern : Patterns) {
+    SCOPED_TRACE(Pattern);
+    const std::string Glob = Pattern;
+    const std::string AsGit = IsPathGlob(Glob) ? std::string(PathGlob(Glob)) : "**/" + Glob;
+    const TProgramRun Listed = Git(Top, {"ls-files", "-z", "--", ":(glob)" + AsGit});
+    ASSERT_EQ(Listed.Status, 0) << Listed.Err;
+    std::vector<std::string> Expected;
+    for (std::size_t At = 0; At < Listed.Out.size();) {
+      const std::size_t End = Listed.Out.find('\0', At);
+      Expected.push_back(Listed.Out.substr(At, End - At));
+      At = End + 1;
+    }
+    std::vector<std::string> Found = Walked(Top, Globs({Glob}, {}));
+    std::sort(Expected.begin(), Expected.end());
+    std::sort(Found.begin(), Found.end());
+    EXPECT_EQ(Found, Expected);
+  }
+  // So that the comparison is known to have teeth.
+  EXPECT_EQ(Walked(Top, Globs({"Documentation/*.adoc"}, {})), (std::vector<std::string>{"Documentation/a.adoc"}));
+  EXPECT_EQ(Walked(Top, Globs({"/*.c"}, {})), (std::vector<std::string>{".hidden.c", "a.c", "q.c", "qq.c"}));
+}
+
+// What git's attributes say of each file's text, exactly as git says it:
+// the walk's answer for every file equals git check-attr's for "text" and
+// "eol" (unset text: not text; eol=lf: kept as LF), over patterns at the
+// top and in a subfolder, a macro, binary, info/attributes and a nested
+// repository; and none is read without GitAttributes.
+TEST_F(TWalkTest, AttributesAreGitsOwn)
+{
+  const std::string Top = FolderName();
+  ASSERT_EQ(Git(Top, {"init", "-q"}).Status, 0);
+  MakeTreeFile(".gitattributes", "*.bin binary\n*.dat -text\n*.sh eol=lf\n*.bat eol=crlf\n*.txt text=auto\n"
+                                 "[attr]lfonly text eol=lf\n*.py lfonly\n*.keep text -text\n!*.unset\n");
+  MakeTreeFile("sub/.gitattributes", "*.md eol=lf\n*.sh -eol\n");
+  MakeTreeFile(".git/info/attributes", "secret.* -text\n");
+  const std::vector<std::string> Files = {
+      "a.bin",      "a.dat", "run.sh", "a.bat",   "a.txt",    "x.py",          "x.md",        "sub/y.md",
+      "sub/run.sh", "c.c",   "a.keep", "a.unset", "secret.c", "sub/deep/z.py", "nested/n.sh", "nested/n.md",
+  };
+  for (const std::string &Name : Files)
+    MakeTreeFile(Name);
+  ASSERT_EQ(Git(Path("nested"), {"init", "-q"}).Status, 0);
+  MakeTreeFile("nested/.gitattributes", "*.md -text\n");
+
+  std::map<std::string, TGitTextRule> Found;
+  {
+    TFolderWalk Walk(Top, {});
+    TFound Next;
+    while (Walk.Next(Next))
+      if (Next.Kind == TFound::TKind::File)
+        Found[Next.Name.substr(Top.size() + 1)] = Next.GitText;
+  }
+  for (const std::string &Name : Files) {
+    SCOPED_TRACE(Name);
+    const bool Nested = Name.starts_with("nested/");
+    const TProgramRun Check =
+        Git(Nested ? Path("nested") : Top, {"check-attr", "-z", "text", "eol", "--", Nested ? Name.substr(7) : Name});
+    ASSERT_EQ(Check.Status, 0) << Check.Err;
+    // path NUL attribute NUL value NUL, for each attribute.
+    std::map<std::string, std::string> Values;
+    std::vector<std::string> Fields;
+    for (std::size_t At = 0; At < Check.Out.size();) {
+      const std::size_t End = Check.Out.find('\0', At);
+      Fields.push_back(Check.Out.substr(At, End - At));
+      At = End + 1;
+    }
+    ASSERT_EQ(Fields.size(), 6u);
+    for (std::size_t Field = 0; Field + 2 < Fields.size(); Field += 3)
+      Values[Fields[Field + 1]] = Fields[Field + 2];
+    const TGitTextRule Expected = Values["text"] == "unset" ? TGitTextRule::NotText
+                                  : Values["eol"] == "lf"   ? TGitTextRule::KeptLf
+                                                            : TGitTextRule::None;
+    ASSERT_EQ(Found.count(Name), 1u);
+    EXPECT_EQ(Found[Name], Expected) << Values["text"] << " " << Values["eol"];
+  }
+  // So that the comparison is known to have teeth.
+  EXPECT_EQ(Found["a.bin"], TGitTextRule::NotText);
+  EXPECT_EQ(Found["x.py"], TGitTextRule::KeptLf);
+  EXPECT_EQ(Found["sub/y.md"], TGitTextRule::KeptLf);
+  EXPECT_EQ(Found["sub/run.sh"], TGitTextRule::None);
+  EXPECT_EQ(Found["nested/n.md"], TGitTextRule::NotText);
+
+  TWalkRules NoAttributes;
+  NoAttributes.GitAttributes = false;
+  TFolderWalk Walk(Top, NoAttributes);
+  TFound Next;
+  while (Walk.Next(Next))
+    EXPECT_EQ(Next.GitText, TGitTextRule::None) << Next.Name;
+
+  // A walk asks nothing where no attributes file can apply, and still finds
+  // what one says: the repository's own info/attributes alone, one in a
+  // folder further down, one above the folder walked.
+  const auto RuleOf = [](const std::string &Folder, const std::string &File) {
+    TFolderWalk Walk(Folder, {});
+    TFound Next;
+    while (Walk.Next(Next))
+      if (Next.Name == Folder + "/" + File)
+        return Next.GitText;
+    ADD_FAILURE() << File << " not found";
+    return TGitTextRule::None;
+  };
+  std::filesystem::create_directories(Path("plain"));
+  std::filesystem::create_directories(Path("down"));
+  ASSERT_EQ(Git(Path("plain"), {"init", "-q"}).Status, 0);
+  MakeTreeFile("plain/.git/info/attributes", "*.sh eol=lf\n");
+  MakeTreeFile("plain/a/x.sh");
+  EXPECT_EQ(RuleOf(Path("plain"), "a/x.sh"), TGitTextRule::KeptLf);
+  ASSERT_EQ(Git(Path("down"), {"init", "-q"}).Status, 0);
+  MakeTreeFile("down/a/b/.gitattributes", "*.sh eol=lf\n");
+  MakeTreeFile("down/a/b/c/x.sh");
+  MakeTreeFile("down/a/y.sh");
+  EXPECT_EQ(RuleOf(Path("down"), "a/b/c/x.sh"), TGitTextRule::KeptLf);
+  EXPECT_EQ(RuleOf(Path("down"), "a/y.sh"), TGitTextRule::None);
+  EXPECT_EQ(RuleOf(Path("down/a/b/c"), "x.sh"), TGitTextRule::KeptLf);
+  std::filesystem::create_directories(Path("top"));
+  ASSERT_EQ(Git(Path("top"), {"init", "-q"}).Status, 0);
+  MakeTreeFile("top/.gitattributes", "*.py eol=lf\n");
+  MakeTreeFile("top/a/b/z.py");
+  EXPECT_EQ(RuleOf(Path("top/a"), "b/z.py"), TGitTextRule::KeptLf);
+  EXPECT_EQ(RuleOf(Path("top/a/b"), "z.py"), TGitTextRule::KeptLf);
+}
+
 TEST_F(TWalkTest, GlobsNarrowTheWalk)
 {
   for (const char *Name : {"a.txt", "b.md", "docs/c.txt", "docs/d.md", "build/e.txt", "src/build/f.txt"})
@@ -157,6 +425,13 @@ TEST_F(TWalkTest, GlobsNarrowTheWalk)
   const TCase Cases[] = {
       {"include by last name", Globs({"*.txt"}, {}), {"a.txt", "build/e.txt", "docs/c.txt", "src/build/f.txt"}},
       {"include by path", Globs({"docs/*"}, {}), {"docs/c.txt", "docs/d.md"}},
+      {"include anchored at the top", Globs({"/*.txt"}, {}), {"a.txt"}},
+      {"exclude anchored at the top",
+       Globs({}, {"/build"}),
+       {"a.txt", "b.md", "docs/c.txt", "docs/d.md", "src/build/f.txt"}},
+      {"exclude everything below", Globs({}, {"src/**"}), {"a.txt", "b.md", "build/e.txt", "docs/c.txt", "docs/d.md"}},
+      {"exclude by a trailing \"**\"", Globs({}, {"bu**"}), {"a.txt", "b.md", "docs/c.txt", "docs/d.md"}},
+      {"exclude folders at any depth by path", Globs({}, {"**/build"}), {"a.txt", "b.md", "docs/c.txt", "docs/d.md"}},
       {"two includes", Globs({"*.md", "a.*"}, {}), {"a.txt", "b.md", "docs/d.md"}},
       {"exclude a folder at any depth", Globs({}, {"build"}), {"a.txt", "b.md", "docs/c.txt", "docs/d.md"}},
       {"exclude an anchored path",
@@ -189,7 +464,7 @@ TEST_F(TWalkTest, GitRulesAreGitsOwn)
       "build/x.o",      "sub/build/y.o", "build.txt",        "doc/gen.md",        "doc/a/b/gen.md",
       "doc/other.md",   "space name",    "sub/a.tmp",        "sub/important.tmp", "sub/anchored",
       "sub/x/anchored", "sub/keep.log",  "sub/deeper/z.log", "secret.txt",        "sub/secret.txt",
-      "nested/n.md",    "nested/n.log",  "nested/n.txt",     "tracked/t.log",
+      "nested/n.md",    "nested/n.log",  "nested/n.txt",     "tracked/t.log",     "build/kept.o",
   };
   for (const auto &[Name, Patterns] : Ignores) {
     if (!Name.starts_with("nested/"))
@@ -201,6 +476,8 @@ TEST_F(TWalkTest, GitRulesAreGitsOwn)
   MakeTreeFile("nested/.gitignore", "*.md\n");
   // A file that git tracks is never ignored, whatever the patterns say.
   ASSERT_EQ(Git(Top, {"add", "-f", "tracked/t.log"}).Status, 0);
+  // Nor one inside a folder that git ignores.
+  ASSERT_EQ(Git(Top, {"add", "-f", "build/kept.o"}).Status, 0);
 
   std::vector<std::string> Expected;
   for (const std::string &Name : Files) {
@@ -217,7 +494,8 @@ TEST_F(TWalkTest, GitRulesAreGitsOwn)
   // A few of git's answers, so that the comparison is known to have teeth.
   for (const char *Ignored : {"a.log", "build/x.o", "sub/build/y.o", "sub/a.tmp", "secret.txt", "nested/n.md"})
     EXPECT_EQ(std::count(Expected.begin(), Expected.end(), Ignored), 0) << Ignored;
-  for (const char *Taken : {"keep.log", "sub/important.tmp", "sub/x/anchored", "nested/n.log", "tracked/t.log"})
+  for (const char *Taken :
+       {"keep.log", "sub/important.tmp", "sub/x/anchored", "nested/n.log", "tracked/t.log", "build/kept.o"})
     EXPECT_EQ(std::count(Expected.begin(), Expected.end(), Taken), 1) << Taken;
 
   std::vector<std::string> Found = Walked(Top);
@@ -234,7 +512,10 @@ TEST_F(TWalkTest, GitRulesAreGitsOwn)
   EXPECT_EQ(FoundInSub, FromSub);
 
   // A folder that git ignores, named on purpose, is walked whole.
-  EXPECT_EQ(Walked(Path("build")), (std::vector<std::string>{"x.o"}));
+  EXPECT_EQ(Walked(Path("sub/build")), (std::vector<std::string>{"y.o"}));
+  // One that holds a tracked file is not ignored as a whole: git's rules
+  // hold inside it.
+  EXPECT_EQ(Walked(Path("build")), (std::vector<std::string>{"kept.o"}));
 
   // Without git's rules, only .git stays out.
   TWalkRules NoIgnore;

@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -45,18 +47,30 @@ public:
   void ShowFileList(const std::vector<std::string> &NewLines) override
   {
     Calls.push_back("FileList");
+    ++ListsShown;
     Lines = NewLines;
   }
-  // The line last brought into view.
+  // The line last brought into view, and whether it was marked.
   std::optional<std::size_t> InView;
-  void ShowFileLine(std::size_t Index, const std::string &Line, bool Scroll) override
+  bool Marked = false;
+  // How often the whole list and a part of it were shown.
+  int ListsShown = 0;
+  int PartsShown = 0;
+  void ShowFileLines(std::size_t First, const std::vector<std::string> &NewLines) override
+  {
+    ++PartsShown;
+    ASSERT_LE(First + NewLines.size(), Lines.size());
+    for (std::size_t At = 0; At < NewLines.size(); ++At) {
+      Lines[First + At] = NewLines[At];
+      if (OnLine)
+        OnLine(First + At, NewLines[At]);
+    }
+  }
+  void ShowLineInView(std::size_t Index, bool Select) override
   {
     ASSERT_LT(Index, Lines.size());
-    Lines[Index] = Line;
-    if (Scroll)
-      InView = Index;
-    if (OnLine)
-      OnLine(Index, Line);
+    InView = Index;
+    Marked = Select;
   }
   void ShowCaption(const std::string &Caption) override
   {
@@ -90,6 +104,22 @@ public:
     } catch (const std::exception &Failure) {
       Failures.emplace_back(Failure.what(), FileName);
     }
+  }
+  // The answers the failure box gives, in turn (Stop once they are used
+  // up), and the files it was asked about.
+  std::deque<TFailureAnswer> FailureAnswers;
+  std::vector<std::string> FailuresAsked;
+  std::function<void()> OnAsk;
+  TFailureAnswer AskAboutFailure(const std::exception_ptr &, const std::string &FileName) noexcept override
+  {
+    FailuresAsked.push_back(FileName);
+    if (OnAsk)
+      OnAsk();
+    if (FailureAnswers.empty())
+      return TFailureAnswer::Stop;
+    const TFailureAnswer Answer = FailureAnswers.front();
+    FailureAnswers.pop_front();
+    return Answer;
   }
   void CloseWindow() override { ++Closes; }
   void Post(std::function<void()> Task) override
@@ -129,6 +159,43 @@ private:
   std::mutex FLock;
   std::condition_variable FPosted;
   std::deque<std::function<void()>> FTasks;
+};
+
+// Holds the worker where the core's hook calls it at (Index, Begun), until
+// the test lets it go on: a race played out in one order.
+class TGate {
+public:
+  TGate(std::size_t Index, bool Begun) : FIndex(Index), FBegun(Begun) {}
+
+  void Hook(std::size_t Index, bool Begun)
+  {
+    if (Index != FIndex || Begun != FBegun)
+      return;
+    std::unique_lock Guard(FLock);
+    FArrived = true;
+    FChange.notify_all();
+    FChange.wait(Guard, [this] { return FReleased; });
+  }
+  // Waits until the worker is held; false after 20 s.
+  bool WaitForArrival()
+  {
+    std::unique_lock Guard(FLock);
+    return FChange.wait_for(Guard, std::chrono::seconds(20), [this] { return FArrived; });
+  }
+  void Release()
+  {
+    const std::lock_guard Guard(FLock);
+    FReleased = true;
+    FChange.notify_all();
+  }
+
+private:
+  std::size_t FIndex;
+  bool FBegun;
+  std::mutex FLock;
+  std::condition_variable FChange;
+  bool FArrived = false;
+  bool FReleased = false;
 };
 
 class WindowCoreTest : public TSandbox {
@@ -272,32 +339,126 @@ TEST_F(WindowCoreTest, ARunShowsEachOutcomeStopsAtAFailureAndPutsTheCaptionBack)
   Select({Converted, Unchanged, Binary});
   View.Calls.clear();
   Run();
-  EXPECT_EQ(View.Lines, (std::vector<std::string>{Line(Converted, "converted"),
-                                                  Line(Unchanged, "already converted, unchanged"),
-                                                  Line(Binary, "not text, untouched")}));
-  EXPECT_EQ(View.Captions, (std::vector<std::string>{Converted, Unchanged, Binary, "KETRA"}));
-  // The list shown again from its names, as a whole, then the run.
-  EXPECT_EQ(View.Calls, (std::vector<std::string>{"FileList", "Running 1", "Running 0"}));
-  ASSERT_EQ(View.Failures.size(), 1u);
-  EXPECT_EQ(View.Failures[0].second, Binary);
+  EXPECT_EQ(View.Lines, (std::vector<std::string>{
+                            Line(Converted, "converted"), Line(Unchanged, "already converted, unchanged"),
+                            Line(Binary, "not text, untouched"),
+                            "3 files: 1 converted, 1 already converted, 1 not text, untouched, 0 failed \u2014 F8: "
+                            "the failure"}));
+  // The first file named; without a tick of Timer1 no later one.
+  EXPECT_EQ(View.Captions, (std::vector<std::string>{Converted, "KETRA"}));
+  // The list shown as a whole as the run begins and once more at its end.
+  EXPECT_EQ(View.Calls, (std::vector<std::string>{"Running 1", "FileList", "FileList", "Running 0"}));
+  // A run of several asks how it goes on; the answer was to stop.
+  EXPECT_EQ(View.FailuresAsked, std::vector<std::string>{Binary});
+  EXPECT_TRUE(View.Failures.empty());
   EXPECT_EQ(Contents(Converted), "one\r\ntwo\r\n");
 
-  View.Failures.clear();
+  View.FailuresAsked.clear();
   View.Captions.clear();
   Select({Converted, Missing, After});
   Run();
-  ASSERT_EQ(View.Lines.size(), 3u);
+  ASSERT_EQ(View.Lines.size(), 4u);
   EXPECT_EQ(View.Lines[0], Line(Converted, "already converted, unchanged"));
   EXPECT_EQ(View.Lines[1].rfind(Line(Missing, "failed: "), 0), 0u) << View.Lines[1];
   EXPECT_EQ(View.Lines[2], Line(After, "not reached"));
-  // The list ends in view of the file that failed.
+  EXPECT_EQ(View.Lines[3], "3 files: 0 converted, 1 already converted, 1 failed, 1 not reached \u2014 F8: the failure");
+  // The list ends in view of the file that failed, marked.
   EXPECT_EQ(View.InView, std::optional<std::size_t>(1));
+  EXPECT_TRUE(View.Marked);
   EXPECT_EQ(View.Captions.back(), "KETRA");
-  ASSERT_EQ(View.Failures.size(), 1u);
-  EXPECT_EQ(View.Failures[0].second, Missing);
+  EXPECT_EQ(View.FailuresAsked, std::vector<std::string>{Missing});
   EXPECT_EQ(Contents(After), "five\n");
   // The run list stays for the next run.
   EXPECT_EQ(Core->FileList().size(), 3u);
+
+  // A run of one file ends at its failure, which goes to the error box.
+  View.FailuresAsked.clear();
+  Select({Missing});
+  Run();
+  EXPECT_TRUE(View.FailuresAsked.empty());
+  ASSERT_EQ(View.Failures.size(), 1u);
+  EXPECT_EQ(View.Failures[0].second, Missing);
+  EXPECT_EQ(View.Lines.back(), "1 file: 0 converted, 0 already converted, 1 failed \u2014 F8: the failure");
+}
+
+// Past a failure the run goes on without the file, tries it again, or
+// stops, as the user answers; the outcomes and the summary say which.
+TEST_F(WindowCoreTest, AFailureInARunOfSeveralIsSkippedRetriedOrStopsTheRun)
+{
+  Core->FormCreate();
+  const std::string A = MakeFile("a.txt", "a\n");
+  // A folder where a file is looked for: it fails for root too.
+  const std::string Folder = Path("b.txt");
+  std::filesystem::create_directory(PathOf(Folder));
+  const std::string C = MakeFile("c.txt", "c\n");
+  const std::string Missing = Path("d.txt");
+  const std::string E = MakeFile("e.txt", "e\n");
+  Select({A, Folder, C, Missing, E});
+
+  // Skip both.
+  View.FailureAnswers = {TFailureAnswer::Skip, TFailureAnswer::Skip};
+  std::vector<std::string> InViewWhenAsked;
+  View.OnAsk = [&] {
+    // The box comes with the failed file in view and the caption back.
+    InViewWhenAsked.push_back(View.Lines.at(*View.InView));
+    EXPECT_TRUE(View.Marked);
+    EXPECT_EQ(View.Captions.back(), "KETRA");
+    EXPECT_TRUE(Core->Running());
+  };
+  Run();
+  EXPECT_EQ(View.FailuresAsked, (std::vector<std::string>{Folder, Missing}));
+  ASSERT_EQ(InViewWhenAsked.size(), 2u);
+  EXPECT_EQ(InViewWhenAsked[0].rfind(Line(Folder, "failed: "), 0), 0u) << InViewWhenAsked[0];
+  ASSERT_EQ(View.Lines.size(), 6u);
+  EXPECT_EQ(View.Lines[0], Line(A, "converted"));
+  EXPECT_EQ(View.Lines[1].rfind(Line(Folder, "failed, skipped: "), 0), 0u) << View.Lines[1];
+  EXPECT_EQ(View.Lines[2], Line(C, "converted"));
+  EXPECT_EQ(View.Lines[3].rfind(Line(Missing, "failed, skipped: "), 0), 0u) << View.Lines[3];
+  EXPECT_EQ(View.Lines[4], Line(E, "converted"));
+  EXPECT_EQ(View.Lines[5], "5 files: 3 converted, 0 already converted, 2 failed, skipped \u2014 F8: next "
+                           "failure, Shift+F8: previous");
+  EXPECT_EQ(Contents(E), "e\r\n");
+  EXPECT_TRUE(View.Failures.empty());
+
+  // F8 leads from the first failure (in view after the run) to the next,
+  // and round; Shift+F8 back.
+  EXPECT_EQ(View.InView, std::optional<std::size_t>(1));
+  std::vector<std::size_t> Visited;
+  for (const bool Backwards : {false, false, true, true, true}) {
+    Core->GoToFailure(Backwards);
+    Visited.push_back(*View.InView);
+    EXPECT_TRUE(View.Marked);
+  }
+  EXPECT_EQ(Visited, (std::vector<std::size_t>{3, 1, 3, 1, 3}));
+
+  // Try again once the file is there; then stop at the folder.
+  View.FailuresAsked.clear();
+  View.OnAsk = [&] {
+    if (View.FailuresAsked.size() == 2)
+      MakeFile("d.txt", "d\n");
+  };
+  View.FailureAnswers = {TFailureAnswer::Skip, TFailureAnswer::Retry};
+  Run();
+  EXPECT_EQ(View.FailuresAsked, (std::vector<std::string>{Folder, Missing}));
+  EXPECT_EQ(View.Lines[3], Line(Missing, "converted"));
+  EXPECT_EQ(Contents(Missing), "d\r\n");
+  EXPECT_EQ(View.Lines[5], "5 files: 1 converted, 3 already converted, 1 failed, skipped \u2014 F8: the "
+                           "failure");
+
+  View.FailuresAsked.clear();
+  View.OnAsk = nullptr;
+  View.FailureAnswers = {TFailureAnswer::Stop};
+  Run();
+  EXPECT_EQ(View.FailuresAsked, std::vector<std::string>{Folder});
+  EXPECT_EQ(View.Lines[2], Line(C, "not reached"));
+  EXPECT_EQ(View.Lines[5], "5 files: 0 converted, 1 already converted, 1 failed, 3 not reached \u2014 F8: the failure");
+  // No failure: F8 does nothing, and the summary is in view.
+  Select({A});
+  Run();
+  EXPECT_EQ(View.InView, std::optional<std::size_t>(1));
+  EXPECT_FALSE(View.Marked);
+  Core->GoToFailure(false);
+  EXPECT_EQ(View.InView, std::optional<std::size_t>(1));
 }
 
 TEST_F(WindowCoreTest, ARunWithoutItsTimerDoesNotTakePlace)
@@ -313,11 +474,32 @@ TEST_F(WindowCoreTest, ARunWithoutItsTimerDoesNotTakePlace)
   // The next "&Do it !" tries again.
   View.RefuseTimer = false;
   Run();
-  EXPECT_EQ(View.Lines, (std::vector<std::string>{Line(File, "converted")}));
+  EXPECT_EQ(View.Lines,
+            (std::vector<std::string>{Line(File, "converted"), "1 file: 1 converted, 0 already converted, 0 failed"}));
+}
+
+// A UTF-16 file (PowerShell's "Out-File", Notepad's "Unicode") is converted
+// in its units, and its outcome names its form.
+TEST_F(WindowCoreTest, AUtf16FilesOutcomeNamesItsForm)
+{
+  Core->FormCreate();
+  const std::string Le = MakeFile("le.txt", std::string("\xFF\xFE"
+                                                        "a\0\t\0\n\0",
+                                                        8));
+  const std::string Be = MakeFile("be.txt", std::string("\xFE\xFF\0a\0\r", 6));
+  Select({Le, Be});
+  Run();
+  EXPECT_EQ(View.Lines, (std::vector<std::string>{Line(Le, "converted (UTF-16 LE)"), Line(Be, "converted (UTF-16 BE)"),
+                                                  "2 files: 2 converted, 0 already converted, 0 failed"}));
+  EXPECT_EQ(Contents(Le), std::string("\xFF\xFE"
+                                      "a\0\t\0\r\0\n\0",
+                                      10));
+  EXPECT_EQ(Contents(Be), std::string("\xFE\xFF\0a\0\r\0\n", 8));
 }
 
 // Escape at each moment of a run: before the file in work begins to change
-// it is left untouched; once it is done, the next is not reached.
+// it is left untouched; once it is done, the next is not reached. The list's
+// last line tells how to stop, and then that the run stops.
 TEST_F(WindowCoreTest, AStopLeavesTheFileInWorkWholeAndTheLaterOnesUnreached)
 {
   for (const bool AtStart : {true, false}) {
@@ -327,30 +509,34 @@ TEST_F(WindowCoreTest, AStopLeavesTheFileInWorkWholeAndTheLaterOnesUnreached)
     MakeCore();
     Core->FormCreate();
     Select({First, Second});
-    View.OnCaption = [&](const std::string &Caption) {
-      if (AtStart && Caption == First) {
-        Core->StopRun();
-        EXPECT_EQ(View.Lines[0], Line(First, "in work (1 of 2), reading, stopping once it is whole"));
-      }
-    };
+    TGate Gate(AtStart ? 0 : 1, AtStart);
+    Core->SetWorkerHook([&Gate](std::size_t Index, bool Begun) { Gate.Hook(Index, Begun); });
     Core->ProcessFiles();
-    View.OnCaption = nullptr;
-    if (!AtStart) {
-      // Escape while the first file's news waits to be taken.
-      ASSERT_TRUE(View.WaitForPost());
-      Core->StopRun();
+    EXPECT_EQ(View.Lines.back(), "The run goes on \u2014 Esc stops it once the file in work is whole");
+    ASSERT_TRUE(Gate.WaitForArrival());
+    if (AtStart) {
+      ASSERT_TRUE(View.PumpUntil([&] { return !View.Captions.empty() && View.Captions.back() == First; }));
     }
+    Core->StopRun();
+    EXPECT_EQ(View.Lines.back(), "Stopping once the file in work is whole");
+    if (AtStart) {
+      EXPECT_EQ(View.Lines[0], Line(First, "in work (1 of 2), reading, stopping once it is whole"));
+    }
+    Gate.Release();
     ASSERT_TRUE(View.PumpUntil([this] { return !Core->Running(); }));
-    EXPECT_EQ(View.Lines, (std::vector<std::string>{Line(First, AtStart ? "stopped, untouched" : "converted"),
-                                                    Line(Second, "not reached")}));
+    EXPECT_EQ(View.Lines,
+              (std::vector<std::string>{
+                  Line(First, AtStart ? "stopped, untouched" : "converted"), Line(Second, "not reached"),
+                  AtStart ? "2 files: 0 converted, 0 already converted, 1 stopped, untouched, 0 failed, 1 not reached"
+                          : "2 files: 1 converted, 0 already converted, 0 failed, 1 not reached"}));
     EXPECT_EQ(Contents(First), AtStart ? "1\n" : "1\r\n");
     EXPECT_EQ(Contents(Second), "2\n");
     EXPECT_TRUE(View.Failures.empty());
     // The next run starts again from the first file.
+    Core->SetWorkerHook(nullptr);
     Run();
-    EXPECT_EQ(View.Lines,
-              (std::vector<std::string>{Line(First, AtStart ? "converted" : "already converted, unchanged"),
-                                        Line(Second, "converted")}));
+    EXPECT_EQ(View.Lines[0], Line(First, AtStart ? "converted" : "already converted, unchanged"));
+    EXPECT_EQ(View.Lines[1], Line(Second, "converted"));
   }
 }
 
@@ -360,24 +546,63 @@ TEST_F(WindowCoreTest, TheTimerShowsHowFarTheFileInWorkHasGot)
   const std::string First = MakeFile("first.txt", std::string(3 << 20, 'x') + "\n");
   const std::string Second = MakeFile("second.txt", "2\n");
   Select({First, Second});
-  std::string AtStart;
-  View.OnCaption = [&](const std::string &Caption) {
-    if (Caption == First) {
-      Core->Timer1Timer();
-      AtStart = View.Lines[0];
-    }
-  };
+  TGate Begun(0, true);
+  TGate Done(1, false);
+  Core->SetWorkerHook([&](std::size_t Index, bool IsBegun) {
+    Begun.Hook(Index, IsBegun);
+    Done.Hook(Index, IsBegun);
+  });
   Core->ProcessFiles();
-  View.OnCaption = nullptr;
-  EXPECT_EQ(AtStart, Line(First, "in work (1 of 2), reading"));
-  // The worker is done with the first file; its news is not taken yet.
-  ASSERT_TRUE(View.WaitForPost());
+  ASSERT_TRUE(Begun.WaitForArrival());
+  ASSERT_TRUE(View.PumpUntil([&] { return !View.Captions.empty() && View.Captions.back() == First; }));
   Core->Timer1Timer();
-  EXPECT_EQ(View.Lines[0], Line(First, "in work (1 of 2), 100 % done"));
+  EXPECT_EQ(View.Lines[0], Line(First, "in work (1 of 2), reading \u2014 Esc stops once it is whole"));
+  EXPECT_EQ(View.InView, std::optional<std::size_t>(0));
+  Begun.Release();
+  // The worker is done with the first file; its news is not taken yet.
+  ASSERT_TRUE(Done.WaitForArrival());
+  Core->Timer1Timer();
+  EXPECT_EQ(View.Lines[0], Line(First, "in work (1 of 2), 100 % done \u2014 Esc stops once it is whole"));
+  Done.Release();
   ASSERT_TRUE(View.PumpUntil([this] { return !Core->Running(); }));
   // Outside a run the timer shows nothing.
   Core->Timer1Timer();
   EXPECT_EQ(View.Lines[0], Line(First, "converted"));
+}
+
+// Thousands of small files: the list is shown whole once as the run begins
+// and once at its end, a part of it only at a tick, and every line is an
+// outcome at the end; each file is converted on the same one worker thread,
+// run after run.
+TEST_F(WindowCoreTest, AThousandFilesShowTheirOutcomesAtOnceOnOneWorker)
+{
+  Core->FormCreate();
+  std::vector<std::string> Names;
+  for (int Number = 0; Number < 1000; ++Number) {
+    std::string Name = std::to_string(Number);
+    Name += ".txt";
+    Names.push_back(MakeFile(Name, "x\n"));
+  }
+  Select(Names);
+  std::mutex Lock;
+  std::set<std::thread::id> Threads;
+  Core->SetWorkerHook([&](std::size_t, bool) {
+    const std::lock_guard Guard(Lock);
+    Threads.insert(std::this_thread::get_id());
+  });
+  for (const char *Outcome : {"converted", "already converted, unchanged"}) {
+    View.ListsShown = 0;
+    View.PartsShown = 0;
+    Run();
+    EXPECT_EQ(View.ListsShown, 2);
+    EXPECT_EQ(View.PartsShown, 0);
+    ASSERT_EQ(View.Lines.size(), 1001u);
+    for (std::size_t Index = 0; Index < Names.size(); ++Index)
+      ASSERT_EQ(View.Lines[Index], Line(Names[Index], Outcome));
+  }
+  EXPECT_EQ(View.Lines.back(), "1,000 files: 0 converted, 1,000 already converted, 0 failed");
+  EXPECT_EQ(Threads.size(), 1u);
+  EXPECT_NE(*Threads.begin(), std::this_thread::get_id());
 }
 
 TEST_F(WindowCoreTest, AJournalFoundIsPutBackOrLeftAsTheViewAnswers)
@@ -424,13 +649,16 @@ TEST_F(WindowCoreTest, ACloseDuringARunWaitsForTheFileInWork)
   const std::string First = MakeFile("first.txt", "1\n");
   const std::string Second = MakeFile("second.txt", "2\n");
   Select({First, Second});
-  bool MayClose = true;
-  View.OnCaption = [&](const std::string &Caption) {
-    if (Caption == First)
-      MayClose = Core->CloseQuery();
-  };
-  Run();
-  EXPECT_FALSE(MayClose);
+  TGate Gate(1, false);
+  Core->SetWorkerHook([&Gate](std::size_t Index, bool Begun) { Gate.Hook(Index, Begun); });
+  Core->ProcessFiles();
+  ASSERT_TRUE(Gate.WaitForArrival());
+  EXPECT_FALSE(Core->CloseQuery());
+  // The stop is shown, and that the window closes after it.
+  EXPECT_EQ(View.Lines.back(), "Stopping once the file in work is whole, then closing");
+  EXPECT_EQ(View.Closes, 0);
+  Gate.Release();
+  ASSERT_TRUE(View.PumpUntil([this] { return !Core->Running(); }));
   EXPECT_EQ(View.Closes, 1);
   EXPECT_EQ(Contents(Second), "2\n");
   EXPECT_TRUE(Core->CloseQuery());
@@ -469,10 +697,19 @@ TEST_F(WindowCoreTest, AFolderOpenedStandsForTheFilesAWalkFinds)
   MakeFile("tree/a.txt", "a\n");
   MakeFile("tree/sub/c.txt", "c\n");
   MakeFile("tree/.git/config", "x\n");
+  // A bare repository under another name is a store too.
+  std::filesystem::create_directories(PathOf(Path("tree/mirror/objects")));
+  std::filesystem::create_directories(PathOf(Path("tree/mirror/refs")));
+  MakeFile("tree/mirror/HEAD", "ref: refs/heads/main\n");
+  MakeFile("tree/mirror/config", "x\n");
   const std::string Single = MakeFile("single.txt", "s\n");
   Core->FormCreate();
   View.Calls.clear();
   Core->OpenFiles({Path("tree"), Single});
+  // The walk goes on in the background; its news is taken as the window's
+  // message loop would.
+  EXPECT_TRUE(Core->Walking());
+  ASSERT_TRUE(View.PumpUntil([this] { return !Core->Walking(); }));
   // The walk names what it finds as the system writes names.
 #ifdef _WIN32
   const std::string Tree = Path("tree") + "\\";
@@ -483,12 +720,72 @@ TEST_F(WindowCoreTest, AFolderOpenedStandsForTheFilesAWalkFinds)
 #endif
   EXPECT_EQ(Core->FileList(), (std::vector<std::string>{Tree + "a.txt", Tree + "b.txt", Sub + "c.txt", Single}));
   EXPECT_EQ(Core->InitDir(), Tree);
-  EXPECT_EQ(View.Calls.back(), "Page Work");
+  EXPECT_EQ(View.Calls, (std::vector<std::string>{"Page Work", "FileList", "Running 1", "Running 0", "FileList"}));
   // The next dialog opens in the folder, with no starting name.
   View.DialogAnswer.reset();
   Core->SelectInputFiles();
   EXPECT_EQ(View.DialogRequests.back().InitialDir, Tree);
   EXPECT_EQ(View.DialogRequests.back().FileName, "");
+
+  // A store opened itself is shown left out, with what it is, and never
+  // converted.
+  Core->OpenFiles({Path("tree/mirror")});
+  ASSERT_TRUE(View.PumpUntil([this] { return !Core->Walking(); }));
+  ASSERT_EQ(View.Lines.size(), 1u);
+  EXPECT_NE(View.Lines.front().find("left out: This is a git repository's own store (a bare repository)"),
+            std::string::npos)
+      << View.Lines.front();
+  Run();
+  EXPECT_EQ(Contents(Path("tree/mirror/HEAD")), "ref: refs/heads/main\n");
+}
+
+// A walk holds neither the window nor the run list: its progress is the
+// list's line, the controls rest meanwhile, and Escape (or a close) ends it
+// with the list as it was.
+TEST_F(WindowCoreTest, AWalkInTheBackgroundShowsItsProgressAndEscapeEndsIt)
+{
+  std::filesystem::create_directory(PathOf(Path("tree")));
+  for (int Number = 0; Number < 50; ++Number)
+    MakeFile("tree/" + std::to_string(Number) + ".txt", "x\n");
+  const std::string Kept = MakeFile("kept.txt", "k\n");
+  Core->FormCreate();
+  Select({Kept});
+  Run();
+  const std::vector<std::string> Before = View.Lines;
+
+  Core->OpenFiles({Path("tree")});
+  ASSERT_TRUE(Core->Walking());
+  EXPECT_EQ(View.Calls.back(), "Running 1");
+  ASSERT_EQ(View.Lines.size(), 1u);
+  Core->Timer1Timer();
+  EXPECT_EQ(View.Lines[0].rfind("Reading the folder: ", 0), 0u) << View.Lines[0];
+  EXPECT_TRUE(View.Lines[0].ends_with(" found \u2014 Esc ends the walk")) << View.Lines[0];
+  // Nothing else starts meanwhile.
+  Core->ProcessFiles();
+  Core->OpenFiles({Kept});
+  View.DialogAnswer = TOpenDialogResult{{Kept}, 1};
+  const std::size_t Dialogs = View.DialogRequests.size();
+  Core->SelectInputFiles();
+  EXPECT_EQ(View.DialogRequests.size(), Dialogs);
+  Core->StopRun();
+  EXPECT_TRUE(View.Lines[0].ends_with(" found \u2014 ending the walk")) << View.Lines[0];
+  ASSERT_TRUE(View.PumpUntil([this] { return !Core->Walking(); }));
+  EXPECT_EQ(View.Calls.back(), "FileList");
+  EXPECT_EQ(View.Lines, Before);
+  EXPECT_EQ(Core->FileList(), std::vector<std::string>{Kept});
+
+  // A close during a walk ends it, then closes.
+  Core->OpenFiles({Path("tree")});
+  EXPECT_FALSE(Core->CloseQuery());
+  ASSERT_TRUE(View.PumpUntil([this] { return !Core->Walking(); }));
+  EXPECT_EQ(View.Closes, 1);
+  EXPECT_EQ(Core->FileList(), std::vector<std::string>{Kept});
+
+  // Left alone, the walk's files become the run list.
+  Core->OpenFiles({Path("tree")});
+  ASSERT_TRUE(View.PumpUntil([this] { return !Core->Walking(); }));
+  EXPECT_EQ(Core->FileList().size(), 50u);
+  EXPECT_EQ(View.Lines.size(), 50u);
 }
 
 TEST(DisplayNameTest, EveryNameBecomesOneLineOfValidText)

@@ -2,6 +2,9 @@
 // program itself, names written to a pipe as UTF-8 and to a console as
 // UTF-16, "/?" for the help; and
 // the resources of both Windows programs (version record, icon, manifest).
+#ifdef KETRA_WINDOW
+#include "InformationOptions.h"
+#endif
 #include "RunProgram.h"
 #include "Sandbox.h"
 
@@ -10,7 +13,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -173,6 +178,28 @@ TEST_F(TWin32Cli, NamesReachAPipeAsUtf8)
   EXPECT_EQ(Missing.Err, "ketra-cli: \xCE\xB1*.md: No file matches this pattern.\n");
 }
 
+// What Windows PowerShell 5 writes with ">" or "Out-File": UTF-16 LE with its
+// byte-order mark and CR LF, here with blank lines, trailing blanks and TABs,
+// a character outside the first plane and one outside Latin-1 (no NUL byte).
+TEST_F(TWin32Cli, AUtf16FileOfPowerShellIsConvertedInItsUnits)
+{
+  const auto Utf16Le = [](std::u16string_view Units) {
+    std::string Bytes = "\xFF\xFE";
+    for (const char16_t Unit : Units) {
+      Bytes += static_cast<char>(Unit & 0xFF);
+      Bytes += static_cast<char>(Unit >> 8);
+    }
+    return Bytes;
+  };
+  const std::string FileName =
+      MakeFile("out.txt", Utf16Le(u"\r\nName\tValue  \r\n----\t-----\r\n\r\n\xD83D\xDE00\tK\x00F6ln \x65E5\r\n\r\n"));
+  const TProgramRun Run = RunCli({"--untab", "--unblank", "--verbose", FileName});
+  EXPECT_EQ(Run.Status, 0);
+  EXPECT_EQ(Run.Err, "ketra-cli: " + FileName + ": converted\n");
+  EXPECT_EQ(Contents(FileName), Utf16Le(u"Name    Value\r\n----    -----\r\n\xD83D\xDE00       K\x00F6ln \x65E5\r\n"));
+  EXPECT_EQ(RunCli({"--check", "--untab", "--unblank", FileName}).Status, 0);
+}
+
 // To a console the names go as UTF-16 (WriteConsoleW), whatever its code
 // page: what the console holds afterwards is the names' own characters.
 TEST_F(TWin32Cli, NamesReachAConsoleAsUtf16)
@@ -244,6 +271,175 @@ TEST_F(TWin32Cli, SlashQuestionMarkShowsTheHelp)
   EXPECT_EQ(File.Err.rfind("ketra-cli: /?: ", 0), 0u) << File.Err;
   EXPECT_EQ(Contents(Path("a.txt")), "x\n");
 }
+
+#ifdef KETRA_WINDOW
+// The window program as this platform names it.
+std::string WindowName()
+{
+  return HostProgramName(KETRA_WINDOW);
+}
+
+// Starts the window program with Arguments and no standard handles but
+// Output (an inheritable handle, or null for none), as Explorer or a console
+// starts a program of the window subsystem. (Its standard error is never a
+// pipe of the test's: the desktop process that wine starts for the first
+// window of a session takes that handle and keeps it open.)
+PROCESS_INFORMATION StartWindowProgram(const std::string &Arguments, HANDLE Output = nullptr)
+{
+  STARTUPINFOW Start{};
+  Start.cb = sizeof Start;
+  Start.dwFlags = STARTF_USESTDHANDLES;
+  Start.hStdOutput = Output;
+  std::wstring CommandLine = L"\"" + WideOf(WindowName()) + L"\" " + WideOf(Arguments);
+  PROCESS_INFORMATION Process{};
+  if (!::CreateProcessW(nullptr, CommandLine.data(), nullptr, nullptr, Output != nullptr, 0, nullptr, nullptr, &Start,
+                        &Process))
+    ADD_FAILURE() << "cannot start " << WindowName() << ": " << ::GetLastError();
+  return Process;
+}
+
+// Waits for the process to end (a minute at most) and returns its exit
+// status (STILL_ACTIVE when it has not ended); closes its handles.
+DWORD EndOf(PROCESS_INFORMATION &Process)
+{
+  ::WaitForSingleObject(Process.hProcess, 60000);
+  DWORD Status = 0;
+  ::GetExitCodeProcess(Process.hProcess, &Status);
+  if (Status == STILL_ACTIVE)
+    ::TerminateProcess(Process.hProcess, 99);
+  ::CloseHandle(Process.hThread);
+  ::CloseHandle(Process.hProcess);
+  return Status;
+}
+
+// The window subsystem's program answers --help and --version as ketra on
+// Linux does, with the same texts, and opens no window for them: to a pipe
+// (as a script reads it) they come as its standard output.
+TEST(Win32WindowProgram, HelpAndVersionReachAPipe)
+{
+  const std::string Version = std::string("ketra ") + KETRA_VERSION + "\n";
+  const std::pair<const char *, std::string> Cases[] = {
+      {"--version", Version},
+      {"-V", Version},
+      {"--help", std::string(WindowHelpText)},
+      {"-h --version", std::string(WindowHelpText)},
+      {"a.txt --version", Version},
+  };
+  for (const auto &[Arguments, Expected] : Cases) {
+    SCOPED_TRACE(Arguments);
+    SECURITY_ATTRIBUTES Inherited{sizeof Inherited, nullptr, TRUE};
+    HANDLE Read = nullptr, Write = nullptr;
+    ASSERT_TRUE(::CreatePipe(&Read, &Write, &Inherited, 0));
+    ::SetHandleInformation(Read, HANDLE_FLAG_INHERIT, 0);
+    PROCESS_INFORMATION Process = StartWindowProgram(Arguments, Write);
+    ::CloseHandle(Write);
+    std::string Out;
+    char Buffer[4096];
+    DWORD Length = 0;
+    while (::ReadFile(Read, Buffer, sizeof Buffer, &Length, nullptr) && Length > 0)
+      Out.append(Buffer, Length);
+    ::CloseHandle(Read);
+    EXPECT_EQ(EndOf(Process), 0u);
+    EXPECT_EQ(Out, Expected);
+  }
+}
+
+// Which arguments ask for an answer: the first of them, and none after "--"
+// (there "--version" is a FILE).
+TEST(Win32WindowProgram, TheAnswerTheArgumentsAskFor)
+{
+  const std::string Version = "ketra 9.8\n";
+  const std::pair<std::vector<std::string_view>, std::string> Cases[] = {
+      {{}, ""},
+      {{"a.txt"}, ""},
+      {{"--", "--version"}, ""},
+      {{"a.txt", "--", "-h"}, ""},
+      {{"-V", "-h"}, Version},
+      {{"a.txt", "--help", "--"}, std::string(WindowHelpText)},
+      {{"--versions"}, ""},
+  };
+  for (const auto &[Arguments, Expected] : Cases) {
+    SCOPED_TRACE(testing::PrintToString(Arguments));
+    EXPECT_EQ(InformationAnswer(Arguments, "9.8"), Expected);
+  }
+}
+
+// Started from a console (a program of the window subsystem gets none of
+// its own), the answer goes to that console.
+TEST(Win32WindowProgram, VersionReachesTheConsoleItWasStartedFrom)
+{
+  ::FreeConsole();
+  ASSERT_TRUE(::AllocConsole()) << ::GetLastError();
+  const HANDLE Console = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(Console, INVALID_HANDLE_VALUE);
+  PROCESS_INFORMATION Process = StartWindowProgram("--version");
+  EXPECT_EQ(EndOf(Process), 0u);
+  std::wstring Row(80, L' ');
+  DWORD Read = 0;
+  EXPECT_TRUE(::ReadConsoleOutputCharacterW(Console, Row.data(), static_cast<DWORD>(Row.size()), COORD{0, 0}, &Read));
+  Row.resize(Read);
+  Row.erase(Row.find_last_not_of(L' ') + 1);
+  ::CloseHandle(Console);
+  ::FreeConsole();
+  EXPECT_EQ(Row, L"ketra " + WideOf(KETRA_VERSION));
+}
+
+// The first top-level window of Thread whose class is Class, or null.
+HWND WindowOfThread(DWORD Thread, const wchar_t *Class)
+{
+  struct TSearch {
+    const wchar_t *Class;
+    HWND Found;
+  } Search{Class, nullptr};
+  ::EnumThreadWindows(
+      Thread,
+      [](HWND Window, LPARAM Data) -> BOOL {
+        auto *Search = reinterpret_cast<TSearch *>(Data);
+        wchar_t Name[64] = {};
+        ::GetClassNameW(Window, Name, 64);
+        if (std::wstring_view(Name) != Search->Class)
+          return TRUE;
+        Search->Found = Window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&Search));
+  return Search.Found;
+}
+
+// Started from Explorer, with no console to write to: a message box with
+// the answer, captioned with the program's title; its OK ends the program.
+TEST(Win32WindowProgram, WithoutAConsoleTheAnswerIsAMessageBox)
+{
+  ::FreeConsole();
+  const std::pair<const char *, std::string> Cases[] = {
+      {"--version", std::string("ketra ") + KETRA_VERSION},
+      {"--help", std::string(WindowHelpText.substr(0, WindowHelpText.size() - 1))},
+  };
+  for (const auto &[Argument, Text] : Cases) {
+    SCOPED_TRACE(Argument);
+    PROCESS_INFORMATION Process = StartWindowProgram(Argument);
+    HWND Box = nullptr;
+    // Until the box is shown, so whole (the program's start under wine
+    // takes a while).
+    for (int Poll = 0; Poll < 3000 && (Box == nullptr || !::IsWindowVisible(Box)); ++Poll) {
+      if (::WaitForSingleObject(Process.hProcess, 20) == WAIT_OBJECT_0)
+        break;
+      Box = WindowOfThread(Process.dwThreadId, L"#32770");
+    }
+    ASSERT_NE(Box, nullptr) << "no message box";
+    wchar_t Caption[64] = {};
+    ::GetWindowTextW(Box, Caption, 64);
+    EXPECT_EQ(std::wstring(Caption), L"Ketra");
+    std::wstring Shown(4096, L'\0');
+    Shown.resize(static_cast<std::size_t>(::GetDlgItemTextW(Box, 0xFFFF, Shown.data(), 4096)));
+    std::erase(Shown, L'\r');
+    EXPECT_EQ(Shown, WideOf(Text));
+    ::PostMessageW(Box, WM_COMMAND, IDOK, 0);
+    EXPECT_EQ(EndOf(Process), 0u);
+  }
+}
+#endif
 
 // The Windows programs of the build: ketra-cli.exe, and the window program
 // ketra.exe where the build has it.

@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -55,6 +56,47 @@ int RunCommandLine(std::wstring CommandLine)
   ::CloseHandle(Process.hProcess);
   ::CloseHandle(Process.hThread);
   return static_cast<int>(Status);
+}
+
+// Starts the window program Program (no standard handles, as Explorer
+// starts it), waits until its window is shown and closes it as the user
+// would, which writes its settings. Returns its exit status (-1 when it
+// could not be started, or its window never came).
+int OpenAndCloseWindow(const std::wstring &Program)
+{
+  STARTUPINFOW Startup{};
+  Startup.cb = sizeof Startup;
+  Startup.dwFlags = STARTF_USESTDHANDLES;
+  std::wstring CommandLine = L"\"" + Program + L"\"";
+  PROCESS_INFORMATION Process{};
+  if (!::CreateProcessW(nullptr, CommandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &Startup, &Process))
+    return -1;
+  HWND Window = nullptr;
+  // Until the window is shown (the start under wine takes a while).
+  for (int Poll = 0; Poll < 3000 && (Window == nullptr || !::IsWindowVisible(Window)); ++Poll) {
+    if (::WaitForSingleObject(Process.hProcess, 20) == WAIT_OBJECT_0)
+      break;
+    ::EnumThreadWindows(
+        Process.dwThreadId,
+        [](HWND Candidate, LPARAM Found) -> BOOL {
+          wchar_t Class[32] = {};
+          ::GetClassNameW(Candidate, Class, 32);
+          if (std::wstring_view(Class) != L"KetraFormMain")
+            return TRUE;
+          *reinterpret_cast<HWND *>(Found) = Candidate;
+          return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&Window));
+  }
+  if (Window != nullptr)
+    ::PostMessageW(Window, WM_CLOSE, 0, 0);
+  if (::WaitForSingleObject(Process.hProcess, 60000) != WAIT_OBJECT_0)
+    ::TerminateProcess(Process.hProcess, 99);
+  DWORD Status = 0;
+  ::GetExitCodeProcess(Process.hProcess, &Status);
+  ::CloseHandle(Process.hProcess);
+  ::CloseHandle(Process.hThread);
+  return Window != nullptr ? static_cast<int>(Status) : -1;
 }
 
 std::wstring KnownFolder(REFKNOWNFOLDERID Id)
@@ -254,6 +296,17 @@ TEST_F(TInstaller, SilentInstallPutsEverythingInPlaceAndTheUninstallerTakesItAwa
   }
   for (const TKey &Key : Keys)
     EXPECT_EQ(KeyExists(Key.Key), Key.Installed) << testing::PrintToString(Key.Key);
+
+  // Run by an administrator (as everything under wine), who may write
+  // there, the window keeps its settings beside itself; the uninstall takes
+  // them too.
+  if (HasWindow) {
+    EXPECT_EQ(OpenAndCloseWindow(FFolder64 + L"\\ketra.exe"), 0);
+    const std::string Settings = Contents(NameOf(FFolder64 + L"\\ketra.INI"));
+    EXPECT_EQ(Settings.rfind("[Settings]\r\nTabSize=8\r\n", 0), 0u) << Settings;
+    Files.insert("ketra.INI");
+    EXPECT_EQ(NamesIn(FFolder64), Files);
+  }
 
   ASSERT_EQ(Uninstall(), 0);
 

@@ -328,6 +328,17 @@ TEST_F(TWin32Walk, WalksWhatItShould)
          return "";
        },
        {"a.txt", "n/a.txt"}},
+      {"the other stores, in any case, and git stores known by what they hold",
+       [](TWin32Walk &T) {
+         for (const char *Name : {".GIT/config", ".Hg/store", ".jj/repo/x", ".pijul/config", ".fslckout", "f/_FOSSIL_",
+                                  "f/_fossil_-journal", "mirror.git/objects/info/packs", "mirror.git/refs/heads/main",
+                                  "notes/objects/a.txt", "notes/refs/b.txt", "z.txt"})
+           T.Make(Name);
+         T.Make("mirror.git/HEAD", "ref: refs/heads/main\n");
+         T.Make("notes/HEAD", "the head of the notes\n");
+         return "";
+       },
+       {"notes/HEAD", "notes/objects/a.txt", "notes/refs/b.txt", "z.txt"}},
       {"a junction to a folder above is no loop",
        [](TWin32Walk &T) {
          T.Make("s/a.txt");
@@ -366,6 +377,14 @@ TEST_F(TWin32Walk, WalksWhatItShould)
        },
        {"docs/a.txt", "docs/b.md"},
        {.Include = {"docs/*"}, .Exclude = {}}},
+      {"\"*\" stays within a name, \"**/\" takes none or more folders, \"/\" anchors",
+       [](TWin32Walk &T) {
+         for (const char *Name : {"a.c", "b.txt", "src/c.c", "src/x/d.c", "gen/e.c", "docs/f.txt"})
+           T.Make(Name);
+         return "";
+       },
+       {"a.c", "src/c.c", "src/x/d.c"},
+       {.Include = {"**/*.c", "/*.txt"}, .Exclude = {"gen**", "b*"}}},
   };
   for (const TCase &Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -458,9 +477,7 @@ TEST_F(TWin32Walk, TreesEndAsTheirOwnerExpects)
     std::string ErrHas;                 // "/" between folders
   };
   const std::string Binary("\x89PNG\r\n\x1A\n\0\n", 10);
-  const std::string Utf16("\xFF\xFE"
-                          "a\0\n\0",
-                          6);
+  const std::string Utf32("\xFF\xFE\0\0a\0\0\0\n\0\0\0", 12);
   const TCase Cases[] = {
       {"nested folders",
        [](TWin32Walk &T) {
@@ -529,10 +546,10 @@ TEST_F(TWin32Walk, TreesEndAsTheirOwnerExpects)
        {"a.txt"},
        {},
        "t/out: symbolic link, skipped\n"},
-      {"binary and UTF-16 files are skipped",
+      {"binary and UTF-32 files are skipped",
        [&](TWin32Walk &T) {
          T.Make("a.png", Binary);
-         T.Make("b.txt", Utf16);
+         T.Make("b.txt", Utf32);
          T.Make("c.txt");
          return "";
        },
@@ -633,6 +650,65 @@ TEST_F(TWin32Walk, TreesEndAsTheirOwnerExpects)
       EXPECT_EQ(Contents(In(Name)), FMade[Name]) << Name;
   }
   EXPECT_EQ(Contents(Path("outside.txt")), "x\n");
+}
+
+// A store named, as a folder or a file inside one, is refused with what it
+// is, untouched.
+TEST_F(TWin32Walk, StoresNamedAreRefused)
+{
+  NewTree();
+  Make("backup.git/HEAD", "ref: refs/heads/main\n");
+  Make("backup.git/config");
+  Make("backup.git/objects/info/packs");
+  Make("backup.git/refs/heads/main");
+  Make("work/.git/config");
+  Make(".jj/repo/x");
+  const std::string Never = "; version-control stores are never converted.\n";
+  const std::pair<std::vector<std::string>, std::string> Cases[] = {
+      {{"-r", In("backup.git")}, "This is a git repository's own store (a bare repository)"},
+      {{"-r", In("backup.git/refs")}, "This lies inside a git repository's own store (a bare repository)"},
+      {{In("backup.git/config")}, "This lies inside a git repository's own store (a bare repository)"},
+      {{"-r", In("work/.GIT")}, "This is git's store (.git)"},
+      {{In("work/.git/config")}, "This lies inside git's store (.git)"},
+      {{"-r", In(".jj/repo")}, "This lies inside Jujutsu's store (.jj)"},
+  };
+  for (const auto &[Arguments, Message] : Cases) {
+    SCOPED_TRACE(Arguments.back());
+    const TProgramRun Run = RunCli(Arguments);
+    EXPECT_EQ(Run.Status, 1);
+    EXPECT_EQ(Run.Err, "ketra-cli: " + Arguments.back() + ": " + Message + Never);
+  }
+  for (const auto &[Name, Bytes] : FMade)
+    EXPECT_EQ(Contents(In(Name)), Bytes) << Name;
+}
+
+// --files-from on Windows: lines that end in CR LF, names with "\" or "/",
+// a file that is not text and a name gone are skipped, a store refused; -0
+// on standard input, and --check's list ends each name with a NUL.
+TEST_F(TWin32Walk, FilesFromTakesNamesAsAWalkTakesThem)
+{
+  NewTree();
+  Make("a.txt", "a\n");
+  Make("s/b.txt", "b\n");
+  Make("s/c.png", std::string("\0\n", 2));
+  Make("\xE6\x97\xA5.txt", "c\n");
+  Make("w/.git/config");
+  MakeFile("list", In("a.txt") + "\r\n" + Tree() + "/s/b.txt\r\n" + In("s/c.png") + "\r\n" + In("gone.txt") + "\r\n");
+  TProgramRun Run = RunCli({"--check", "--files-from", Path("list")});
+  EXPECT_EQ(Run.Status, 1) << Run.Err;
+  EXPECT_EQ(Run.Out, In("a.txt") + "\n" + Tree() + "/s/b.txt\n");
+  EXPECT_EQ(Run.Err, "");
+
+  Run = RunProgram(KETRA_CLI, {"--check", "--files-from=-", "-0", "-v"},
+                   In("\xE6\x97\xA5.txt") + std::string(1, '\0') + In("w/.git/config") + std::string(1, '\0'));
+  EXPECT_EQ(Run.Status, 3) << Run.Err;
+  EXPECT_EQ(Run.Out, In("\xE6\x97\xA5.txt") + std::string(1, '\0'));
+  EXPECT_NE(Run.Err.find("config: This lies inside git's store (.git)"), std::string::npos) << Run.Err;
+
+  Run = RunCli({"--files-from", Path("list")});
+  EXPECT_EQ(Run.Status, 0) << Run.Err;
+  EXPECT_EQ(Contents(In("s/b.txt")), "b\r\n");
+  EXPECT_EQ(Contents(In("s/c.png")), std::string("\0\n", 2));
 }
 
 // --check -r writes nothing: 0 on a converted tree, 1 naming each file that

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -53,6 +54,11 @@ struct TJournalAsked {
 
 std::vector<TJournalAsked> JournalQuestions;
 bool JournalAnswer = false;
+
+// The failure box of a run of several files records its question in
+// ShownErrors too, and answers in turn (Stop once they are used up).
+std::deque<TFailureAnswer> FailureAnswers;
+int FailuresAsked = 0;
 
 std::string TextOf(HWND Window)
 {
@@ -207,6 +213,8 @@ protected:
   {
     TSandbox::SetUp();
     ShownErrors.clear();
+    FailureAnswers.clear();
+    FailuresAsked = 0;
     JournalQuestions.clear();
     JournalAnswer = false;
     DialogRequests.clear();
@@ -224,9 +232,12 @@ protected:
   // creation steps run), shown and active with the focus on its page
   // control. Its open dialog records what it was prepared with and answers
   // with DialogAnswer (cancels without one).
-  void MakeForm(const std::string &SettingsName = "ketra.INI")
+  void MakeForm(const std::string &SettingsName = "ketra.INI") { MakeFormOn(Path(SettingsName)); }
+
+  // The same on the settings file of the full name SettingsFileName.
+  void MakeFormOn(const std::string &SettingsFileName)
   {
-    Form = std::make_unique<TFormMain>(Path(SettingsName), [this](OPENFILENAMEW &Dialog) {
+    Form = std::make_unique<TFormMain>(SettingsFileName, [this](OPENFILENAMEW &Dialog) {
       DialogRequests.push_back(
           {Dialog.lpstrTitle != nullptr ? Dialog.lpstrTitle : L"", FilterOf(Dialog.lpstrFilter), Dialog.nFilterIndex,
            Dialog.lpstrFile, Dialog.lpstrInitialDir != nullptr ? Dialog.lpstrInitialDir : L"",
@@ -524,6 +535,95 @@ TEST_F(TWin32Window, TheSpinButtonStepsWithinOneToThirtyTwo)
   }
 }
 
+// A held half steps 400 ms after the press and then every 100 ms, at the
+// moments the pointer is on it, and once more at a release on it; a press
+// alone steps nothing. The repeat's clock is the test's, and its timer
+// messages are sent as the system would send them.
+TEST_F(TWin32Window, AHeldSpinButtonStepsAfter400MsAndThenEvery100Ms)
+{
+  MakeForm();
+  std::uint64_t Now = 5000;
+  Form->SetSpinClock([&Now] { return Now; });
+  const HWND Spin = C("SpinButtonTabSize");
+  RECT Client{};
+  ::GetClientRect(Spin, &Client);
+  const POINT Upper{Client.right / 2, Client.bottom / 4};
+  const POINT Lower{Client.right / 2, Client.bottom * 3 / 4};
+  const POINT Outside{Client.right + 5, Client.bottom / 4};
+  const auto Press = [&](POINT At) { ::SendMessageW(Spin, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(At.x, At.y)); };
+  const auto Move = [&](POINT At) { ::SendMessageW(Spin, WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(At.x, At.y)); };
+  const auto Release = [&](POINT At) { ::SendMessageW(Spin, WM_LBUTTONUP, 0, MAKELPARAM(At.x, At.y)); };
+  // The repeat's timer comes at At.
+  const auto TimerAt = [&](std::uint64_t At) {
+    Now = At;
+    ::SendMessageW(Spin, WM_TIMER, TFormMain::SpinRepeatTimerId, 0);
+  };
+  const auto TabSize = [this] { return Form->Core().TabSize(); };
+
+  Form->SetTabSize(8);
+  Press(Upper);
+  Pump(); // the control's own repeat, if it ran, would step at once
+  EXPECT_EQ(TabSize(), 8);
+  TimerAt(5399);
+  EXPECT_EQ(TabSize(), 8);
+  TimerAt(5400);
+  EXPECT_EQ(TabSize(), 9);
+  TimerAt(5450);
+  EXPECT_EQ(TabSize(), 9);
+  TimerAt(5500);
+  EXPECT_EQ(TabSize(), 10);
+  TimerAt(5600);
+  EXPECT_EQ(TabSize(), 11);
+  // Off the half the moments go by without a step.
+  Move(Lower);
+  TimerAt(5700);
+  EXPECT_EQ(TabSize(), 11);
+  Move(Outside);
+  TimerAt(5800);
+  EXPECT_EQ(TabSize(), 11);
+  Move(Upper);
+  TimerAt(5850);
+  EXPECT_EQ(TabSize(), 11);
+  TimerAt(5900);
+  EXPECT_EQ(TabSize(), 12);
+  // A late timer steps once: the moments it missed are gone.
+  TimerAt(6350);
+  EXPECT_EQ(TabSize(), 13);
+  TimerAt(6399);
+  EXPECT_EQ(TabSize(), 13);
+  TimerAt(6400);
+  EXPECT_EQ(TabSize(), 14);
+  // The release on the half steps once more, and the repeat ends.
+  Release(Upper);
+  EXPECT_EQ(TabSize(), 15);
+  TimerAt(6500);
+  EXPECT_EQ(TabSize(), 15);
+
+  // The lower half, released off it: the repeat's steps only.
+  Now = 7000;
+  Press(Lower);
+  TimerAt(7399);
+  EXPECT_EQ(TabSize(), 15);
+  TimerAt(7400);
+  EXPECT_EQ(TabSize(), 14);
+  Release(Outside);
+  EXPECT_EQ(TabSize(), 14);
+  // A press on one half released on the other steps nothing.
+  Press(Upper);
+  Release(Lower);
+  EXPECT_EQ(TabSize(), 14);
+  // A press that ends without its release (the run disables the button)
+  // steps no more.
+  Now = 8000;
+  Press(Upper);
+  ::EnableWindow(Spin, FALSE);
+  ::EnableWindow(Spin, TRUE);
+  TimerAt(8400);
+  Release(Upper);
+  EXPECT_EQ(TabSize(), 14);
+  EXPECT_EQ(TextOf(C("EditTabsize")), "14");
+}
+
 TEST_F(TWin32Window, TheSpeedButtonsClickWithoutTakingTheFocus)
 {
   MakeForm();
@@ -755,12 +855,19 @@ TEST_F(TWin32Window, ARunShowsEachFileInWorkAndItsOutcome)
   const std::string Text = LfText(4 << 20);
   const std::string Big = MakeFile("big.txt", Text);
   const std::string Done = MakeFile("done.txt", "x\r\n");
+  // What Windows PowerShell 5 writes with ">": UTF-16 LE with its mark.
+  const std::string Wide = MakeFile("wide.txt", std::string("\xFF\xFE"
+                                                            "a\0\r\0\n\0\r\0\n\0b\0\r\0\n\0",
+                                                            18));
   MakeForm();
-  Form->OpenFiles({Big, Done});
+  Form->OpenFiles({Big, Done, Wide});
   ::SetFocus(C("CheckBoxUnTab"));
   ::SendMessageW(C("SpeedButtonDoIt"), BM_CLICK, 0, 0);
   ASSERT_TRUE(Form->Core().Running());
-  EXPECT_EQ(TextOf(Form->Handle()), Big);
+  // The caption names the file once the worker has begun it.
+  ASSERT_TRUE(PumpUntil([&] { return TextOf(Form->Handle()) == Big; }));
+  // The list's last line tells how to stop the run.
+  EXPECT_EQ(MemoLines().back(), "The run goes on \u2014 Esc stops it once the file in work is whole");
   // The controls that change a run rest; "Exit" and the list do not.
   for (const char *Name : {"SpeedButtonSelectInputFiles", "SpeedButtonDoIt", "CheckBoxUnWeb", "CheckBoxUnTab",
                            "CheckBoxUnBlank", "EditTabsize", "SpinButtonTabSize"})
@@ -777,11 +884,16 @@ TEST_F(TWin32Window, ARunShowsEachFileInWorkAndItsOutcome)
     ::Sleep(10);
   }
   ::DispatchMessageW(&Tick);
-  EXPECT_TRUE(MemoLines().at(0).starts_with(Big + Dash + "in work (1 of 2), ")) << MemoLines().at(0);
+  EXPECT_TRUE(MemoLines().at(0).starts_with(Big + Dash + "in work (1 of 3), ")) << MemoLines().at(0);
 
   ASSERT_TRUE(PumpUntil([this] { return !Form->Core().Running(); }));
   EXPECT_EQ(MemoLines(),
-            (std::vector<std::string>{Big + Dash + "converted", Done + Dash + "already converted, unchanged"}));
+            (std::vector<std::string>{Big + Dash + "converted", Done + Dash + "already converted, unchanged",
+                                      Wide + Dash + "converted (UTF-16 LE)",
+                                      "3 files: 2 converted, 1 already converted, 0 failed"}));
+  EXPECT_EQ(Contents(Wide), std::string("\xFF\xFE"
+                                        "a\0\r\0\n\0b\0\r\0\n\0",
+                                        14));
   EXPECT_EQ(TextOf(Form->Handle()), "KETRA");
   EXPECT_EQ(Contents(Big), CrLf(Text));
   EXPECT_TRUE(::IsWindowEnabled(C("CheckBoxUnTab")));
@@ -803,9 +915,10 @@ TEST_F(TWin32Window, EscapeStopsTheRunOnceTheFileInWorkIsWhole)
   PressKey(VK_ESCAPE);
   ASSERT_TRUE(PumpUntil([this] { return !Form->Core().Running(); }));
   const std::vector<std::string> Lines = MemoLines();
-  ASSERT_EQ(Lines.size(), 2u);
+  ASSERT_EQ(Lines.size(), 3u);
   EXPECT_TRUE(Lines[0] == First + Dash + "converted" || Lines[0] == First + Dash + "stopped, untouched") << Lines[0];
   EXPECT_EQ(Lines[1], Second + Dash + "not reached");
+  EXPECT_TRUE(Lines[2].ends_with(", 0 failed, 1 not reached")) << Lines[2];
   EXPECT_EQ(Contents(Second), "b\n");
   EXPECT_EQ(TextOf(Form->Handle()), "KETRA");
 
@@ -832,6 +945,92 @@ TEST_F(TWin32Window, AFailureIsShownWithItsFileOnceTheCaptionIsBack)
   EXPECT_EQ(MemoLines().at(1), Other + Dash + "not reached");
   // The list stays: the next run starts again with the first file.
   EXPECT_EQ(Form->Core().FileList(), (std::vector<std::string>{Missing, Other}));
+}
+
+// A run of several goes on past a failure when the box's answer is to go
+// on; the summary counts it, and F8 and Shift+F8 mark the failures in turn.
+TEST_F(TWin32Window, ARunGoesOnPastAFailureAndF8LeadsToEachFailure)
+{
+  std::vector<std::string> Names;
+  for (int Number = 0; Number < 300; ++Number) {
+    std::string Name = std::to_string(Number);
+    Name += ".txt";
+    // Two files that are not there.
+    if (Number == 100 || Number == 200) {
+      Names.push_back(Path(Name));
+    } else {
+      Names.push_back(MakeFile(Name, "x\n"));
+    }
+  }
+  MakeForm();
+  Form->OpenFiles(Names);
+  FailureAnswers = {TFailureAnswer::Skip, TFailureAnswer::Skip};
+  RunToTheEnd();
+  ASSERT_EQ(ShownErrors.size(), 2u);
+  EXPECT_EQ(ShownErrors[0].FileName, Names[100]);
+  EXPECT_EQ(ShownErrors[0].Caption, "KETRA");
+  EXPECT_EQ(ShownErrors[1].FileName, Names[200]);
+  // Every line is its file's outcome: none left over from the run.
+  const std::vector<std::string> Lines = MemoLines();
+  ASSERT_EQ(Lines.size(), 301u);
+  for (std::size_t Index = 0; Index < Names.size(); ++Index) {
+    if (Index == 100 || Index == 200)
+      EXPECT_TRUE(Lines[Index].starts_with(Names[Index] + Dash + "failed, skipped: ")) << Lines[Index];
+    else
+      EXPECT_EQ(Lines[Index], Names[Index] + Dash + "converted");
+  }
+  EXPECT_EQ(Lines[300], "300 files: 298 converted, 0 already converted, 2 failed, skipped \u2014 F8: next "
+                        "failure, Shift+F8: previous");
+  // The list is in view of the first failure, marked.
+  const auto Marked = [this] {
+    DWORD Start = 0;
+    DWORD End = 0;
+    ::SendMessageW(C("MemoFiles"), EM_GETSEL, reinterpret_cast<WPARAM>(&Start), reinterpret_cast<LPARAM>(&End));
+    std::wstring Text(static_cast<std::size_t>(::GetWindowTextLengthW(C("MemoFiles"))) + 1, L'\0');
+    Text.resize(static_cast<std::size_t>(::GetWindowTextW(C("MemoFiles"), Text.data(), static_cast<int>(Text.size()))));
+    return Utf8Text(Text.substr(Start, End - Start));
+  };
+  EXPECT_EQ(Marked(), Lines[100]);
+  ::SetFocus(C("MemoFiles"));
+  PressKey(VK_F8);
+  EXPECT_EQ(Marked(), Lines[200]);
+  PressKey(VK_F8);
+  EXPECT_EQ(Marked(), Lines[100]);
+  const THeldKey Shift(VK_SHIFT);
+  PressKey(VK_F8);
+  EXPECT_EQ(Marked(), Lines[200]);
+}
+
+// A folder is walked without holding the window; Escape ends the walk and
+// the run list stays as it was.
+TEST_F(TWin32Window, AFolderIsWalkedInTheBackgroundAndEscapeEndsTheWalk)
+{
+  std::filesystem::create_directory(PathOf(Path("tree")));
+  for (int Number = 0; Number < 20; ++Number) {
+    std::string Name = "tree\\";
+    Name += std::to_string(Number);
+    Name += ".txt";
+    MakeFile(Name, "x\n");
+  }
+  const std::string Kept = MakeFile("kept.txt", "k\n");
+  MakeForm();
+  Form->OpenFiles({Kept});
+  Form->OpenFiles({Path("tree")});
+  ASSERT_TRUE(Form->Core().Walking());
+  EXPECT_EQ(MemoLines().size(), 1u);
+  EXPECT_TRUE(MemoLines()[0].starts_with("Reading the folder: ")) << MemoLines()[0];
+  EXPECT_FALSE(::IsWindowEnabled(C("SpeedButtonDoIt")));
+  ::SetFocus(C("MemoFiles"));
+  PressKey(VK_ESCAPE);
+  ASSERT_TRUE(PumpUntil([this] { return !Form->Core().Walking(); }));
+  EXPECT_EQ(MemoLines(), std::vector<std::string>{Kept});
+  EXPECT_EQ(Form->Core().FileList(), std::vector<std::string>{Kept});
+  EXPECT_TRUE(::IsWindowEnabled(C("SpeedButtonDoIt")));
+
+  Form->OpenFiles({Path("tree")});
+  ASSERT_TRUE(PumpUntil([this] { return !Form->Core().Walking(); }));
+  EXPECT_EQ(Form->Core().FileList().size(), 20u);
+  EXPECT_EQ(MemoLines().size(), 20u);
 }
 
 TEST_F(TWin32Window, TheJournalQuestionPutsTheOriginalBytesBackOrLeavesBoth)
@@ -898,6 +1097,45 @@ TEST_F(TWin32Window, SettingsAreWrittenOnCloseAndReadByTheNextWindow)
   ASSERT_EQ(ShownErrors.size(), 1u);
   EXPECT_EQ(ShownErrors[0].Message, "Unable to write to " + Path("blocker\\ketra.INI") + ".");
   EXPECT_EQ(ShownErrors[0].FileName, "");
+}
+
+// A read-only settings file beside the program is read as any other; each
+// close says that it cannot be written, with its name as Windows writes
+// names, and the window stays open until the file may be written.
+TEST_F(TWin32Window, AReadOnlySettingsFileIsReadAndEveryCloseThatCannotWriteItIsRefused)
+{
+  const std::string Before = "[Settings]\r\nTabSize=5\r\nUnWeb=1\r\nFstTm=0\r\n";
+  const std::string IniName = MakeFile("ketra.INI", Before);
+  ASSERT_TRUE(MakeReadOnly(IniName));
+  // The name as the program's paths give it: "/" between its parts.
+  std::string Slashed = IniName;
+  std::replace(Slashed.begin(), Slashed.end(), '\\', '/');
+  MakeFormOn(Slashed);
+  EXPECT_EQ(CurrentPage(), 0);
+  EXPECT_EQ(TextOf(C("EditTabsize")), "5");
+  EXPECT_TRUE(Checked("CheckBoxUnWeb"));
+  EXPECT_FALSE(Checked("CheckBoxUnTab"));
+
+  for (const HWND Exit : {C("SpeedButtonExit"), static_cast<HWND>(nullptr)}) {
+    if (Exit != nullptr)
+      ::SendMessageW(Exit, BM_CLICK, 0, 0);
+    else
+      ::SendMessageW(Form->Handle(), WM_CLOSE, 0, 0);
+    ASSERT_NE(Form->Handle(), nullptr);
+    EXPECT_TRUE(::IsWindowVisible(Form->Handle()));
+  }
+  ASSERT_EQ(ShownErrors.size(), 2u);
+  for (const TShownError &Shown : ShownErrors) {
+    EXPECT_EQ(Shown.Message, "Unable to write to " + IniName + ".");
+    EXPECT_EQ(Shown.FileName, "");
+  }
+  EXPECT_EQ(Contents(IniName), Before);
+
+  ASSERT_TRUE(::SetFileAttributesW(WideText(IniName).c_str(), FILE_ATTRIBUTE_NORMAL));
+  ::SendMessageW(Form->Handle(), WM_CLOSE, 0, 0);
+  EXPECT_EQ(Form->Handle(), nullptr);
+  EXPECT_EQ(ShownErrors.size(), 2u);
+  EXPECT_EQ(Contents(IniName).rfind("[Settings]\r\nTabSize=5\r\nUnWeb=1\r\n", 0), 0u);
 }
 
 TEST_F(TWin32Window, PostedTasksRunInOrderOnTheWindowsThreadAndGoWithTheWindow)
@@ -1008,6 +1246,49 @@ TEST_F(TWin32Window, TheErrorBoxHasTheTitleTheErrorIconAndOneButton)
   EXPECT_TRUE(Seen.OnlyOk);
 }
 
+// The failure box of a run of several: the error box with the system's
+// Cancel, Try Again and Continue; Continue goes on without the file.
+TEST_F(TWin32Window, TheFailureBoxHasTheSystemsCancelTryAgainAndContinue)
+{
+  struct TSeen {
+    std::string Text;
+    bool Buttons = false;
+  };
+  static TSeen Seen;
+  Seen = {};
+  const auto Inspect = [](HWND, UINT, UINT_PTR Timer, DWORD) {
+    HWND Box = nullptr;
+    ::EnumThreadWindows(
+        ::GetCurrentThreadId(),
+        [](HWND Window, LPARAM Found) {
+          wchar_t Class[16] = {};
+          ::GetClassNameW(Window, Class, 16);
+          if (std::wstring(Class) == L"#32770")
+            *reinterpret_cast<HWND *>(Found) = Window;
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&Box));
+    if (Box == nullptr)
+      return;
+    ::KillTimer(nullptr, Timer);
+    for (HWND Child = ::GetWindow(Box, GW_CHILD); Child != nullptr; Child = ::GetWindow(Child, GW_HWNDNEXT))
+      if (const std::string Text = TextOf(Child); Text.find("File not found.") != std::string::npos)
+        Seen.Text = Text;
+    Seen.Buttons = ::GetDlgItem(Box, IDCANCEL) != nullptr && ::GetDlgItem(Box, IDTRYAGAIN) != nullptr &&
+                   ::GetDlgItem(Box, IDCONTINUE) != nullptr && ::GetDlgItem(Box, IDOK) == nullptr;
+    ::PostMessageW(Box, WM_COMMAND, IDCONTINUE, 0);
+  };
+  TApplication &Application = *TApplication::Instance();
+  Application.SetFailureQuestion({});
+  const UINT_PTR Timer = ::SetTimer(nullptr, 0, 50, Inspect);
+  const TFailureAnswer Answer = Application.AskAboutFailure("File not found", "C:\\data\\a.txt");
+  ::KillTimer(nullptr, Timer);
+  Application.SetFailureQuestion([](const std::string &, const std::string &) { return TFailureAnswer::Stop; });
+  EXPECT_EQ(Seen.Text, "File not found.\n\nC:\\data\\a.txt");
+  EXPECT_TRUE(Seen.Buttons);
+  EXPECT_EQ(Answer, TFailureAnswer::Skip);
+}
+
 } // namespace
 
 // The tests ask where the focus is and which window is active; both belong
@@ -1036,6 +1317,15 @@ int main(int argc, char **argv)
   Application.SetJournalQuestion([](const std::string &Message, const std::string &FileName) {
     JournalQuestions.push_back({Message, FileName});
     return JournalAnswer;
+  });
+  Application.SetFailureQuestion([](const std::string &Message, const std::string &FileName) {
+    ShownErrors.push_back({Message, FileName, ErrorCaptionWindow != nullptr ? TextOf(ErrorCaptionWindow) : ""});
+    ++FailuresAsked;
+    if (FailureAnswers.empty())
+      return TFailureAnswer::Stop;
+    const TFailureAnswer Answer = FailureAnswers.front();
+    FailureAnswers.pop_front();
+    return Answer;
   });
   return RUN_ALL_TESTS();
 }

@@ -4,10 +4,12 @@
 #include "FileIO.h"
 #include "FolderList.h"
 #include "Settings.h"
+#include "Stores.h"
 #include "Walk.h"
 
 #include <algorithm>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <utility>
 
@@ -138,6 +140,68 @@ std::string FolderOf(const std::string &Name)
   return {};
 }
 
+std::string GroupedNumber(std::uint64_t Number)
+{
+  const std::string Digits = std::to_string(Number);
+  std::string Text;
+  for (std::size_t At = 0; At < Digits.size(); ++At) {
+    if (At != 0 && (Digits.size() - At) % 3 == 0)
+      Text.push_back(',');
+    Text.push_back(Digits[At]);
+  }
+  return Text;
+}
+
+TWorkerThread::~TWorkerThread()
+{
+  Quit();
+}
+
+void TWorkerThread::Run(std::function<void()> Task)
+{
+  const std::lock_guard Guard(FLock);
+  if (FQuit)
+    return;
+  FTasks.push_back(std::move(Task));
+  if (!FThread.joinable()) {
+    try {
+      FThread = std::thread([this] { Loop(); });
+    } catch (...) {
+      FTasks.pop_back();
+      throw;
+    }
+  }
+  FWake.notify_one();
+}
+
+void TWorkerThread::Quit() noexcept
+{
+  {
+    const std::lock_guard Guard(FLock);
+    FQuit = true;
+    FTasks.clear();
+  }
+  FWake.notify_one();
+  if (FThread.joinable())
+    FThread.join();
+}
+
+void TWorkerThread::Loop()
+{
+  for (;;) {
+    std::function<void()> Task;
+    {
+      std::unique_lock Guard(FLock);
+      FWake.wait(Guard, [this] { return FQuit || !FTasks.empty(); });
+      if (FQuit)
+        return;
+      Task = std::move(FTasks.front());
+      FTasks.pop_front();
+    }
+    Task();
+  }
+}
+
 TWindowCore::TWindowCore(TWindowView &View, std::string SettingsFileName)
     : FView(View), FSettingsFileName(std::move(SettingsFileName)), FAlive(std::make_shared<TWindowCore *>(this))
 {
@@ -148,8 +212,7 @@ TWindowCore::~TWindowCore()
   // The file in work is finished whole (or left untouched); what the worker
   // then posts finds the core gone.
   FStop = true;
-  if (FWorker.joinable())
-    FWorker.join();
+  FWorker.Quit();
 }
 
 void TWindowCore::FormCreate()
@@ -158,6 +221,7 @@ void TWindowCore::FormCreate()
   SetTabSize(8);
   FFileList.clear();
   FRunEntries.clear();
+  FStates.clear();
   LoadSettings();
   FView.ShowPage(FFirstTime ? TPage::Explan : TPage::Work);
 }
@@ -208,7 +272,7 @@ void TWindowCore::SpinButtonTabSizeDownClick()
 
 void TWindowCore::SelectInputFiles()
 {
-  if (FRunning)
+  if (FRunning || FWalking)
     return;
   // 0 (never a selection yet) and any number outside the list show the
   // first entry.
@@ -222,50 +286,117 @@ void TWindowCore::SelectInputFiles()
 
 void TWindowCore::OpenFiles(const std::vector<std::string> &FileNames)
 {
-  if (FRunning)
+  if (FRunning || FWalking)
     return;
-  std::vector<std::string> FullNames;
-  std::vector<TRunEntry> Entries;
-  // The folder named first, when the first name is one: the next dialog
-  // opens in it.
-  std::optional<std::string> FirstFolder;
+  // Full names here, against this thread's idea of the current folder; a
+  // name that is a folder is walked on the worker.
+  std::vector<std::pair<std::string, bool>> Named;
+  bool AnyFolder = false;
   for (const std::string &Name : FileNames) {
     if (Name.empty())
       continue;
     const std::string Full = FullName(Name);
-    if (!IsFolderName(Full)) {
-      FullNames.push_back(Full);
-      Entries.emplace_back();
-      continue;
-    }
-    const bool EndsInSeparator = IsSeparator(Full.back());
-    if (FullNames.empty() && !FirstFolder)
-      FirstFolder = EndsInSeparator ? Full : Full + Separator;
-    std::optional<TFolderWalk> Walk;
-    try {
-      Walk.emplace(Full, TWalkRules{});
-    } catch (const EInOutError &) {
-      FullNames.push_back(WithoutEndSeparator(Full));
-      Entries.push_back(TRunEntry{false, std::current_exception()});
-      continue;
-    }
-    TFound Found;
-    while (Walk->Next(Found)) {
-      if (Found.Kind == TFound::TKind::File) {
-        FullNames.push_back(Found.Name);
-        Entries.push_back(TRunEntry{true, nullptr});
-      } else if (Found.Kind == TFound::TKind::Failed) {
-        FullNames.push_back(Found.Name);
-        Entries.push_back(TRunEntry{false, Found.Error});
-      }
-    }
+    const bool Folder = IsFolderName(Full);
+    AnyFolder = AnyFolder || Folder;
+    Named.emplace_back(Full, Folder);
   }
-  ReplaceRunList(FullNames, std::move(Entries));
-  if (FirstFolder) {
-    FInitDir = *FirstFolder;
-    FDialogFileName.clear();
+  if (!AnyFolder) {
+    std::vector<std::string> Names;
+    for (auto &[Full, Folder] : Named)
+      Names.push_back(std::move(Full));
+    ReplaceRunList(Names, std::vector<TRunEntry>(Names.size()));
+    FView.ShowPage(TPage::Work);
+    return;
   }
+
+  FStop = false;
+  FWalkFound = 0;
+  FWalking = true;
   FView.ShowPage(TPage::Work);
+  FView.ShowFileList({StatusLine()});
+  try {
+    FView.ShowRunning(true);
+  } catch (...) {
+    FWalking = false;
+    FView.ShowFileList(AllLines());
+    throw;
+  }
+  try {
+    RunOnWorker([this, Named = std::move(Named)] {
+      TWalkResult Result;
+      const auto Walk = [&] {
+        for (const auto &[Full, Folder] : Named) {
+          if (FStop)
+            break;
+          if (!Folder) {
+            Result.Names.push_back(Full);
+            Result.Entries.emplace_back();
+            ++FWalkFound;
+            continue;
+          }
+          const bool EndsInSeparator = IsSeparator(Full.back());
+          if (Result.Names.empty() && !Result.FirstFolder)
+            Result.FirstFolder = EndsInSeparator ? Full : Full + Separator;
+          std::optional<TFolderWalk> FolderWalk;
+          try {
+            FolderWalk.emplace(Full, TWalkRules{});
+          } catch (const Exception &) {
+            // A folder that cannot be read, or a version-control store.
+            Result.Names.push_back(WithoutEndSeparator(Full));
+            Result.Entries.push_back(TRunEntry{false, std::current_exception()});
+            continue;
+          }
+          TFound Found;
+          while (!FStop && FolderWalk->Next(Found)) {
+            if (Found.Kind == TFound::TKind::File) {
+              Result.Names.push_back(std::move(Found.Name));
+              Result.Entries.push_back(TRunEntry{true, nullptr});
+              ++FWalkFound;
+            } else if (Found.Kind == TFound::TKind::Failed) {
+              Result.Names.push_back(std::move(Found.Name));
+              Result.Entries.push_back(TRunEntry{false, Found.Error});
+            }
+          }
+        }
+      };
+      try {
+        if (FWalkHook)
+          FWalkHook(Walk);
+        else
+          Walk();
+      } catch (...) {
+        Result.Error = std::current_exception();
+      }
+      Result.Stopped = FStop;
+      PostToCore([Result = std::move(Result)](TWindowCore &Core) mutable { Core.WalkDone(std::move(Result)); });
+    });
+  } catch (...) {
+    FWalking = false;
+    FView.ShowRunning(false);
+    FView.ShowFileList(AllLines());
+    throw;
+  }
+}
+
+void TWindowCore::WalkDone(TWalkResult Result)
+{
+  FWalking = false;
+  // Escape before the files found were shown ends the walk as well.
+  Result.Stopped = Result.Stopped || FStop;
+  FView.ShowRunning(false);
+  if (Result.Error || Result.Stopped) {
+    // The run list as it was.
+    FView.ShowFileList(AllLines());
+    if (Result.Error && !Result.Stopped)
+      FView.ShowFailure(Result.Error, {});
+  } else {
+    ReplaceRunList(Result.Names, std::move(Result.Entries));
+    if (Result.FirstFolder) {
+      FInitDir = *Result.FirstFolder;
+      FDialogFileName.clear();
+    }
+  }
+  CloseIfAsked();
 }
 
 void TWindowCore::ReplaceRunList(const std::vector<std::string> &FileNames, std::vector<TRunEntry> Entries)
@@ -277,14 +408,11 @@ void TWindowCore::ReplaceRunList(const std::vector<std::string> &FileNames, std:
   FFileList = FileNames;
   FRunEntries = std::move(Entries);
   FRunEntries.resize(FFileList.size());
-  std::vector<std::string> Lines;
-  Lines.reserve(FFileList.size());
-  for (std::size_t Index = 0; Index < FFileList.size(); ++Index) {
-    const std::string State = RestingState(Index);
-    Lines.push_back(State.empty() ? DisplayName(FFileList[Index])
-                                  : DisplayName(FFileList[Index]) + " \u2014 " + State);
-  }
-  FView.ShowFileList(Lines);
+  FStates.assign(FFileList.size(), TFileState::Waiting);
+  FMessages.clear();
+  FLastLine = false;
+  FFailureShown.reset();
+  FView.ShowFileList(AllLines());
 }
 
 std::string TWindowCore::RestingState(std::size_t Index) const
@@ -292,135 +420,22 @@ std::string TWindowCore::RestingState(std::size_t Index) const
   if (Index >= FRunEntries.size() || !FRunEntries[Index].Unreadable)
     return {};
   const std::string Message = MessageOf(FRunEntries[Index].Unreadable);
+  try {
+    std::rethrow_exception(FRunEntries[Index].Unreadable);
+  } catch (const EVersionControlStore &) {
+    return "left out: " + Message;
+  } catch (...) {
+  }
   return Message.empty() ? "folder, cannot be read" : "folder, cannot be read: " + DisplayName(Message);
 }
 
 std::string TWindowCore::InWorkState() const
 {
-  if (FFileList.size() < 2)
-    return "in work";
-  return "in work (" + std::to_string(FInWork + 1) + " of " + std::to_string(FFileList.size()) + ")";
-}
-
-std::string TWindowCore::FileLine(std::size_t Index, const std::string &State) const
-{
-  return State.empty() ? DisplayName(FFileList[Index]) : DisplayName(FFileList[Index]) + " \u2014 " + State;
-}
-
-void TWindowCore::ShowFileState(std::size_t Index, const std::string &State, bool Scroll)
-{
-  if (Index >= FFileList.size())
-    return;
-  // While files follow each other, their lines wait for the next tick:
-  // thousands of small files would otherwise spend more time in the list
-  // than in their conversion.
-  if (FHoldLines && !Scroll) {
-    FHeldLines.insert_or_assign(Index, FileLine(Index, State));
-    return;
-  }
-  FHeldLines.erase(Index);
-  FView.ShowFileLine(Index, FileLine(Index, State), Scroll);
-}
-
-void TWindowCore::ShowHeldLines()
-{
-  std::map<std::size_t, std::string> Lines;
-  Lines.swap(FHeldLines);
-  for (const auto &[Index, Line] : Lines)
-    FView.ShowFileLine(Index, Line, false);
-}
-
-void TWindowCore::BeginRun()
-{
-  FRunning = true;
-  FHoldLines = true;
-  try {
-    FView.ShowRunning(true);
-  } catch (...) {
-    // The view cannot run the timer: no run takes place.
-    FRunning = false;
-    FHoldLines = false;
-    FView.ShowCaption(Caption);
-    throw;
-  }
-}
-
-void TWindowCore::ProcessFiles()
-{
-  if (FRunning || FFileList.empty())
-    return;
-  FStop = false;
-  std::vector<std::string> Lines;
-  Lines.reserve(FFileList.size());
-  for (std::size_t Index = 0; Index < FFileList.size(); ++Index)
-    Lines.push_back(FileLine(Index, RestingState(Index)));
-  FView.ShowFileList(Lines);
-  BeginRun();
-  ProcessFile(0);
-}
-
-void TWindowCore::ProcessFile(std::size_t Index, bool Restore)
-{
-  FInWork = Index;
-  FRestoring = Restore;
-  FPhase = TProgressPhase::Converting;
-  FDone = 0;
-  FLength = 0;
-  const std::string FileName = FFileList[Index];
-  FView.ShowCaption(DisplayName(FileName));
-  // The file in work is in view at once when it takes a while (a restore,
-  // or the next tick).
-  if (Restore)
-    ShowFileState(Index, "putting the original bytes back", true);
-  else
-    ShowFileState(Index, InWorkState());
-  const TConversionOptions Options{FUnWeb, FUnTab, FUnBlank, FTabSize};
-  const std::exception_ptr Unreadable = FRunEntries[Index].Unreadable;
-  const std::weak_ptr<TWindowCore *> Alive = FAlive;
-  // Termination requests are held by the conversion itself in the worker.
-  const auto Work = [this, Alive, FileName, Options, Index, Restore, Unreadable] {
-    TFileOutcome Outcome = TFileOutcome::Unchanged;
-    std::exception_ptr Error;
-    try {
-      if (Unreadable) {
-        std::rethrow_exception(Unreadable);
-      } else if (Restore) {
-        RestoreFile(FileName);
-      } else {
-        TFilePolicy Policy;
-        Policy.Progress = [this](TProgressPhase Phase, std::uint64_t Done, std::uint64_t Length) {
-          FPhase = Phase;
-          FLength = Length;
-          FDone = Done;
-        };
-        Policy.Stop = &FStop;
-        Outcome = ConvertFile(FileName, Options, Policy);
-      }
-    } catch (...) {
-      Error = std::current_exception();
-    }
-    try {
-      FView.Post([Alive, Index, Outcome, Error, Restore] {
-        if (const std::shared_ptr<TWindowCore *> Core = Alive.lock())
-          (*Core)->FileDone(Index, Outcome, Error, Restore);
-      });
-    } catch (...) {
-      // Not even the news could be posted (no memory): the run stays
-      // "in work" until the window goes; its file is whole.
-    }
-  };
-  try {
-    FWorker = std::thread(Work);
-  } catch (...) {
-    FileDone(Index, TFileOutcome::Unchanged, std::current_exception(), Restore);
-  }
-}
-
-void TWindowCore::Timer1Timer()
-{
-  if (!FRunning || FRestoring)
-    return;
-  std::string State = InWorkState();
+  std::string State = "in work";
+  if (FFileList.size() >= 2)
+    State += " (" + GroupedNumber(FInWork + 1) + " of " + GroupedNumber(FFileList.size()) + ")";
+  if (FRestoring)
+    return "putting the original bytes back";
   const std::uint64_t Length = FLength;
   if (Length > 0 && FPhase == TProgressPhase::Securing)
     State += ", securing the original bytes, " + Percent(FDone, Length);
@@ -428,106 +443,512 @@ void TWindowCore::Timer1Timer()
     State += ", " + Percent(FDone, Length) + " done";
   else
     State += ", reading";
-  if (FStop)
+  // The line of the file in work is the one in view: it tells how to stop.
+  if (!FStop)
+    State += " \u2014 Esc stops once it is whole";
+  else if (FCloseAfterRun)
+    State += ", stopping once it is whole, then closing";
+  else
     State += ", stopping once it is whole";
-  ShowHeldLines();
-  ShowFileState(FInWork, State, true);
+  return State;
 }
 
-void TWindowCore::StopRun()
+std::string TWindowCore::StateText(std::size_t Index) const
 {
-  if (!FRunning)
-    return;
-  FStop = true;
-  // The list says so at once, not at the next tick.
-  Timer1Timer();
-}
-
-void TWindowCore::FileDone(std::size_t Index, TFileOutcome Outcome, const std::exception_ptr &Error, bool Restored)
-{
-  if (FWorker.joinable())
-    FWorker.join();
-  const auto NotReachedFrom = [this](std::size_t First) {
-    for (std::size_t Later = First; Later < FFileList.size(); ++Later)
-      ShowFileState(Later, "not reached");
+  const auto Message = [this, Index](const char *Words) {
+    const auto Found = FMessages.find(Index);
+    return Found == FMessages.end() || Found->second.empty() ? std::string(Words)
+                                                             : std::string(Words) + ": " + Found->second;
   };
-  const bool Skipped = Error && !Restored && FRunEntries[Index].Walked && IsNotText(Error);
-  if (!Error || Skipped) {
-    if (Skipped)
-      ShowFileState(Index, "not text, skipped");
-    else if (Restored)
-      ShowFileState(Index, "its original bytes are back, journal removed");
-    else if (Outcome == TFileOutcome::Converted)
-      ShowFileState(Index, "converted");
-    else if (Outcome == TFileOutcome::ConvertedNameGone)
-      ShowFileState(Index, "converted, but another program meanwhile renamed a file over its name or deleted it: "
-                           "what is under the name now is as that program left it");
-    else if (Outcome == TFileOutcome::Stopped)
-      ShowFileState(Index, "stopped, untouched");
-    else
-      ShowFileState(Index, "already converted, unchanged");
-    if (!Restored && !FStop && Index + 1 < FFileList.size()) {
-      ProcessFile(Index + 1);
-      return;
+  switch (Index < FStates.size() ? FStates[Index] : TFileState::Waiting) {
+  case TFileState::Waiting:
+    return RestingState(Index);
+  case TFileState::InWork:
+    return InWorkState();
+  case TFileState::Converted:
+    return "converted";
+  case TFileState::ConvertedInForm:
+    return "converted (" + FMessages.at(Index) + ")";
+  case TFileState::ConvertedNameGone:
+    return "converted, but another program meanwhile renamed a file over its name or deleted it: "
+           "what is under the name now is as that program left it";
+  case TFileState::Unchanged:
+    return "already converted, unchanged";
+  case TFileState::NotTextSkipped:
+    return "not text, skipped";
+  case TFileState::NotText:
+    return "not text, untouched";
+  case TFileState::Stopped:
+    return "stopped, untouched";
+  case TFileState::Failed:
+    return Message("failed");
+  case TFileState::FailedSkipped:
+    return Message("failed, skipped");
+  case TFileState::NotReached:
+    return "not reached";
+  case TFileState::Restored:
+    return "its original bytes are back, journal removed";
+  case TFileState::JournalLeft:
+    return "journal found, both files left as they are";
+  }
+  return {};
+}
+
+std::string TWindowCore::FileLine(std::size_t Index) const
+{
+  const std::string State = StateText(Index);
+  return State.empty() ? DisplayName(FFileList[Index]) : DisplayName(FFileList[Index]) + " \u2014 " + State;
+}
+
+std::string TWindowCore::StatusLine() const
+{
+  if (FWalking)
+    return "Reading the folder: " + GroupedNumber(FWalkFound) + (FWalkFound == 1 ? " file" : " files") +
+           " found \u2014 " + (FStop ? "ending the walk" : "Esc ends the walk");
+  // Without a count: the line of the file in work has it, and this one
+  // changes only when the user stops the run (a line more to rewrite at
+  // every tick costs a large list dearly).
+  if (!FStop)
+    return "The run goes on \u2014 Esc stops it once the file in work is whole";
+  return FCloseAfterRun ? "Stopping once the file in work is whole, then closing"
+                        : "Stopping once the file in work is whole";
+}
+
+std::string TWindowCore::SummaryLine() const
+{
+  std::map<TFileState, std::size_t> Counts;
+  for (const TFileState State : FStates)
+    ++Counts[State];
+  const auto Count = [&Counts](std::initializer_list<TFileState> States) {
+    std::size_t Sum = 0;
+    for (const TFileState State : States)
+      Sum += Counts[State];
+    return Sum;
+  };
+  std::string Line =
+      GroupedNumber(FStates.size()) + (FStates.size() == 1 ? " file: " : " files: ") +
+      GroupedNumber(Count({TFileState::Converted, TFileState::ConvertedInForm, TFileState::ConvertedNameGone})) +
+      " converted, " + GroupedNumber(Count({TFileState::Unchanged})) + " already converted";
+  // Beyond those two, what happened to some file only.
+  const std::pair<TFileState, const char *> Others[] = {
+      {TFileState::NotTextSkipped, "not text, skipped"},     {TFileState::Restored, "put back from their journals"},
+      {TFileState::JournalLeft, "left with their journals"}, {TFileState::NotText, "not text, untouched"},
+      {TFileState::Stopped, "stopped, untouched"},
+  };
+  for (const auto &[State, Words] : Others)
+    if (Counts[State] != 0)
+      Line += ", " + GroupedNumber(Counts[State]) + " " + Words;
+  // "0 failed" stands only where no file failed at all.
+  if (Counts[TFileState::Failed] != 0 || Counts[TFileState::FailedSkipped] == 0)
+    Line += ", " + GroupedNumber(Counts[TFileState::Failed]) + " failed";
+  if (Counts[TFileState::FailedSkipped] != 0)
+    Line += ", " + GroupedNumber(Counts[TFileState::FailedSkipped]) + " failed, skipped";
+  if (Counts[TFileState::NotReached] != 0)
+    Line += ", " + GroupedNumber(Counts[TFileState::NotReached]) + " not reached";
+  std::size_t Failures = 0;
+  for (std::size_t Index = 0; Index < FStates.size(); ++Index)
+    Failures += IsFailure(Index) ? 1 : 0;
+  if (Failures > 1)
+    Line += " \u2014 F8: next failure, Shift+F8: previous";
+  else if (Failures == 1)
+    Line += " \u2014 F8: the failure";
+  return Line;
+}
+
+std::vector<std::string> TWindowCore::AllLines() const
+{
+  std::vector<std::string> Lines;
+  Lines.reserve(FFileList.size() + 1);
+  for (std::size_t Index = 0; Index < FFileList.size(); ++Index)
+    Lines.push_back(FileLine(Index));
+  if (FRunning)
+    Lines.push_back(StatusLine());
+  else if (FLastLine)
+    Lines.push_back(SummaryLine());
+  return Lines;
+}
+
+bool TWindowCore::IsFailure(std::size_t Index) const
+{
+  const TFileState State = FStates[Index];
+  return State == TFileState::Failed || State == TFileState::FailedSkipped || State == TFileState::NotText ||
+         State == TFileState::JournalLeft;
+}
+
+void TWindowCore::SetState(std::size_t Index, TFileState State)
+{
+  FStates[Index] = State;
+  // The lines wait for the next tick: thousands of small files would
+  // otherwise spend more time in the list than in their conversion.
+  if (!FDirty) {
+    FDirty = true;
+    FDirtyFirst = FDirtyLast = Index;
+  } else {
+    FDirtyFirst = std::min(FDirtyFirst, Index);
+    FDirtyLast = std::max(FDirtyLast, Index);
+  }
+}
+
+void TWindowCore::ShowChangedLines()
+{
+  if (FDirty) {
+    FDirty = false;
+    std::vector<std::string> Lines;
+    Lines.reserve(FDirtyLast - FDirtyFirst + 1);
+    for (std::size_t Index = FDirtyFirst; Index <= FDirtyLast; ++Index)
+      Lines.push_back(FileLine(Index));
+    FView.ShowFileLines(FDirtyFirst, Lines);
+  }
+  if (std::string Status = StatusLine(); Status != FStatusShown) {
+    FView.ShowFileLines(FFileList.size(), {Status});
+    FStatusShown = std::move(Status);
+  }
+}
+
+template <class TTask> void TWindowCore::PostToCore(TTask Task)
+{
+  const std::weak_ptr<TWindowCore *> Alive = FAlive;
+  try {
+    FView.Post([Alive, Task = std::move(Task)]() mutable {
+      if (const std::shared_ptr<TWindowCore *> Core = Alive.lock())
+        Task(**Core);
+    });
+  } catch (...) {
+    // Not even the news could be posted (no memory): the run stays
+    // "in work" until the window goes; its file is whole.
+  }
+}
+
+void TWindowCore::RunOnWorker(std::function<void()> Work)
+{
+  FWorker.Run(std::move(Work));
+}
+
+void TWindowCore::BeginRun()
+{
+  FRunning = true;
+  FCaptionShownSinceTick = false;
+  try {
+    FView.ShowRunning(true);
+  } catch (...) {
+    // The view cannot run the timer: no run takes place.
+    FRunning = false;
+    ShowCaption(Caption);
+    throw;
+  }
+}
+
+void TWindowCore::ProcessFiles()
+{
+  if (FRunning || FWalking || FFileList.empty())
+    return;
+  FStop = false;
+  FStates.assign(FFileList.size(), TFileState::Waiting);
+  FMessages.clear();
+  FFailureShown.reset();
+  FDirty = false;
+  BeginRun();
+  FLastLine = true;
+  FView.ShowFileList(AllLines());
+  FStatusShown = StatusLine();
+  StartFiles(0);
+}
+
+void TWindowCore::StartFiles(std::size_t First)
+{
+  FRestoring = false;
+  const TConversionOptions Options{FUnWeb, FUnTab, FUnBlank, FTabSize};
+  const auto Work = [this, First, Options] {
+    std::size_t Index = First;
+    for (; Index < FFileList.size(); ++Index) {
+      if (FWorkerHook)
+        FWorkerHook(Index, false);
+      if (FStop && Index != First)
+        break;
+      FPhase = TProgressPhase::Converting;
+      FDone = 0;
+      FLength = 0;
+      PostToCore([Index](TWindowCore &Core) { Core.FileBegun(Index); });
+      if (FWorkerHook)
+        FWorkerHook(Index, true);
+      TFileNews News;
+      News.Index = Index;
+      try {
+        if (FRunEntries[Index].Unreadable) {
+          std::rethrow_exception(FRunEntries[Index].Unreadable);
+        } else {
+          TFilePolicy Policy;
+          Policy.Progress = [this](TProgressPhase Phase, std::uint64_t Done, std::uint64_t Length) {
+            FPhase = Phase;
+            FLength = Length;
+            FDone = Done;
+          };
+          Policy.Stop = &FStop;
+          News.Outcome = ConvertFile(FFileList[Index], Options, Policy, &News.Form);
+        }
+      } catch (...) {
+        News.Error = std::current_exception();
+      }
+      // A file a walk found that is not text is skipped; any other failure
+      // ends this part of the run, and the user says how it goes on.
+      const bool Ends = News.Error && !(FRunEntries[Index].Walked && IsNotText(News.Error));
+      PostToCore([News](TWindowCore &Core) { Core.FileDone(News); });
+      if (Ends || News.Outcome == TFileOutcome::Stopped) {
+        ++Index;
+        break;
+      }
     }
-    NotReachedFrom(Index + 1);
-    EndRun();
-    CloseIfAsked();
+    PostToCore([Index](TWindowCore &Core) { Core.WorkEnded(Index); });
+  };
+  try {
+    RunOnWorker(Work);
+  } catch (...) {
+    TFileNews News;
+    News.Index = First;
+    News.Error = std::current_exception();
+    FileBegun(First);
+    FileDone(News);
+    WorkEnded(First + 1);
+  }
+}
+
+void TWindowCore::StartRestore(std::size_t Index)
+{
+  FRestoring = true;
+  FileBegun(Index);
+  const std::string FileName = FFileList[Index];
+  const auto Work = [this, Index, FileName] {
+    TFileNews News;
+    News.Index = Index;
+    News.Restored = true;
+    try {
+      RestoreFile(FileName);
+    } catch (...) {
+      News.Error = std::current_exception();
+    }
+    PostToCore([News](TWindowCore &Core) { Core.FileDone(News); });
+    PostToCore([Index](TWindowCore &Core) { Core.WorkEnded(Index + 1); });
+  };
+  try {
+    RunOnWorker(Work);
+  } catch (...) {
+    TFileNews News;
+    News.Index = Index;
+    News.Restored = true;
+    News.Error = std::current_exception();
+    FileDone(News);
+    WorkEnded(Index + 1);
+  }
+}
+
+void TWindowCore::FileBegun(std::size_t Index)
+{
+  FInWork = Index;
+  // The caption names the file in work; small files follow each other
+  // faster than a window manager redraws a title bar, so after the first
+  // since the last tick the next tick names the one then in work.
+  if (!FCaptionShownSinceTick) {
+    FCaptionShownSinceTick = true;
+    ShowCaption(DisplayName(FFileList[Index]));
+  }
+  SetState(Index, TFileState::InWork);
+  // A put back takes a while: in view at once.
+  if (FRestoring) {
+    ShowChangedLines();
+    FView.ShowLineInView(Index, false);
+  }
+}
+
+void TWindowCore::FileDone(const TFileNews &News)
+{
+  const std::size_t Index = News.Index;
+  FFailure.reset();
+  if (!News.Error) {
+    if (News.Restored)
+      SetState(Index, TFileState::Restored);
+    else if (News.Outcome == TFileOutcome::Converted && News.Form != TTextForm::Bytes) {
+      // Its form named: a UTF-16 file.
+      FMessages[Index] = TextFormName(News.Form);
+      SetState(Index, TFileState::ConvertedInForm);
+    } else if (News.Outcome == TFileOutcome::Converted)
+      SetState(Index, TFileState::Converted);
+    else if (News.Outcome == TFileOutcome::ConvertedNameGone)
+      SetState(Index, TFileState::ConvertedNameGone);
+    else if (News.Outcome == TFileOutcome::Stopped)
+      SetState(Index, TFileState::Stopped);
+    else
+      SetState(Index, TFileState::Unchanged);
     return;
   }
+  if (!News.Restored && FRunEntries[Index].Walked && IsNotText(News.Error)) {
+    SetState(Index, TFileState::NotTextSkipped);
+    return;
+  }
+  if (IsNotText(News.Error)) {
+    SetState(Index, TFileState::NotText);
+  } else {
+    FMessages[Index] = DisplayName(MessageOf(News.Error));
+    SetState(Index, TFileState::Failed);
+  }
+  FFailure = News;
+}
 
-  // A failure stops the run; the caption is back to "KETRA" when it is
-  // shown: the box names the file instead.
+void TWindowCore::WorkEnded(std::size_t Next)
+{
+  if (FFailure) {
+    const TFileNews News = *FFailure;
+    FFailure.reset();
+    HandleFailure(News);
+    return;
+  }
+  EndRun(Next);
+  CloseIfAsked();
+}
+
+void TWindowCore::HandleFailure(const TFileNews &News)
+{
+  const std::size_t Index = News.Index;
   const std::string FileName = FFileList[Index];
   bool JournalFound = false;
   std::string Question;
   try {
-    std::rethrow_exception(Error);
+    std::rethrow_exception(News.Error);
   } catch (const EJournalFound &Found) {
-    JournalFound = !Restored;
+    JournalFound = !News.Restored;
     // The box itself offers what the failure's message tells a terminal's
     // user to do.
     Question = "Found the journal \"" + DisplayName(Found.JournalName()) +
                "\" of an interrupted run beside the file; the file is left as it is.\n\n"
                "Put the file's original bytes back from the journal (which is then removed), or leave both "
                "files as they are?";
-    ShowFileState(Index, "failed: " + DisplayName(Found.what()));
-  } catch (const ENotText &) {
-    ShowFileState(Index, "not text, untouched");
-  } catch (const std::exception &Failure) {
-    ShowFileState(Index, "failed: " + DisplayName(Failure.what()));
   } catch (...) {
-    ShowFileState(Index, "failed");
   }
-  NotReachedFrom(Index + 1);
-  EndRun();
+
   if (JournalFound) {
+    EndRun(Index + 1);
     if (FView.AskToRestoreJournal(Question, FileName)) {
       BeginRun();
-      ProcessFile(Index, true);
+      StartRestore(Index);
       return;
     }
-    ShowFileState(Index, "journal found, both files left as they are");
-  } else {
-    FView.ShowFailure(Error, FileName);
+    FStates[Index] = TFileState::JournalLeft;
+    FView.ShowFileList(AllLines());
+    FView.ShowLineInView(Index, true);
+    FFailureShown = Index;
+    CloseIfAsked();
+    return;
   }
+
+  if (FFileList.size() < 2 || News.Restored || FStop) {
+    // One file (or a stop asked meanwhile): the run ends, and the
+    // application's error box shows the failure.
+    EndRun(Index + 1);
+    FView.ShowFailure(News.Error, FileName);
+    CloseIfAsked();
+    return;
+  }
+
+  // The box asks how the run goes on, with the failed file in view and the
+  // caption back (the box names the file).
+  ShowChangedLines();
+  FView.ShowLineInView(Index, true);
+  ShowCaption(Caption);
+  FAsking = true;
+  const TFailureAnswer Answer = FView.AskAboutFailure(News.Error, FileName);
+  FAsking = false;
+  FCaptionShownSinceTick = false;
+  if (Answer == TFailureAnswer::Retry && !FStop) {
+    FMessages.erase(Index);
+    StartFiles(Index);
+    return;
+  }
+  if (Answer == TFailureAnswer::Skip && !FStop) {
+    SetState(Index, TFileState::FailedSkipped);
+    if (Index + 1 < FFileList.size()) {
+      StartFiles(Index + 1);
+      return;
+    }
+  }
+  EndRun(Index + 1);
   CloseIfAsked();
 }
 
-void TWindowCore::EndRun()
+void TWindowCore::Timer1Timer()
 {
-  FHoldLines = false;
-  // The list ends in view of the last file the run reached.
-  const auto Last = FHeldLines.find(FInWork);
-  std::string LastLine = Last != FHeldLines.end() ? Last->second : std::string();
-  ShowHeldLines();
-  if (!LastLine.empty())
-    FView.ShowFileLine(FInWork, LastLine, true);
-  FView.ShowCaption(Caption);
+  if (FWalking) {
+    FView.ShowFileLines(0, {StatusLine()});
+    return;
+  }
+  if (!FRunning || FAsking)
+    return;
+  // How far the file in work has got.
+  if (FInWork < FStates.size() && FStates[FInWork] == TFileState::InWork) {
+    SetState(FInWork, TFileState::InWork);
+    ShowCaption(DisplayName(FFileList[FInWork]));
+  }
+  FCaptionShownSinceTick = false;
+  ShowChangedLines();
+  FView.ShowLineInView(FInWork, false);
+}
+
+void TWindowCore::StopRun()
+{
+  if (!FRunning && !FWalking)
+    return;
+  FStop = true;
+  // The list says so at once, not at the next tick.
+  Timer1Timer();
+}
+
+void TWindowCore::GoToFailure(bool Backwards)
+{
+  if (FRunning || FWalking || FStates.size() != FFileList.size())
+    return;
+  const std::size_t Count = FStates.size();
+  std::size_t At = FFailureShown ? *FFailureShown : (Backwards ? 0 : Count - 1);
+  for (std::size_t Step = 0; Step < Count; ++Step) {
+    At = Backwards ? (At + Count - 1) % Count : (At + 1) % Count;
+    if (IsFailure(At)) {
+      FFailureShown = At;
+      FView.ShowLineInView(At, true);
+      return;
+    }
+  }
+}
+
+void TWindowCore::EndRun(std::size_t NotReachedFrom)
+{
+  for (std::size_t Index = NotReachedFrom; Index < FStates.size(); ++Index)
+    if (FStates[Index] == TFileState::Waiting || FStates[Index] == TFileState::InWork)
+      FStates[Index] = TFileState::NotReached;
+  FDirty = false;
+  FLastLine = true;
   FRunning = false;
+  // The whole list at once, its last line the summary; in view of the
+  // first failure, else of the summary.
+  FView.ShowFileList(AllLines());
+  ShowCaption(Caption);
+  FFailureShown.reset();
+  for (std::size_t Index = 0; Index < FStates.size(); ++Index)
+    if (IsFailure(Index)) {
+      FFailureShown = Index;
+      break;
+    }
+  if (FFailureShown)
+    FView.ShowLineInView(*FFailureShown, true);
+  else
+    FView.ShowLineInView(FFileList.size(), false);
   FView.ShowRunning(false);
   if (FRunEnded)
     FRunEnded();
+}
+
+void TWindowCore::ShowCaption(const std::string &Text)
+{
+  if (Text == FCaption)
+    return;
+  FCaption = Text;
+  FView.ShowCaption(Text);
 }
 
 void TWindowCore::CloseIfAsked()
@@ -540,7 +961,7 @@ void TWindowCore::CloseIfAsked()
 
 bool TWindowCore::CloseQuery()
 {
-  if (!FRunning)
+  if (!FRunning && !FWalking)
     return true;
   FCloseAfterRun = true;
   StopRun();
@@ -552,6 +973,8 @@ void TWindowCore::FormClose()
   SaveSettings();
   FFileList.clear();
   FRunEntries.clear();
+  FStates.clear();
+  FMessages.clear();
 }
 
 void TWindowCore::LoadSettings()

@@ -9,22 +9,35 @@
 // second platform's window is a view, and the window's behaviour is tested
 // once, without a toolkit (tests/windowcore/).
 //
-// A run: SpeedButtonDoItClick -> ProcessFiles -> ProcessFile(0) starts the
-// worker thread on the first name; the worker converts it and posts FileDone
-// to the user-interface thread (TWindowView::Post), which shows the outcome
-// and starts the next file or ends the run. Timer1 (the view's timer, on
-// while ShowRunning(true)) calls Timer1Timer, which shows how far the file in
-// work has got. A failure ends the run and goes to TWindowView::ShowFailure,
-// which lets it reach the application's error display.
+// A run: SpeedButtonDoItClick -> ProcessFiles hands the files from the
+// first one on to the window's one worker thread (TWorkerThread, kept for
+// every run and walk), which converts them in turn and posts the news of
+// each (TWindowView::Post) to the user-interface thread: a file begun, a
+// file done, and the end of its part of the run (every file done, a stop, or
+// a failure). The outcomes wait in the core until Timer1 (the view's timer,
+// on while ShowRunning(true)) shows them, with how far the file in work has
+// got and the list's last line, its status ("Esc stops ..."). A failure in a
+// run of several files asks the view whether to stop, try the file again or
+// go on without it (AskAboutFailure); a run of one file ends and hands its
+// failure to the application's error display (ShowFailure). At the end the
+// whole list is shown once, its last line the run's summary, and F8 and
+// Shift+F8 (GoToFailure) lead from one failure to the next.
+//
+// A folder named or dropped is walked on the same worker; its progress is
+// the list's one line until the files found become the run list, and
+// Escape ends it with the run list as it was.
 
 #include "Conversion.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -47,6 +60,42 @@ struct TOpenDialogResult {
   std::int32_t FilterIndex = 0;
 };
 
+// What the user answers when a file of a run of several fails.
+enum class TFailureAnswer {
+  Stop,  // the run ends there (the files after it are not reached)
+  Retry, // the file is tried again
+  Skip,  // the run goes on without it
+};
+
+// One thread that runs the tasks handed to it, in order, for as long as it
+// lives: the window's runs and walks, so that no file waits for a thread of
+// its own.
+class TWorkerThread {
+public:
+  TWorkerThread() = default;
+  TWorkerThread(const TWorkerThread &) = delete;
+  TWorkerThread &operator=(const TWorkerThread &) = delete;
+  // Quit.
+  ~TWorkerThread();
+
+  // Task runs on the worker after the tasks handed in before it; the thread
+  // starts with the first. Throws std::system_error when the system refuses
+  // the thread, std::bad_alloc.
+  void Run(std::function<void()> Task);
+
+  // Waits for the task in work to end; the tasks not begun are dropped and
+  // the thread ends. Never throws.
+  void Quit() noexcept;
+
+private:
+  std::mutex FLock;
+  std::condition_variable FWake;
+  std::deque<std::function<void()>> FTasks;
+  bool FQuit = false;
+  std::thread FThread;
+  void Loop();
+};
+
 // What a view does for the core. Every call but Post comes on the
 // user-interface thread. Texts are UTF-8.
 class TWindowView {
@@ -61,11 +110,15 @@ public:
   virtual void ShowUnTab(bool Checked) = 0;
   virtual void ShowUnWeb(bool Checked) = 0;
   virtual void ShowUnBlank(bool Checked) = 0;
-  // MemoFiles shows Lines, one a line (none holds a line break).
+  // MemoFiles shows Lines, one a line (none holds a line break), set in
+  // one go, in place of all it showed.
   virtual void ShowFileList(const std::vector<std::string> &Lines) = 0;
-  // Line Index of MemoFiles becomes Line; when Scroll, the list scrolls so
-  // that it is in view.
-  virtual void ShowFileLine(std::size_t Index, const std::string &Line, bool Scroll) = 0;
+  // Lines First, First + 1, ... of MemoFiles (all of which it shows) become
+  // Lines, in one go; the view stays where it is.
+  virtual void ShowFileLines(std::size_t First, const std::vector<std::string> &Lines) = 0;
+  // The list scrolls so that line Index is in view; when Select, the line
+  // is also marked (selected) as the one the user was led to.
+  virtual void ShowLineInView(std::size_t Index, bool Select) = 0;
   // The window's caption.
   virtual void ShowCaption(const std::string &Caption) = 0;
   // The page control shows Page.
@@ -85,6 +138,10 @@ public:
   // Hands Error, the failure of the file FileName (empty when it belongs to
   // no file), to the application's error display.
   virtual void ShowFailure(const std::exception_ptr &Error, const std::string &FileName) = 0;
+  // The error box of a file FileName that failed (Error) in a run of
+  // several: stop there (the default), try it again, or go on without it.
+  // Never throws; Stop when it cannot ask.
+  virtual TFailureAnswer AskAboutFailure(const std::exception_ptr &Error, const std::string &FileName) noexcept = 0;
   // Closes the window the way its close box does (a close asked for during a
   // run, once the run has ended).
   virtual void CloseWindow() = 0;
@@ -136,27 +193,41 @@ public:
   // listed, marked, and fails the run when the run reaches it. When the
   // first name is a folder, the next dialog opens in it with no starting
   // name. For names from the command line and dropped on the window. Ignored
-  // during a run. Throws what a walk throws beyond a folder it cannot read;
-  // the run list is then unchanged.
+  // during a run or a walk. Without a folder the list is replaced at once;
+  // with one, the walk goes on the worker (Walking() until it ends, the
+  // list's one line its progress, ShowRunning(true) meanwhile), and Escape
+  // (StopRun) ends it with the run list as it was. What a walk throws beyond
+  // a folder it cannot read reaches ShowFailure; the run list is then
+  // unchanged.
   void OpenFiles(const std::vector<std::string> &FileNames);
 
   // "&Do it !": converts the files of the run list in turn, in the
-  // background, with the options as they stand when each file begins.
-  // Nothing when the list is empty or a run goes on. Throws what
-  // ShowRunning(true) throws, with the caption "KETRA" and no file touched.
+  // background, with the options as they stand when the run begins (the
+  // controls that change them rest during a run). Nothing when the list is
+  // empty, or a run or a walk goes on. Throws what ShowRunning(true)
+  // throws, with the caption "KETRA" and no file touched.
   void ProcessFiles();
 
-  // Timer1's tick: the file in work's line shows how far it has got.
+  // Timer1's tick: the outcomes since the last tick, the file in work's
+  // line (how far it has got) and the status line are shown, the file in
+  // work in view; during a walk, its progress.
   void Timer1Timer();
 
   // Escape: the run stops before the next file; the file in work is left
   // untouched when its first byte has not been written yet, and is otherwise
-  // finished whole. Nothing when no run goes on.
+  // finished whole. A walk ends, the run list as it was. Nothing when
+  // neither goes on.
   void StopRun();
 
+  // F8 (Backwards: Shift+F8) after a run: the next (previous) file of the
+  // list that failed or was refused after the one last led to, round from
+  // the end to the start, is brought into view and marked. Nothing during a
+  // run or when none failed.
+  void GoToFailure(bool Backwards);
+
   // The window is asked to close. True when it may close now: the view then
-  // calls FormClose. False during a run: the run stops (StopRun) and, once
-  // it has ended, TWindowView::CloseWindow asks again.
+  // calls FormClose. False during a run or a walk: it stops (StopRun) and,
+  // once it has ended, TWindowView::CloseWindow asks again.
   bool CloseQuery();
 
   // The close steps: the settings are written, then the lists released.
@@ -169,6 +240,18 @@ public:
   // handling of a signal that waits for the run.
   void SetRunEndedHandler(std::function<void()> Handler) { FRunEnded = std::move(Handler); }
 
+  // Called on the worker as each file of a run comes up, before the check
+  // for a stop (Begun false), and again once the window has been told it
+  // begins, before it is opened (Begun true). For tests, which hold the
+  // worker there.
+  void SetWorkerHook(std::function<void(std::size_t Index, bool Begun)> Hook) { FWorkerHook = std::move(Hook); }
+  // A walk runs on the worker as Hook(Walk) runs Walk. For tests, which walk
+  // with the worker's rights changed.
+  void SetWalkHook(std::function<void(const std::function<void()> &Walk)> Hook) { FWalkHook = std::move(Hook); }
+  // True once a stop (Escape, a close) has been asked for the run or walk
+  // going on. Safe on any thread.
+  bool StopAsked() const { return FStop; }
+
   std::int32_t TabSize() const { return FTabSize; }
   bool UnTab() const { return FUnTab; }
   bool UnWeb() const { return FUnWeb; }
@@ -179,6 +262,7 @@ public:
   bool FirstTime() const { return FFirstTime; }
   const std::string &SettingsFileName() const { return FSettingsFileName; }
   bool Running() const { return FRunning; }
+  bool Walking() const { return FWalking; }
 
   // The window's caption outside a run.
   static constexpr const char *Caption = "KETRA";
@@ -191,6 +275,43 @@ private:
     bool Walked = false;
     // A folder the walk could not read: why. The run fails at it.
     std::exception_ptr Unreadable;
+  };
+
+  // Where each file of the list stands, as its line and the summary say.
+  enum class TFileState : std::uint8_t {
+    Waiting, // not in a run yet: its name alone (or why its folder cannot be read)
+    InWork,
+    Converted,
+    ConvertedInForm, // converted in another form than bytes (its name in FMessages)
+    ConvertedNameGone,
+    Unchanged,
+    NotTextSkipped, // found by a walk, not text: the run went on
+    NotText,        // named, not text: the run stopped there
+    Stopped,
+    Failed,
+    FailedSkipped, // failed, and the user went on without it
+    NotReached,
+    Restored,
+    JournalLeft,
+  };
+
+  // The outcome of one file as the worker found it.
+  struct TFileNews {
+    std::size_t Index = 0;
+    TFileOutcome Outcome = TFileOutcome::Unchanged;
+    // The form it was read and written in.
+    TTextForm Form = TTextForm::Bytes;
+    std::exception_ptr Error;
+    bool Restored = false;
+  };
+
+  // What a walk found, handed from the worker to the user-interface thread.
+  struct TWalkResult {
+    std::vector<std::string> Names;
+    std::vector<TRunEntry> Entries;
+    std::optional<std::string> FirstFolder;
+    std::exception_ptr Error;
+    bool Stopped = false;
   };
 
   TWindowView &FView;
@@ -211,42 +332,80 @@ private:
   // the files opened from the desktop): the dialog's starting name.
   std::string FDialogFileName;
 
-  // The run: the worker converting the file in work, how far it has got,
-  // and the stop request it reads.
-  std::thread FWorker;
+  // The run: where each file stands, with the message of each that failed;
+  // the lines changed since they were last shown (FDirtyFirst to
+  // FDirtyLast); whether the list ends in the status or summary line.
+  std::vector<TFileState> FStates;
+  std::map<std::size_t, std::string> FMessages;
+  std::size_t FDirtyFirst = 0;
+  std::size_t FDirtyLast = 0;
+  bool FDirty = false;
+  bool FLastLine = false;
+  std::string FStatusShown;
+  // The failure F8 last led to.
+  std::optional<std::size_t> FFailureShown;
+  // The worker's part: how far the file in work has got, and the stop
+  // request it reads (a run's and a walk's).
   std::atomic<bool> FStop = false;
   std::atomic<TProgressPhase> FPhase = TProgressPhase::Converting;
   std::atomic<std::uint64_t> FDone = 0;
   std::atomic<std::uint64_t> FLength = 0;
+  std::atomic<std::size_t> FWalkFound = 0;
   bool FRunning = false;
+  bool FWalking = false;
+  // A failure waits for the user's answer: the ticks show nothing.
+  bool FAsking = false;
   bool FCloseAfterRun = false;
   bool FRestoring = false;
   std::size_t FInWork = 0;
+  // The failure of the last file done, when it ends the worker's part.
+  std::optional<TFileNews> FFailure;
   std::function<void()> FRunEnded;
-  // During a run: lines of the list not shown yet (ShowFileState), the last
-  // of each file, shown at the next tick and at the run's end.
-  bool FHoldLines = false;
-  std::map<std::size_t, std::string> FHeldLines;
+  std::function<void(std::size_t Index, bool Begun)> FWorkerHook;
+  std::function<void(const std::function<void()> &Walk)> FWalkHook;
+  // The caption last shown, and whether a file begun since the last tick
+  // has been named in it.
+  std::string FCaption;
+  bool FCaptionShownSinceTick = false;
   // Posted tasks hold it weakly: one that arrives after the core is gone
   // does nothing.
   std::shared_ptr<TWindowCore *> FAlive;
+  // Last: it goes first, once the file in work is whole.
+  TWorkerThread FWorker;
 
   void ReplaceRunList(const std::vector<std::string> &FileNames, std::vector<TRunEntry> Entries);
   std::string RestingState(std::size_t Index) const;
   std::string InWorkState() const;
-  std::string FileLine(std::size_t Index, const std::string &State) const;
-  // Line Index of the list becomes the file's name and State; when Scroll,
-  // at once and in view, otherwise during a run at the next tick.
-  void ShowFileState(std::size_t Index, const std::string &State, bool Scroll = false);
-  void ShowHeldLines();
-  void ProcessFile(std::size_t Index, bool Restore = false);
-  void FileDone(std::size_t Index, TFileOutcome Outcome, const std::exception_ptr &Error, bool Restored);
+  std::string StateText(std::size_t Index) const;
+  std::string FileLine(std::size_t Index) const;
+  std::string StatusLine() const;
+  std::string SummaryLine() const;
+  std::vector<std::string> AllLines() const;
+  bool IsFailure(std::size_t Index) const;
+  void SetState(std::size_t Index, TFileState State);
+  void ShowChangedLines();
+  // Runs Work on the worker; its news comes back through Post as a task for
+  // the user-interface thread.
+  void RunOnWorker(std::function<void()> Work);
+  template <class TTask> void PostToCore(TTask Task);
+  void StartFiles(std::size_t First);
+  void StartRestore(std::size_t Index);
+  void FileBegun(std::size_t Index);
+  void FileDone(const TFileNews &News);
+  void WorkEnded(std::size_t Next);
+  void HandleFailure(const TFileNews &News);
+  void WalkDone(TWalkResult Result);
   void BeginRun();
-  void EndRun();
+  void EndRun(std::size_t NotReachedFrom);
   void CloseIfAsked();
+  void ShowCaption(const std::string &Text);
   void LoadSettings();
   void SaveSettings();
 };
+
+// "1,204": Number with a comma between groups of three digits, as ketra-cli
+// writes its counts.
+std::string GroupedNumber(std::uint64_t Number);
 
 // Name as a line of the file list: valid UTF-8, with what is not UTF-8 and
 // every line break (CR, LF, U+2028, U+2029) as U+FFFD, so that every file

@@ -7,12 +7,14 @@
 
 #include <QEvent>
 #include <QFile>
+#include <QGridLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QSocketNotifier>
+#include <QSpacerItem>
 #include <QStyle>
 #include <QTimer>
 
@@ -90,6 +92,68 @@ void TApplication::SetJournalQuestion(TJournalQuestion Question)
   FJournalQuestion = std::move(Question);
 }
 
+void TApplication::SetFailureQuestion(TFailureQuestion Question)
+{
+  FFailureQuestion = std::move(Question);
+}
+
+namespace {
+
+// Box's informative text becomes FileName, as plain text, with room for it
+// on one line as far as the screen allows: QMessageBox would otherwise
+// narrow the box to its message and break a path at every "/".
+void SetFileName(QMessageBox &Box, const QString &FileName)
+{
+  if (FileName.isEmpty())
+    return;
+  Box.setInformativeText(FileName);
+  auto *Label = Box.findChild<QLabel *>(u"qt_msgbox_informativelabel"_s);
+  if (Label == nullptr)
+    return;
+  Label->setTextFormat(Qt::PlainText);
+  const QScreen *Screen = Box.screen() ? Box.screen() : QGuiApplication::primaryScreen();
+  const int Room = Screen != nullptr ? Screen->availableGeometry().width() * 3 / 4 : 800;
+  // The path's width, with room for the margins of the label's text layout.
+  const int Wanted = Label->fontMetrics().horizontalAdvance(FileName) + 4 * Label->fontMetrics().averageCharWidth();
+  // Under the label, in its own column: as wide as the path.
+  auto *Grid = qobject_cast<QGridLayout *>(Box.layout());
+  const int At = Grid != nullptr ? Grid->indexOf(Label) : -1;
+  if (At < 0)
+    return;
+  int Row = 0;
+  int Column = 0;
+  int Rows = 0;
+  int Columns = 0;
+  Grid->getItemPosition(At, &Row, &Column, &Rows, &Columns);
+  Grid->addItem(new QSpacerItem(std::min(Wanted, Room), 0, QSizePolicy::Minimum, QSizePolicy::Minimum),
+                Grid->rowCount(), Column, 1, Columns);
+}
+
+} // namespace
+
+TFailureAnswer TApplication::AskAboutFailure(const std::string &Message, const std::string &FileName) noexcept
+{
+  try {
+    const QString Text = QString::fromLocal8Bit(MessageWithPeriod(Message));
+    const QString File = QFile::decodeName(QByteArray::fromStdString(FileName));
+    if (FFailureQuestion)
+      return FFailureQuestion(Text, File);
+    QMessageBox Box(QMessageBox::Critical, FTitle, Text, QMessageBox::Cancel | QMessageBox::Retry | QMessageBox::Ignore,
+                    FMainWindow && FMainWindow->isVisible() ? FMainWindow.data() : nullptr);
+    Box.setTextFormat(Qt::PlainText);
+    SetFileName(Box, File);
+    Box.setDefaultButton(QMessageBox::Cancel);
+    Box.setEscapeButton(QMessageBox::Cancel);
+    Box.setWindowModality(Qt::ApplicationModal);
+    const int Pressed = Box.exec();
+    return Pressed == QMessageBox::Ignore  ? TFailureAnswer::Skip
+           : Pressed == QMessageBox::Retry ? TFailureAnswer::Retry
+                                           : TFailureAnswer::Stop;
+  } catch (...) {
+    return TFailureAnswer::Stop;
+  }
+}
+
 bool TApplication::AskToRestoreJournal(const QString &Message, const QString &FileName) noexcept
 {
   try {
@@ -98,9 +162,7 @@ bool TApplication::AskToRestoreJournal(const QString &Message, const QString &Fi
     QMessageBox Box(QMessageBox::Warning, FTitle, Message, QMessageBox::NoButton,
                     FMainWindow && FMainWindow->isVisible() ? FMainWindow.data() : nullptr);
     Box.setTextFormat(Qt::PlainText);
-    Box.setInformativeText(FileName);
-    if (auto *Label = Box.findChild<QLabel *>(u"qt_msgbox_informativelabel"_s))
-      Label->setTextFormat(Qt::PlainText);
+    SetFileName(Box, FileName);
     QPushButton *Restore = Box.addButton(u"&Put the original bytes back"_s, QMessageBox::AcceptRole);
     QPushButton *Leave = Box.addButton(u"&Leave both as they are"_s, QMessageBox::RejectRole);
     Box.setDefaultButton(Leave);
@@ -205,11 +267,7 @@ void TApplication::ShowErrorBox(QWidget *Parent, const QString &Caption, const Q
   // Plain text: a message or a file's name is shown as it is, never read as
   // markup.
   Box.setTextFormat(Qt::PlainText);
-  if (!FileName.isEmpty()) {
-    Box.setInformativeText(FileName);
-    if (auto *Label = Box.findChild<QLabel *>(u"qt_msgbox_informativelabel"_s))
-      Label->setTextFormat(Qt::PlainText);
-  }
+  SetFileName(Box, FileName);
   Box.setWindowModality(Qt::ApplicationModal);
   Box.exec();
 }

@@ -10,6 +10,7 @@
 // whatever escapes anyway.
 
 #include "Failure.h"
+#include "WindowCore.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -65,6 +66,22 @@ public:
   // Replaces the journal box (tests answer it); an empty function brings the
   // box back.
   void SetJournalQuestion(TJournalQuestion Question);
+
+  // Asks how a run of several files goes on past the failure Message
+  // (without its full stop) of the file FileName (bytes as the system names
+  // it).
+  using TFailureQuestion = std::function<TFailureAnswer(const QString &Message, const QString &FileName)>;
+
+  // Replaces the failure box (tests answer it); an empty function brings the
+  // box back.
+  void SetFailureQuestion(TFailureQuestion Question);
+
+  // The failure box of a run of several files, or what SetFailureQuestion
+  // put in its place: the error box with the buttons "Cancel" (stop the
+  // run; the default and the answer to Escape), "Retry" (the file again)
+  // and "Ignore" (go on without it). Never throws; Stop when the box cannot
+  // be shown.
+  TFailureAnswer AskAboutFailure(const std::string &Message, const std::string &FileName) noexcept;
 
   // The journal box, or what SetJournalQuestion put in its place: Message
   // (the journal's failure) and FileName, with the buttons "Put back" and
@@ -138,6 +155,7 @@ private:
   QString FTitle;
   TErrorDisplay FErrorDisplay;
   TJournalQuestion FJournalQuestion;
+  TFailureQuestion FFailureQuestion;
   QSocketNotifier *FSignalNotifier = nullptr;
   int FPendingSignal = 0;
   std::function<void(int Signal)> FTerminationAction;

@@ -34,6 +34,7 @@
 #include <QTabWidget>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
@@ -347,6 +348,8 @@ void TFormMain::SetUpLayout()
   SetUpMemo(MemoFiles);
   MemoFiles->setFrameShape(QFrame::NoFrame);
   MemoFiles->setAccessibleName(u"File list"_s);
+  // The list is rewritten by the program only: no undo steps to keep.
+  MemoFiles->setUndoRedoEnabled(false);
 
   auto *ExplanLayout = new QVBoxLayout(TabSheetExplan);
   ExplanLayout->setContentsMargins(0, 0, 0, 0);
@@ -420,6 +423,11 @@ void TFormMain::SetUpKeyboard()
   // Escape stops a run; it is no key of the idle window.
   FStopKey->setEnabled(false);
   connect(FStopKey, &QShortcut::activated, this, &TFormMain::StopRun);
+  // F8 and Shift+F8 lead from one failure of the last run to the next.
+  auto *NextFailure = new QShortcut(QKeySequence(Qt::Key_F8), this);
+  connect(NextFailure, &QShortcut::activated, this, [this] { RunGuarded([this] { FCore.GoToFailure(false); }); });
+  auto *PreviousFailure = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F8), this);
+  connect(PreviousFailure, &QShortcut::activated, this, [this] { RunGuarded([this] { FCore.GoToFailure(true); }); });
   // The command buttons' and the label's accelerators act on the "Explan"
   // page too, where their captions are hidden (a first start shows it).
   const std::array<std::pair<Qt::Key, QToolButton *>, 4> ExplanKeys{
@@ -675,11 +683,6 @@ void TFormMain::ProcessFiles()
 
 void TFormMain::OpenFiles(const std::vector<std::string> &FileNames)
 {
-  if (FCore.Running())
-    return;
-  // A walk over a large tree takes a moment.
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  const auto RestoreCursor = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
   FCore.OpenFiles(FileNames);
 }
 
@@ -719,23 +722,43 @@ void TFormMain::ShowFileList(const std::vector<std::string> &Lines)
   MemoFiles->setPlainText(Text.join(u'\n'));
 }
 
-void TFormMain::ShowFileLine(std::size_t Index, const std::string &Line, bool Scroll)
+void TFormMain::ShowFileLines(std::size_t First, const std::vector<std::string> &Lines)
+{
+  QTextDocument *Document = MemoFiles->document();
+  const QTextBlock Begin = Document->findBlockByNumber(static_cast<int>(First));
+  const QTextBlock End = Document->findBlockByNumber(static_cast<int>(First + Lines.size() - 1));
+  if (Lines.empty() || !Begin.isValid() || !End.isValid())
+    return;
+  QStringList Text;
+  Text.reserve(static_cast<qsizetype>(Lines.size()));
+  for (const std::string &Line : Lines)
+    Text << QString::fromStdString(Line);
+  // One edit for the whole range; the view stays where it is.
+  QTextCursor Cursor(Begin);
+  Cursor.setPosition(End.position() + End.length() - 1, QTextCursor::KeepAnchor);
+  Cursor.insertText(Text.join(u'\n'));
+}
+
+void TFormMain::ShowLineInView(std::size_t Index, bool Select)
 {
   const QTextBlock Block = MemoFiles->document()->findBlockByNumber(static_cast<int>(Index));
   if (!Block.isValid())
     return;
-  const QString Text = QString::fromStdString(Line);
-  if (Block.text() != Text) {
-    QTextCursor Cursor(Block);
-    Cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
-    Cursor.insertText(Text);
-  }
-  // A list longer than the view scrolls to the file in work.
-  if (Scroll &&
-      MemoFiles->document()->blockCount() * MemoFiles->fontMetrics().lineSpacing() > MemoFiles->viewport()->height()) {
-    MemoFiles->setTextCursor(QTextCursor(MemoFiles->document()->findBlockByNumber(static_cast<int>(Index))));
+  // A list that fits the view stays as it is, unless a line is to be
+  // marked.
+  if (!Select &&
+      MemoFiles->document()->blockCount() * MemoFiles->fontMetrics().lineSpacing() <= MemoFiles->viewport()->height())
+    return;
+  // The cursor at the line's end, so that the whole of a line that wraps
+  // comes into view.
+  QTextCursor Cursor(Block);
+  Cursor.movePosition(QTextCursor::EndOfBlock, Select ? QTextCursor::KeepAnchor : QTextCursor::MoveAnchor);
+  MemoFiles->setTextCursor(Cursor);
+  // A line the user is led to stands in the middle, with what is around it.
+  if (Select)
+    MemoFiles->centerCursor();
+  else
     MemoFiles->ensureCursorVisible();
-  }
 }
 
 void TFormMain::ShowCaption(const std::string &Caption)
@@ -809,6 +832,19 @@ void TFormMain::ShowFailure(const std::exception_ptr &Error, const std::string &
       ThrowInFile(FileName);
     }
   });
+}
+
+TFailureAnswer TFormMain::AskAboutFailure(const std::exception_ptr &Error, const std::string &FileName) noexcept
+{
+  TApplication *Application = TApplication::Instance();
+  if (Application == nullptr)
+    return TFailureAnswer::Stop;
+  try {
+    std::rethrow_exception(Error);
+  } catch (...) {
+    TFailure Failure = CurrentFailure();
+    return Application->AskAboutFailure(Failure.Message, FileName);
+  }
 }
 
 void TFormMain::CloseWindow()

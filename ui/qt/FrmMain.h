@@ -103,12 +103,18 @@ public:
   // read). When the first name is a folder, the next dialog opens in that
   // folder with no starting name. The filter entry stays. For the names
   // given on the command line and those dropped on the window. Ignored during
-  // a run. Throws what a walk throws beyond a folder it cannot read (out of
-  // memory); the run list is then unchanged.
+  // a run or a walk. A folder is walked in the background (Walking()), its
+  // progress in the list; Escape ends the walk with the run list unchanged,
+  // as does a failure beyond a folder it cannot read (out of memory), which
+  // is shown.
   void OpenFiles(const std::vector<std::string> &FileNames);
 
   // True from "&Do it !" until the last file of the run is done.
   bool Running() const { return FCore.Running(); }
+  // True while a folder named or dropped is walked.
+  bool Walking() const { return FCore.Walking(); }
+  // The window core behind the window (for tests).
+  TWindowCore &Core() { return FCore; }
 
   // Asks the run to stop once the file in work is whole (converted, or left
   // untouched when it had not begun to change); the files after it are not
@@ -201,13 +207,15 @@ private:
   void ShowUnWeb(bool Checked) override;
   void ShowUnBlank(bool Checked) override;
   void ShowFileList(const std::vector<std::string> &Lines) override;
-  void ShowFileLine(std::size_t Index, const std::string &Line, bool Scroll) override;
+  void ShowFileLines(std::size_t First, const std::vector<std::string> &Lines) override;
+  void ShowLineInView(std::size_t Index, bool Select) override;
   void ShowCaption(const std::string &Caption) override;
   void ShowPage(TPage Page) override;
   void ShowRunning(bool Running) override;
   std::optional<TOpenDialogResult> RunOpenDialog(const TOpenDialogRequest &Request) override;
   bool AskToRestoreJournal(const std::string &Message, const std::string &FileName) noexcept override;
   void ShowFailure(const std::exception_ptr &Error, const std::string &FileName) override;
+  TFailureAnswer AskAboutFailure(const std::exception_ptr &Error, const std::string &FileName) noexcept override;
   void CloseWindow() override;
   void Post(std::function<void()> Task) override;
 };

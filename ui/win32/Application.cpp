@@ -123,6 +123,30 @@ void TApplication::ShowErrorBox(HWND Owner, const std::string &Caption, const st
   }
 }
 
+TFailureAnswer TApplication::AskAboutFailure(const std::string &Message, const std::string &FileName) noexcept
+{
+  try {
+    const std::string Text = MessageWithPeriod(Message);
+    if (FFailureQuestion)
+      return FFailureQuestion(Text, FileName);
+    const HWND Owner = BoxOwner(FMainWindow);
+    const std::wstring Body = WideText(FileName.empty() ? Text : Text + "\n\n" + FileName);
+    const std::wstring Title = WideText(FTitle);
+    switch (
+        ::MessageBoxW(Owner, Body.c_str(), Title.c_str(),
+                      MB_CANCELTRYCONTINUE | MB_DEFBUTTON1 | MB_ICONERROR | (Owner == nullptr ? MB_TASKMODAL : 0))) {
+    case IDTRYAGAIN:
+      return TFailureAnswer::Retry;
+    case IDCONTINUE:
+      return TFailureAnswer::Skip;
+    default:
+      return TFailureAnswer::Stop;
+    }
+  } catch (...) {
+    return TFailureAnswer::Stop;
+  }
+}
+
 bool TApplication::AskToRestoreJournal(const std::string &Message, const std::string &FileName) noexcept
 {
   try {

@@ -10,6 +10,7 @@
 // goes on. It also asks the journal question.
 
 #include "Failure.h"
+#include "WindowCore.h"
 
 #include <windows.h>
 
@@ -40,6 +41,9 @@ public:
   // Asks whether the original bytes of the file FileName, found with a
   // journal beside it (Message), are put back. Tests answer it.
   using TJournalQuestion = std::function<bool(const std::string &Message, const std::string &FileName)>;
+  // Asks how a run of several files goes on past the failure Message (with
+  // its full stop) of the file FileName. Tests answer it.
+  using TFailureQuestion = std::function<TFailureAnswer(const std::string &Message, const std::string &FileName)>;
 
   // The one application of the process: its title from ExeName
   // (ApplicationTitle), the common controls started. Throws only
@@ -60,6 +64,8 @@ public:
   void SetErrorDisplay(TErrorDisplay Display) { FErrorDisplay = std::move(Display); }
   // Replaces the journal box (an empty function brings it back).
   void SetJournalQuestion(TJournalQuestion Question) { FJournalQuestion = std::move(Question); }
+  // Replaces the failure box (an empty function brings it back).
+  void SetFailureQuestion(TFailureQuestion Question) { FFailureQuestion = std::move(Question); }
 
   // The window the boxes belong to (they keep the user from it while they
   // are open); null for none.
@@ -75,6 +81,14 @@ public:
   // and then modal for the whole program). Returns when it is closed.
   static void ShowErrorBox(HWND Owner, const std::string &Caption, const std::string &Text,
                            const std::string &FileName) noexcept;
+
+  // The failure box of a run of several files, or what SetFailureQuestion
+  // put in its place: the error box (error icon, the title, the message
+  // with its full stop and the file's name) with the system's buttons
+  // "Cancel" (stop the run; the default, and the answer to Escape), "Try
+  // Again" (the file again) and "Continue" (go on without it). Never
+  // throws; Stop when the box cannot be shown.
+  TFailureAnswer AskAboutFailure(const std::string &Message, const std::string &FileName) noexcept;
 
   // The journal question, or what SetJournalQuestion put in its place: a
   // box with Message and FileName and the buttons "&Put the original bytes
@@ -105,5 +119,6 @@ private:
   std::string FTitle;
   TErrorDisplay FErrorDisplay;
   TJournalQuestion FJournalQuestion;
+  TFailureQuestion FFailureQuestion;
   HWND FMainWindow = nullptr;
 };

@@ -10,6 +10,7 @@
 #include <shellapi.h>
 #include <uxtheme.h>
 #include <vssym32.h>
+#include <windowsx.h>
 
 #include <algorithm>
 #include <array>
@@ -319,18 +320,22 @@ void TFormMain::CreateControls()
   EditTabsize = MakeControl(L"EDIT", L"EditTabsize", WS_VISIBLE | ES_READONLY | ES_LEFT | ES_AUTOHSCROLL,
                             WS_EX_CLIENTEDGE, Panel1, IdEditTabsize);
   // Its position never moves from the middle of its range, so that both
-  // arrows always ask (UDN_DELTAPOS, refused); the core keeps the value.
+  // arrows always ask (UDN_DELTAPOS, refused); the core keeps the value. Its
+  // steps come from its mouse messages (SpinButtonPress and after), which
+  // keep the layout's timing; the control's own, faster repeat only draws.
   SpinButtonTabSize = MakeControl(UPDOWN_CLASSW, L"", WS_VISIBLE, 0, Panel1, IdSpinButtonTabSize);
   ::SendMessageW(SpinButtonTabSize, UDM_SETRANGE32, 0, 2);
   ::SendMessageW(SpinButtonTabSize, UDM_SETPOS32, 0, 1);
   UDACCEL OneStep{0, 1};
   ::SendMessageW(SpinButtonTabSize, UDM_SETACCEL, 1, reinterpret_cast<LPARAM>(&OneStep));
-  ::SetWindowSubclass(SpinButtonTabSize, SpinButtonProc, 0, 0);
+  ::SetWindowSubclass(SpinButtonTabSize, SpinButtonProc, 0, reinterpret_cast<DWORD_PTR>(this));
 
   Panel2 = MakeControl(PanelClassName, L"", WS_VISIBLE | Container, WS_EX_CONTROLPARENT, TabSheetWork, IdPanel2,
                        &FPanel2Look);
   constexpr DWORD Memo = WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL;
-  MemoFiles = MakeControl(L"EDIT", L"", Memo, 0, Panel2, IdMemoFiles);
+  // The failure a run ends at (or F8 leads to) stays marked when the list
+  // has no focus.
+  MemoFiles = MakeControl(L"EDIT", L"", Memo | ES_NOHIDESEL, 0, Panel2, IdMemoFiles);
   // No limit below the system's own on what the run's lines may grow to.
   ::SendMessageW(MemoFiles, EM_SETLIMITTEXT, 0, 0);
   Memo1 = MakeControl(L"EDIT", L"", Memo, WS_EX_CLIENTEDGE, TabSheetExplan, IdMemo1);
@@ -510,14 +515,9 @@ LRESULT TFormMain::WindowProc(UINT Message, WPARAM WParam, LPARAM LParam)
       ShowPageIndex(static_cast<int>(::SendMessageW(PageControl, TCM_GETCURSEL, 0, 0)));
       return 0;
     }
-    if (Header->hwndFrom == SpinButtonTabSize && Header->code == UDN_DELTAPOS) {
-      // Up is a positive step in the control's rising range.
-      if (reinterpret_cast<const NMUPDOWN *>(LParam)->iDelta > 0)
-        SpinButtonTabSizeUpClick();
-      else
-        SpinButtonTabSizeDownClick();
-      return TRUE;
-    }
+    if (Header->hwndFrom == SpinButtonTabSize && Header->code == UDN_DELTAPOS)
+      return TRUE; // the steps come from SpinButtonPress and after
+
     break;
   }
   case WM_CTLCOLORSTATIC:
@@ -564,7 +564,7 @@ LRESULT TFormMain::WindowProc(UINT Message, WPARAM WParam, LPARAM LParam)
       FEnding = true;
       FCore->StopRun();
       MSG Task{};
-      while (FCore->Running() && ::GetMessageW(&Task, FormMain, WM_POSTEDTASK, WM_POSTEDTASK) > 0)
+      while ((FCore->Running() || FCore->Walking()) && ::GetMessageW(&Task, FormMain, WM_POSTEDTASK, WM_POSTEDTASK) > 0)
         ::DispatchMessageW(&Task);
       if (FQuitOnDestroy)
         ::PostQuitMessage(0);
@@ -747,9 +747,34 @@ void TFormMain::PaintDisabledCheckBox(HWND Box, HDC Context) const
 }
 
 LRESULT CALLBACK TFormMain::SpinButtonProc(HWND Window, UINT Message, WPARAM WParam, LPARAM LParam, UINT_PTR,
-                                           DWORD_PTR) noexcept
+                                           DWORD_PTR Data) noexcept
 {
+  auto *const Form = reinterpret_cast<TFormMain *>(Data);
+  const POINT Point{GET_X_LPARAM(LParam), GET_Y_LPARAM(LParam)};
+  // The control still sees its mouse (it draws the half pressed and holds
+  // the capture); the steps are the form's.
   switch (Message) {
+  case WM_LBUTTONDOWN:
+  case WM_LBUTTONDBLCLK:
+    RunGuarded([&] { Form->SpinButtonPress(Point); });
+    break;
+  case WM_MOUSEMOVE:
+    RunGuarded([&] { Form->SpinButtonPointer(Point); });
+    break;
+  case WM_LBUTTONUP:
+    RunGuarded([&] { Form->SpinButtonRelease(Point); });
+    break;
+  case WM_TIMER:
+    if (WParam == SpinRepeatTimerId) {
+      RunGuarded([&] { Form->SpinButtonRepeat(); });
+      return 0;
+    }
+    break;
+  case WM_CAPTURECHANGED:
+  case WM_CANCELMODE:
+    if (reinterpret_cast<HWND>(LParam) != Window || Message == WM_CANCELMODE)
+      RunGuarded([&] { Form->SpinButtonCancel(); });
+    break;
   case WM_PAINT: {
     // The up-down control marks no focus of its own: a focus rectangle
     // inside its frame shows where Alt+A put the keys.
@@ -765,12 +790,17 @@ LRESULT CALLBACK TFormMain::SpinButtonProc(HWND Window, UINT Message, WPARAM WPa
     }
     return Result;
   }
+  case WM_ENABLE:
+    if (!WParam)
+      RunGuarded([&] { Form->SpinButtonCancel(); });
+    ::InvalidateRect(Window, nullptr, TRUE);
+    break;
   case WM_SETFOCUS:
   case WM_KILLFOCUS:
-  case WM_ENABLE:
     ::InvalidateRect(Window, nullptr, TRUE);
     break;
   case WM_NCDESTROY:
+    ::KillTimer(Window, SpinRepeatTimerId);
     ::RemoveWindowSubclass(Window, SpinButtonProc, 0);
     break;
   default:
@@ -856,8 +886,15 @@ bool TFormMain::HandleKey(const MSG &Message)
     }
     return true;
   case VK_ESCAPE:
-    // A key of the window only during a run; otherwise it does nothing.
+    // A key of the window only during a run or a walk; otherwise it does
+    // nothing.
     FCore->StopRun();
+    return true;
+  case VK_F8:
+    // The next failure of the last run; with Shift, the previous one.
+    if (ControlDown)
+      return false;
+    FCore->GoToFailure(ShiftDown);
     return true;
   case VK_UP:
   case VK_DOWN:
@@ -1017,16 +1054,25 @@ void TFormMain::ShowFileList(const std::vector<std::string> &Lines)
   FLineStarts = std::move(Tree);
 }
 
-void TFormMain::ShowFileLine(std::size_t Index, const std::string &Line, bool Scroll)
+void TFormMain::ShowFileLines(std::size_t First, const std::vector<std::string> &Lines)
 {
-  if (Index >= FFileLines.size())
+  if (Lines.empty() || First + Lines.size() > FFileLines.size())
     return;
-  std::wstring Wide = WideText(Line);
-  if (Wide == FFileLines[Index] && !Scroll)
+  std::vector<std::wstring> Wide;
+  Wide.reserve(Lines.size());
+  std::wstring Text;
+  for (const std::string &Line : Lines) {
+    Wide.push_back(WideText(Line));
+    if (Wide.size() > 1)
+      Text += L"\r\n";
+    Text += Wide.back();
+  }
+  const std::size_t Last = First + Lines.size() - 1;
+  const std::size_t Start = PrefixSum(FLineStarts, First);
+  const std::size_t OldEnd = PrefixSum(FLineStarts, Last) + FFileLines[Last].size();
+  const std::size_t NewEnd = Start + Text.size();
+  if (NewEnd - Start == OldEnd - Start && std::equal(Wide.begin(), Wide.end(), FFileLines.begin() + First))
     return;
-  const std::size_t Start = PrefixSum(FLineStarts, Index);
-  const std::size_t OldEnd = Start + FFileLines[Index].size();
-  const std::size_t NewEnd = Start + Wide.size();
   const auto Moved = [&](DWORD Position) -> DWORD {
     if (Position >= OldEnd)
       return static_cast<DWORD>(Position - OldEnd + NewEnd);
@@ -1038,24 +1084,33 @@ void TFormMain::ShowFileLine(std::size_t Index, const std::string &Line, bool Sc
   ::SendMessageW(MemoFiles, EM_GETSEL, reinterpret_cast<WPARAM>(&SelectionStart),
                  reinterpret_cast<LPARAM>(&SelectionEnd));
   const auto FirstVisible = ::SendMessageW(MemoFiles, EM_GETFIRSTVISIBLELINE, 0, 0);
-  // The replacement moves the caret and the view; both are put back
-  // unless the line is to be brought into view.
+  // One replacement for the whole range; it moves the caret and the view,
+  // which are put back.
   ::SendMessageW(MemoFiles, WM_SETREDRAW, FALSE, 0);
   ::SendMessageW(MemoFiles, EM_SETSEL, Start, OldEnd);
-  ::SendMessageW(MemoFiles, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(Wide.c_str()));
-  AddToLength(FLineStarts, Index, Wide.size() - FFileLines[Index].size());
-  FFileLines[Index] = std::move(Wide);
-  if (Scroll) {
-    ::SendMessageW(MemoFiles, EM_SETSEL, Start, Start);
-    ::SendMessageW(MemoFiles, EM_SCROLLCARET, 0, 0);
-  } else {
-    ::SendMessageW(MemoFiles, EM_SETSEL, Moved(SelectionStart), Moved(SelectionEnd));
-    const auto Now = ::SendMessageW(MemoFiles, EM_GETFIRSTVISIBLELINE, 0, 0);
-    if (Now != FirstVisible)
-      ::SendMessageW(MemoFiles, EM_LINESCROLL, 0, FirstVisible - Now);
+  ::SendMessageW(MemoFiles, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(Text.c_str()));
+  for (std::size_t At = 0; At < Wide.size(); ++At) {
+    AddToLength(FLineStarts, First + At, Wide[At].size() - FFileLines[First + At].size());
+    FFileLines[First + At] = std::move(Wide[At]);
   }
+  ::SendMessageW(MemoFiles, EM_SETSEL, Moved(SelectionStart), Moved(SelectionEnd));
+  const auto Now = ::SendMessageW(MemoFiles, EM_GETFIRSTVISIBLELINE, 0, 0);
+  if (Now != FirstVisible)
+    ::SendMessageW(MemoFiles, EM_LINESCROLL, 0, FirstVisible - Now);
   ::SendMessageW(MemoFiles, WM_SETREDRAW, TRUE, 0);
   ::InvalidateRect(MemoFiles, nullptr, TRUE);
+}
+
+void TFormMain::ShowLineInView(std::size_t Index, bool Select)
+{
+  if (Index >= FFileLines.size())
+    return;
+  // The caret at the line's end, so that the whole of a line that wraps
+  // comes into view.
+  const std::size_t Start = PrefixSum(FLineStarts, Index);
+  const std::size_t End = Start + FFileLines[Index].size();
+  ::SendMessageW(MemoFiles, EM_SETSEL, Select ? Start : End, End);
+  ::SendMessageW(MemoFiles, EM_SCROLLCARET, 0, 0);
 }
 
 void TFormMain::ShowCaption(const std::string &Caption)
@@ -1125,6 +1180,19 @@ void TFormMain::ShowFailure(const std::exception_ptr &Error, const std::string &
   }
 }
 
+TFailureAnswer TFormMain::AskAboutFailure(const std::exception_ptr &Error, const std::string &FileName) noexcept
+{
+  TApplication *Application = TApplication::Instance();
+  if (FEnding || !Error || Application == nullptr)
+    return TFailureAnswer::Stop;
+  try {
+    std::rethrow_exception(Error);
+  } catch (...) {
+    const TFailure Failure = CurrentFailure();
+    return Application->AskAboutFailure(Failure.Message, FileName);
+  }
+}
+
 void TFormMain::CloseWindow()
 {
   if (!FEnding)
@@ -1154,6 +1222,78 @@ void TFormMain::SpeedButtonDoItClick()
 void TFormMain::SpeedButtonExitClick()
 {
   ::SendMessageW(FormMain, WM_CLOSE, 0, 0);
+}
+
+int TFormMain::SpinHalfAt(POINT Point) const
+{
+  RECT Client{};
+  ::GetClientRect(SpinButtonTabSize, &Client);
+  if (!::PtInRect(&Client, Point))
+    return 0;
+  // Where the control draws the line between its arrows.
+  return Point.y < (Client.bottom - Client.top) / 2 ? 1 : -1;
+}
+
+std::uint64_t TFormMain::SpinNow() const
+{
+  return FSpinClock ? FSpinClock() : ::GetTickCount64();
+}
+
+void TFormMain::SpinButtonPress(POINT Point)
+{
+  FSpinHalf = SpinHalfAt(Point);
+  FSpinPointer = Point;
+  if (FSpinHalf == 0)
+    return;
+  FSpinDue = SpinNow() + SpinFirstRepeat;
+  ::SetTimer(SpinButtonTabSize, SpinRepeatTimerId, static_cast<UINT>(SpinFirstRepeat), nullptr);
+}
+
+void TFormMain::SpinButtonPointer(POINT Point)
+{
+  if (FSpinHalf != 0)
+    FSpinPointer = Point;
+}
+
+void TFormMain::SpinButtonRepeat()
+{
+  if (FSpinHalf == 0) {
+    ::KillTimer(SpinButtonTabSize, SpinRepeatTimerId);
+    return;
+  }
+  const std::uint64_t Now = SpinNow();
+  if (Now >= FSpinDue) {
+    // One step however late the timer comes: the moments it missed are
+    // gone, so that a busy moment never makes the value jump.
+    while (FSpinDue <= Now)
+      FSpinDue += SpinRepeatInterval;
+    if (SpinHalfAt(FSpinPointer) == FSpinHalf)
+      SpinButtonStep(FSpinHalf);
+  }
+  if (FSpinHalf != 0)
+    ::SetTimer(SpinButtonTabSize, SpinRepeatTimerId, static_cast<UINT>(FSpinDue - Now), nullptr);
+}
+
+void TFormMain::SpinButtonRelease(POINT Point)
+{
+  const int Half = FSpinHalf;
+  SpinButtonCancel();
+  if (Half != 0 && SpinHalfAt(Point) == Half)
+    SpinButtonStep(Half);
+}
+
+void TFormMain::SpinButtonCancel()
+{
+  FSpinHalf = 0;
+  ::KillTimer(SpinButtonTabSize, SpinRepeatTimerId);
+}
+
+void TFormMain::SpinButtonStep(int Half)
+{
+  if (Half > 0)
+    SpinButtonTabSizeUpClick();
+  else
+    SpinButtonTabSizeDownClick();
 }
 
 void TFormMain::SpinButtonTabSizeUpClick()

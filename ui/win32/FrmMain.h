@@ -21,8 +21,9 @@
 // Keyboard: TranslateKey, called by the message loop before a message is
 // dispatched, gives the window its Tab order, its accelerators (Alt+S, Alt+D,
 // Alt+X, Alt+A on either page; the letter alone on a check box or the spin
-// button), the spin button's keys, Ctrl+Tab between the pages, and Escape,
-// which stops a run.
+// button), the spin button's keys, Ctrl+Tab between the pages, Escape,
+// which stops a run or a walk, and F8 and Shift+F8, which lead from one
+// failure of the last run to the next.
 //
 // Every window procedure is entered through RunGuarded (Failure.h): an
 // exception never unwinds through the system's frames, it reaches the
@@ -79,7 +80,8 @@ public:
   void SetUnBlank(bool Value) { FCore->SetUnBlank(Value); }
 
   // FileNames (UTF-8, relative ones from the current folder) become the run
-  // list: the command line's names and those dropped on the window.
+  // list: the command line's names and those dropped on the window. A
+  // folder is walked in the background (the core's Walking()).
   void OpenFiles(const std::vector<std::string> &FileNames) { FCore->OpenFiles(FileNames); }
 
   // Shows the window centred on the work area of its monitor (shrunk to fit
@@ -107,19 +109,34 @@ public:
   static constexpr UINT_PTR Timer1Id = 1;
   static constexpr UINT Timer1Interval = 200;
 
+  // The spin button's repeat while the mouse button is held on a half: a
+  // step 400 ms after the press and then every 100 ms, at each of these
+  // moments at which the pointer is on that half, and one more at the
+  // release on that half (a press and release alone steps once, at the
+  // release). Its system timer on the spin button carries this number.
+  static constexpr UINT_PTR SpinRepeatTimerId = 0x5370;
+  static constexpr std::uint64_t SpinFirstRepeat = 400;
+  static constexpr std::uint64_t SpinRepeatInterval = 100;
+  // The clock of the spin button's repeat, in milliseconds; the system's
+  // (GetTickCount64) unless a test gives one.
+  using TClock = std::function<std::uint64_t()>;
+  void SetSpinClock(TClock Clock) { FSpinClock = std::move(Clock); }
+
   // TWindowView.
   void ShowTabSize(std::int32_t TabSize) override;
   void ShowUnTab(bool Checked) override;
   void ShowUnWeb(bool Checked) override;
   void ShowUnBlank(bool Checked) override;
   void ShowFileList(const std::vector<std::string> &Lines) override;
-  void ShowFileLine(std::size_t Index, const std::string &Line, bool Scroll) override;
+  void ShowFileLines(std::size_t First, const std::vector<std::string> &Lines) override;
+  void ShowLineInView(std::size_t Index, bool Select) override;
   void ShowCaption(const std::string &Caption) override;
   void ShowPage(TPage Page) override;
   void ShowRunning(bool Running) override;
   std::optional<TOpenDialogResult> RunOpenDialog(const TOpenDialogRequest &Request) override;
   bool AskToRestoreJournal(const std::string &Message, const std::string &FileName) noexcept override;
   void ShowFailure(const std::exception_ptr &Error, const std::string &FileName) override;
+  TFailureAnswer AskAboutFailure(const std::exception_ptr &Error, const std::string &FileName) noexcept override;
   void CloseWindow() override;
   void Post(std::function<void()> Task) override;
 
@@ -173,6 +190,14 @@ private:
   std::vector<std::wstring> FFileLines;
   std::vector<std::size_t> FLineStarts;
 
+  // The spin button's press: the half held (+1 the upper, -1 the lower, 0
+  // none), where the pointer last was in its client area, and the next
+  // moment of a step.
+  int FSpinHalf = 0;
+  POINT FSpinPointer{};
+  std::uint64_t FSpinDue = 0;
+  TClock FSpinClock;
+
   // The window that posted tasks go to; null once it is being destroyed.
   std::mutex FPostLock;
   HWND FPostTarget = nullptr;
@@ -210,6 +235,19 @@ private:
   // one of the window's accelerators.
   bool Accelerator(WPARAM Letter);
   void SetRunControlsEnabled(bool Enabled);
+  // The spin button's half at Point of its client area: +1 the upper, -1
+  // the lower, 0 outside it.
+  int SpinHalfAt(POINT Point) const;
+  std::uint64_t SpinNow() const;
+  // The spin button's mouse: a press, a move, the repeat's timer, a release
+  // (with its point), and a press that ends without a release (capture lost,
+  // the button disabled).
+  void SpinButtonPress(POINT Point);
+  void SpinButtonPointer(POINT Point);
+  void SpinButtonRepeat();
+  void SpinButtonRelease(POINT Point);
+  void SpinButtonCancel();
+  void SpinButtonStep(int Half);
   // A disabled check box as the system would draw it, but with its caption
   // in a grey that stays legible on the panel.
   void PaintDisabledCheckBox(HWND Box, HDC Context) const;
