@@ -280,8 +280,11 @@ int ParseCommandLine(int ArgumentCount, char **Arguments, TCommandLine &CommandL
     CommandLine.FilesFrom = std::string(Value);
     return true;
   };
-  const TValued Valued[] = {
-      {"--tab-size", TabSize}, {"--jobs", Jobs}, {"--include", Glob}, {"--exclude", Glob}, {"--files-from", FilesFrom}};
+  const TValued Valued[] = {{"--tab-size", TabSize},
+                            {"--jobs", Jobs},
+                            {"--include", Glob},
+                            {"--exclude", Glob},
+                            {"--files-from", FilesFrom}};
   for (int Index = 1; Index < ArgumentCount; ++Index) {
     const std::string_view Argument = Arguments[Index];
     if (OptionsEnded || Argument.size() < 2 || Argument.front() != '-') {
@@ -906,8 +909,8 @@ void TRun::ProduceList()
   if (List == nullptr) {
     const int Error = errno;
     Push({TItem::TKind::Failed, ListName, false,
-          std::make_exception_ptr(Error == ENOENT                     ? EInOutError(ioFileNotFound)
-                                  : Error == ENOTDIR                  ? EInOutError(ioPathNotFound)
+          std::make_exception_ptr(Error == ENOENT                   ? EInOutError(ioFileNotFound)
+                                  : Error == ENOTDIR                ? EInOutError(ioPathNotFound)
                                   : Error == EACCES || Error == EPERM ? EInOutError(ioAccessDenied)
                                                                       : EInOutError::Unnamed(Error))});
     return;
@@ -1250,9 +1253,8 @@ void TRun::Report(const TSlot &Slot)
       "not text, skipped (.gitattributes)",
       "kept as LF by .gitattributes",
   };
-  const bool AgainstLf =
-      !Slot.Item.Walked && Slot.Item.GitText == TGitTextRule::KeptLf &&
-      (Result == TResult::Converted || Result == TResult::Unchanged || Result == TResult::WouldChange);
+  const bool AgainstLf = !Slot.Item.Walked && Slot.Item.GitText == TGitTextRule::KeptLf &&
+                         (Result == TResult::Converted || Result == TResult::Unchanged || Result == TResult::WouldChange);
   PrintError(Prefix + Words[static_cast<int>(Result)] + (AgainstLf ? " (named; .gitattributes says eol=lf)" : "") +
              "\n");
 }
@@ -1339,9 +1341,9 @@ int TRun::Finish()
     Summary += Count(TResult::Unchanged) + " unchanged, ";
     if (FCounts[static_cast<int>(TResult::KeptLf)] != 0)
       Summary += Count(TResult::KeptLf) + " kept as LF by .gitattributes, ";
-    Summary +=
-        Grouped(FCounts[static_cast<int>(TResult::NotText)] + FCounts[static_cast<int>(TResult::NotTextByAttributes)]) +
-        " not text, " + Count(TResult::Link) + " skipped links, ";
+    Summary += Grouped(FCounts[static_cast<int>(TResult::NotText)] +
+                       FCounts[static_cast<int>(TResult::NotTextByAttributes)]) +
+               " not text, " + Count(TResult::Link) + " skipped links, ";
     if (FCounts[static_cast<int>(TResult::Special)] != 0)
       Summary += Count(TResult::Special) + " skipped special files, ";
     if (FCounts[static_cast<int>(TResult::Folder)] != 0)

@@ -51,9 +51,10 @@ bool HasEntry(const std::vector<TFolderEntry> &Entries, std::string_view Name)
 
 bool AnyMatches(const std::vector<std::string> &Globs, const std::string &Name, const std::string &Relative)
 {
-  return std::any_of(Globs.begin(), Globs.end(), [&](const std::string &Glob) {
-    return IsPathGlob(Glob) ? GlobMatches(PathGlob(Glob), Relative) : GlobMatches(Glob, Name);
-  });
+  return std::any_of(Globs.begin(), Globs.end(),
+                     [&](const std::string &Glob) {
+                       return IsPathGlob(Glob) ? GlobMatches(PathGlob(Glob), Relative) : GlobMatches(Glob, Name);
+                     });
 }
 
 } // namespace
@@ -83,9 +84,9 @@ TFolderWalk::TFolderWalk(const std::string &FolderName, const TWalkRules &Rules)
       Root->Git->CheckRulesFiles(Root->GitPath);
     // A folder that git ignores was named on purpose: git's rules would
     // leave out all of it.
-    Root->GitIgnores =
-        FRules.GitIgnore && Root->Git &&
-        !(!Root->GitPath.empty() && Root->Git->Ignored(Root->GitPath.substr(0, Root->GitPath.size() - 1), true));
+    Root->GitIgnores = FRules.GitIgnore && Root->Git &&
+                       !(!Root->GitPath.empty() &&
+                         Root->Git->Ignored(Root->GitPath.substr(0, Root->GitPath.size() - 1), true));
     Root->GitAttributes = FRules.GitAttributes && Root->Git && Root->Git->AttributesMayApply(Root->GitPath);
   }
   LeaveOut(*Root);
@@ -131,8 +132,8 @@ void TFolderWalk::Enter(const TFolderEntry &Entry, const std::string &Name, cons
   Level->Git = Parent.Git;
   Level->GitPath = Parent.GitPath + Entry.Name + "/";
   Level->GitIgnores = Parent.GitIgnores;
-  Level->GitAttributes =
-      Parent.GitAttributes || (FRules.GitAttributes && Level->Git && HasEntry(Level->Entries, ".gitattributes"));
+  Level->GitAttributes = Parent.GitAttributes || (FRules.GitAttributes && Level->Git &&
+                                                  HasEntry(Level->Entries, ".gitattributes"));
   if (!Parent.RealName.empty()) {
     Level->RealName = Parent.RealName + "/" + Entry.Name;
     if (HasEntry(Level->Entries, ".git")) {

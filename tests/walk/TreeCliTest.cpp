@@ -553,12 +553,7 @@ TEST_F(TTreeCli, AttributesSayWhatIsText)
        {"a.bin", "run.sh", "sub/y.md", "nul.txt"},
        {"/a.bin: not text, skipped (.gitattributes)\n", "/run.sh: kept as LF by .gitattributes\n",
         "/sub/y.md: kept as LF by .gitattributes\n"}},
-      {"--files-from with --no-attributes",
-       {"--no-attributes"},
-       true,
-       {"a.bin", "run.sh", "sub/y.md"},
-       {"nul.txt"},
-       {}},
+      {"--files-from with --no-attributes", {"--no-attributes"}, true, {"a.bin", "run.sh", "sub/y.md"}, {"nul.txt"}, {}},
   };
   for (const TCase &Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -643,8 +638,7 @@ TEST_F(TTreeCli, FilesFromTakesNamesAsAWalkTakesThem)
        "",
        {"/t/img.png: not text, skipped\n", "/t/gone.txt: not found, skipped\n", "/t/link: symbolic link, skipped\n",
         "/t/s: folder, skipped\n",
-        "ketra-cli: 2 converted, 0 unchanged, 1 not text, 1 skipped links, 1 skipped folders, 1 not found, 0 "
-        "failed\n"}},
+        "ketra-cli: 2 converted, 0 unchanged, 1 not text, 1 skipped links, 1 skipped folders, 1 not found, 0 failed\n"}},
       {"NUL-separated on standard input, a name with a newline, --check's list NUL-separated",
        {"--check", "-0"},
        "@/new\nline.txt\0@/img.png\0@/a.txt\0"s,

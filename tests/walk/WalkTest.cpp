@@ -257,39 +257,19 @@ TEST_F(TWalkTest, IncludesTakeWhatGitsGlobPathspecTakes)
   const std::string Top = FolderName();
   ASSERT_EQ(Git(Top, {"init", "-q"}).Status, 0);
   const std::vector<std::string> Files = {
-      "a.c",
-      "b.h",
-      "q.c",
-      "qq.c",
-      ".hidden.c",
-      "a[1].txt",
-      "src/a.c",
-      "src/b.h",
-      "src/x/y/b.c",
-      "src/x/yb.c",
-      "Documentation/a.adoc",
-      "Documentation/sub/b.adoc",
-      "a/gen",
-      "gen.txt",
-      "gen/g.txt",
-      "gener/x.txt",
-      "x/gen/y.txt",
-      "lib/gen/z.c",
-      "lib/z.c",
-      "docs/readme",
-      "docsx/a",
-      "a/x/b",
-      "a/b",
-      "deep/a/b/c/d.c",
+      "a.c",         "b.h",           "q.c",         "qq.c",          ".hidden.c",         "a[1].txt",
+      "src/a.c",     "src/b.h",       "src/x/y/b.c", "src/x/yb.c",    "Documentation/a.adoc", "Documentation/sub/b.adoc",
+      "a/gen",         "gen.txt",       "gen/g.txt",   "gener/x.txt",   "x/gen/y.txt",       "lib/gen/z.c",
+      "lib/z.c",     "docs/readme",   "docsx/a",     "a/x/b",         "a/b",               "deep/a/b/c/d.c",
   };
   for (const std::string &Name : Files)
     MakeTreeFile(Name);
   ASSERT_EQ(Git(Top, {"add", "-A"}).Status, 0);
   const char *const Patterns[] = {
-      "*.c",    "**/*.c",    "src/*.c", "src/**",     "src/**/*.c", "/*.c",         "Documentation/*.adoc",
-      "*.adoc", "**/gen/**", "gen**",   "gen*",       "/gen*",      "?.c",          "[ab].c",
-      "[!a].c", "*/*.c",     "**/x/**", "src/**/b.c", "lib/**/z.c", "a\\[1\\].txt", "**",
-      "*",      "a/**/b",    "docs/**", "*/*",        "src/x/*",    "**/b*",        "deep/**/d.c",
+      "*.c",       "**/*.c",     "src/*.c",    "src/**",   "src/**/*.c",  "/*.c",       "Documentation/*.adoc",
+      "*.adoc",    "**/gen/**",  "gen**",      "gen*",     "/gen*",       "?.c",        "[ab].c",
+      "[!a].c",    "*/*.c",      "**/x/**",    "src/**/b.c", "lib/**/z.c", "a\\[1\\].txt", "**",
+      "*",         "a/**/b",     "docs/**",    "*/*",      "src/x/*",     "**/b*",      "deep/**/d.c",
   };
   for (const char *Pattern : Patterns) {
     SCOPED_TRACE(Pattern);
@@ -327,8 +307,8 @@ TEST_F(TWalkTest, AttributesAreGitsOwn)
   MakeTreeFile("sub/.gitattributes", "*.md eol=lf\n*.sh -eol\n");
   MakeTreeFile(".git/info/attributes", "secret.* -text\n");
   const std::vector<std::string> Files = {
-      "a.bin",      "a.dat", "run.sh", "a.bat",   "a.txt",    "x.py",          "x.md",        "sub/y.md",
-      "sub/run.sh", "c.c",   "a.keep", "a.unset", "secret.c", "sub/deep/z.py", "nested/n.sh", "nested/n.md",
+      "a.bin", "a.dat", "run.sh", "a.bat", "a.txt",     "x.py",         "x.md",    "sub/y.md", "sub/run.sh",
+      "c.c",   "a.keep", "a.unset", "secret.c", "sub/deep/z.py", "nested/n.sh", "nested/n.md",
   };
   for (const std::string &Name : Files)
     MakeTreeFile(Name);
@@ -426,9 +406,7 @@ TEST_F(TWalkTest, GlobsNarrowTheWalk)
       {"include by last name", Globs({"*.txt"}, {}), {"a.txt", "build/e.txt", "docs/c.txt", "src/build/f.txt"}},
       {"include by path", Globs({"docs/*"}, {}), {"docs/c.txt", "docs/d.md"}},
       {"include anchored at the top", Globs({"/*.txt"}, {}), {"a.txt"}},
-      {"exclude anchored at the top",
-       Globs({}, {"/build"}),
-       {"a.txt", "b.md", "docs/c.txt", "docs/d.md", "src/build/f.txt"}},
+      {"exclude anchored at the top", Globs({}, {"/build"}), {"a.txt", "b.md", "docs/c.txt", "docs/d.md", "src/build/f.txt"}},
       {"exclude everything below", Globs({}, {"src/**"}), {"a.txt", "b.md", "build/e.txt", "docs/c.txt", "docs/d.md"}},
       {"exclude by a trailing \"**\"", Globs({}, {"bu**"}), {"a.txt", "b.md", "docs/c.txt", "docs/d.md"}},
       {"exclude folders at any depth by path", Globs({}, {"**/build"}), {"a.txt", "b.md", "docs/c.txt", "docs/d.md"}},

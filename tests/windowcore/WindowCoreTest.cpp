@@ -489,8 +489,9 @@ TEST_F(WindowCoreTest, AUtf16FilesOutcomeNamesItsForm)
   const std::string Be = MakeFile("be.txt", std::string("\xFE\xFF\0a\0\r", 6));
   Select({Le, Be});
   Run();
-  EXPECT_EQ(View.Lines, (std::vector<std::string>{Line(Le, "converted (UTF-16 LE)"), Line(Be, "converted (UTF-16 BE)"),
-                                                  "2 files: 2 converted, 0 already converted, 0 failed"}));
+  EXPECT_EQ(View.Lines,
+            (std::vector<std::string>{Line(Le, "converted (UTF-16 LE)"), Line(Be, "converted (UTF-16 BE)"),
+                                      "2 files: 2 converted, 0 already converted, 0 failed"}));
   EXPECT_EQ(Contents(Le), std::string("\xFF\xFE"
                                       "a\0\t\0\r\0\n\0",
                                       10));

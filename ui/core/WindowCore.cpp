@@ -525,10 +525,11 @@ std::string TWindowCore::SummaryLine() const
       Sum += Counts[State];
     return Sum;
   };
-  std::string Line =
-      GroupedNumber(FStates.size()) + (FStates.size() == 1 ? " file: " : " files: ") +
-      GroupedNumber(Count({TFileState::Converted, TFileState::ConvertedInForm, TFileState::ConvertedNameGone})) +
-      " converted, " + GroupedNumber(Count({TFileState::Unchanged})) + " already converted";
+  std::string Line = GroupedNumber(FStates.size()) + (FStates.size() == 1 ? " file: " : " files: ") +
+                     GroupedNumber(Count({TFileState::Converted, TFileState::ConvertedInForm,
+                                          TFileState::ConvertedNameGone})) +
+                     " converted, " +
+                     GroupedNumber(Count({TFileState::Unchanged})) + " already converted";
   // Beyond those two, what happened to some file only.
   const std::pair<TFileState, const char *> Others[] = {
       {TFileState::NotTextSkipped, "not text, skipped"},     {TFileState::Restored, "put back from their journals"},
