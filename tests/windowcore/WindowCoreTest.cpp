@@ -528,8 +528,9 @@ TEST_F(WindowCoreTest, AStopLeavesTheFileInWorkWholeAndTheLaterOnesUnreached)
     EXPECT_EQ(View.Lines,
               (std::vector<std::string>{
                   Line(First, AtStart ? "stopped, untouched" : "converted"), Line(Second, "not reached"),
-                  AtStart ? "2 files: 0 converted, 0 already converted, 1 stopped, untouched, 0 failed, 1 not reached"
-                          : "2 files: 1 converted, 0 already converted, 0 failed, 1 not reached"}));
+                  AtStart ? "2 files, stopped: 0 converted, 0 already converted, 1 stopped, untouched, 0 failed, 1 "
+                            "not reached"
+                          : "2 files, stopped: 1 converted, 0 already converted, 0 failed, 1 not reached"}));
     EXPECT_EQ(Contents(First), AtStart ? "1\n" : "1\r\n");
     EXPECT_EQ(Contents(Second), "2\n");
     EXPECT_TRUE(View.Failures.empty());

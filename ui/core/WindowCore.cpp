@@ -525,7 +525,10 @@ std::string TWindowCore::SummaryLine() const
       Sum += Counts[State];
     return Sum;
   };
-  std::string Line = GroupedNumber(FStates.size()) + (FStates.size() == 1 ? " file: " : " files: ") +
+  // A run the user stopped says so, where the stop left files as they were.
+  const bool StoppedByUser = FStop && (Counts[TFileState::NotReached] != 0 || Counts[TFileState::Stopped] != 0);
+  std::string Line = GroupedNumber(FStates.size()) + (FStates.size() == 1 ? " file" : " files") +
+                     (StoppedByUser ? ", stopped: " : ": ") +
                      GroupedNumber(Count({TFileState::Converted, TFileState::ConvertedInForm,
                                           TFileState::ConvertedNameGone})) +
                      " converted, " +
