@@ -1312,8 +1312,8 @@ TEST_F(TTreeCli, NamesOnATerminalAreQuoted)
 }
 
 // A run stopped by a termination request says so in its summary, with the
-// files it found and did not reach (one job finds none ahead) and that the
-// walk had more to find.
+// files it found and did not reach (one job finds none ahead, but may have
+// begun the next) and that the walk had more to find.
 TEST_F(TTreeCli, AStoppedRunSaysItStopped)
 {
   std::string Old;
@@ -1325,10 +1325,15 @@ TEST_F(TTreeCli, AStoppedRunSaysItStopped)
   const int Status = SignalledAfter("unlinkat", 1, {"-r", "-v", "-j1", Tree()}, SIGTERM, {}, {}, Err);
   ASSERT_TRUE(WIFSIGNALED(Status));
   const std::string Said = Contents(Err);
-  EXPECT_NE(Said.find("ketra-cli: stopped, 1 converted, 0 unchanged, 0 not text, 0 skipped links, 0 failed, 0 not "
-                      "reached (and the files the walk had not found yet)\n"),
-            std::string::npos)
-      << Said;
+  // The next file may have been begun when the request came, and left
+  // untouched: not reached either.
+  const bool NoneBegun = Said.find("ketra-cli: stopped, 1 converted, 0 unchanged, 0 not text, 0 skipped links, 0 "
+                                   "failed, 0 not reached (and the files the walk had not found yet)\n") !=
+                         std::string::npos;
+  const bool OneBegun = Said.find("ketra-cli: stopped, 1 converted, 0 unchanged, 0 not text, 0 skipped links, 0 "
+                                  "failed, 1 not reached (and the files the walk had not found yet)\n") !=
+                        std::string::npos;
+  EXPECT_TRUE(NoneBegun || OneBegun) << Said;
 }
 
 } // namespace
