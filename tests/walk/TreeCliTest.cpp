@@ -1327,12 +1327,12 @@ TEST_F(TTreeCli, AStoppedRunSaysItStopped)
   const std::string Said = Contents(Err);
   // The next file may have been begun when the request came, and left
   // untouched: not reached either.
-  const bool NoneBegun = Said.find("ketra-cli: stopped, 1 converted, 0 unchanged, 0 not text, 0 skipped links, 0 "
-                                   "failed, 0 not reached (and the files the walk had not found yet)\n") !=
-                         std::string::npos;
-  const bool OneBegun = Said.find("ketra-cli: stopped, 1 converted, 0 unchanged, 0 not text, 0 skipped links, 0 "
-                                  "failed, 1 not reached (and the files the walk had not found yet)\n") !=
-                        std::string::npos;
+  const bool NoneBegun =
+      Said.find("ketra-cli: stopped, 1 converted, 0 unchanged, 0 not text, 0 skipped links, 0 "
+                "failed, 0 not reached (and the files the walk had not found yet)\n") != std::string::npos;
+  const bool OneBegun =
+      Said.find("ketra-cli: stopped, 1 converted, 0 unchanged, 0 not text, 0 skipped links, 0 "
+                "failed, 1 not reached (and the files the walk had not found yet)\n") != std::string::npos;
   EXPECT_TRUE(NoneBegun || OneBegun) << Said;
 }
 
