@@ -430,7 +430,9 @@ TConvertibleFile::TConvertibleFile(const std::string &FileName, bool ForCheck)
     if (ForCheck) {
       if (Status.Kind != Sys::TFileKind::Regular)
         throw EInOutError(ioAccessDenied);
-      FWritable = IsConvertible(Status) && Sys::MayWrite(File.Get());
+      // The right to write is asked of the system only when it matters
+      // (Writable).
+      FWritable = IsConvertible(Status);
       break;
     }
     if (!IsConvertible(Status))
@@ -482,6 +484,15 @@ TConvertibleFile::~TConvertibleFile()
   Sys::Close(FHandle);
   if (FTaken)
     FilesInWork().Give(FDevice, FInode);
+}
+
+bool TConvertibleFile::Writable() const noexcept
+{
+  if (FWritable && !FWriteAsked) {
+    FWritable = Sys::MayWrite(FHandle);
+    FWriteAsked = true;
+  }
+  return FWritable;
 }
 
 bool TConvertibleFile::HasName(const std::string &FileName) const noexcept

@@ -130,7 +130,7 @@ public:
   std::uint64_t Size() const noexcept { return FSize; }
   // False when a conversion would refuse the file as read-only (ForCheck
   // only; otherwise it was refused at the open).
-  bool Writable() const noexcept { return FWritable; }
+  bool Writable() const noexcept;
   // The size now. Throws EInOutError.
   std::uint64_t CurrentSize() const;
   // False when FileName no longer leads to this file (it was renamed over,
@@ -155,7 +155,8 @@ private:
   int FHandle = -1;
   int FFolder = -1;
   std::uint64_t FSize = 0;
-  bool FWritable = true;
+  mutable bool FWritable = true;
+  mutable bool FWriteAsked = false;
   // Taken in this process's files in work (not ForCheck).
   bool FTaken = false;
   std::uint64_t FDevice = 0;
