@@ -16,6 +16,7 @@
 #include "Conversion.h"
 #include "Errors.h"
 #include "FileIO.h"
+#include "GroupedNumber.h"
 #include "JournalRecord.h"
 #include "Stores.h"
 #include "Walk.h"
@@ -278,11 +279,8 @@ int ParseCommandLine(int ArgumentCount, char **Arguments, TCommandLine &CommandL
     CommandLine.FilesFrom = std::string(Value);
     return true;
   };
-  const TValued Valued[] = {{"--tab-size", TabSize},
-                            {"--jobs", Jobs},
-                            {"--include", Glob},
-                            {"--exclude", Glob},
-                            {"--files-from", FilesFrom}};
+  const TValued Valued[] = {
+      {"--tab-size", TabSize}, {"--jobs", Jobs}, {"--include", Glob}, {"--exclude", Glob}, {"--files-from", FilesFrom}};
   for (int Index = 1; Index < ArgumentCount; ++Index) {
     const std::string_view Argument = Arguments[Index];
     if (OptionsEnded || Argument.size() < 2 || Argument.front() != '-') {
@@ -414,19 +412,6 @@ int ParseCommandLine(int ArgumentCount, char **Arguments, TCommandLine &CommandL
   // With several jobs the workers ask git's attributes, not the walk.
   CommandLine.Rules.GitAttributesLater = CommandLine.Jobs > 1;
   return -1;
-}
-
-// "1,204": Number with a comma between groups of three digits.
-std::string Grouped(std::uint64_t Number)
-{
-  const std::string Digits = std::to_string(Number);
-  std::string Text;
-  for (std::size_t At = 0; At < Digits.size(); ++At) {
-    if (At != 0 && (Digits.size() - At) % 3 == 0)
-      Text.push_back(',');
-    Text.push_back(Digits[At]);
-  }
-  return Text;
 }
 
 // "35.2 MiB": Bytes in the largest binary unit that keeps one digit before
@@ -751,8 +736,8 @@ void TRun::ProduceList()
   if (List == nullptr) {
     const int Error = errno;
     Push({TItem::TKind::Failed, ListName, false,
-          std::make_exception_ptr(Error == ENOENT                   ? EInOutError(ioFileNotFound)
-                                  : Error == ENOTDIR                ? EInOutError(ioPathNotFound)
+          std::make_exception_ptr(Error == ENOENT                     ? EInOutError(ioFileNotFound)
+                                  : Error == ENOTDIR                  ? EInOutError(ioPathNotFound)
                                   : Error == EACCES || Error == EPERM ? EInOutError(ioAccessDenied)
                                                                       : EInOutError::Unnamed(Error))});
     return;
@@ -1026,8 +1011,8 @@ void TRun::ShowProgress()
   std::string Line;
   {
     const std::lock_guard Lock(FMutex);
-    Line = std::string(ProgramName) + ": " + Grouped(FFilesDone) + " of " + Grouped(FFilesFound) + " files, " +
-           InUnits(Bytes);
+    Line = std::string(ProgramName) + ": " + GroupedNumber(FFilesDone) + " of " + GroupedNumber(FFilesFound) +
+           " files, " + InUnits(Bytes);
   }
   if (Securing != 0)
     Line += ", journal " + std::to_string(Secured * 100 / Securing) + " %";
@@ -1071,7 +1056,12 @@ void TRun::Report(const TSlot &Slot)
   if (!FLine.Verbose)
     return;
   static constexpr const char *Words[] = {
-      "converted", "unchanged", "would change", "not text, skipped", "symbolic link, skipped", "special file, skipped",
+      "converted",
+      "unchanged",
+      "would change",
+      "not text, skipped",
+      "symbolic link, skipped",
+      "special file, skipped",
       "",
       "restored",
       "not found, skipped",
@@ -1079,8 +1069,9 @@ void TRun::Report(const TSlot &Slot)
       "not text, skipped (.gitattributes)",
       "kept as LF by .gitattributes",
   };
-  const bool AgainstLf = !Slot.Item.Walked && Slot.Item.GitText == TGitTextRule::KeptLf &&
-                         (Result == TResult::Converted || Result == TResult::Unchanged || Result == TResult::WouldChange);
+  const bool AgainstLf =
+      !Slot.Item.Walked && Slot.Item.GitText == TGitTextRule::KeptLf &&
+      (Result == TResult::Converted || Result == TResult::Unchanged || Result == TResult::WouldChange);
   PrintError(Prefix + Words[static_cast<int>(Result)] + (AgainstLf ? " (named; .gitattributes says eol=lf)" : "") +
              "\n");
 }
@@ -1144,14 +1135,14 @@ int TRun::Finish()
 {
   EraseProgressNow();
   if (FWalked && (FTerminal || FLine.Verbose)) {
-    const auto Count = [&](TResult Result) { return Grouped(FCounts[static_cast<int>(Result)]); };
+    const auto Count = [&](TResult Result) { return GroupedNumber(FCounts[static_cast<int>(Result)]); };
     std::string Summary = FPolicy.CheckOnly ? Count(TResult::WouldChange) + " would change, "
                                             : Count(TResult::Converted) + " converted, ";
     Summary += Count(TResult::Unchanged) + " unchanged, ";
     if (FCounts[static_cast<int>(TResult::KeptLf)] != 0)
       Summary += Count(TResult::KeptLf) + " kept as LF by .gitattributes, ";
-    Summary += Grouped(FCounts[static_cast<int>(TResult::NotText)] +
-                       FCounts[static_cast<int>(TResult::NotTextByAttributes)]) +
+    Summary += GroupedNumber(FCounts[static_cast<int>(TResult::NotText)] +
+                             FCounts[static_cast<int>(TResult::NotTextByAttributes)]) +
                " not text, " + Count(TResult::Link) + " skipped links, ";
     if (FCounts[static_cast<int>(TResult::Special)] != 0)
       Summary += Count(TResult::Special) + " skipped special files, ";
