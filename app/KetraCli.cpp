@@ -18,6 +18,7 @@
 #include "Conversion.h"
 #include "Errors.h"
 #include "FileIO.h"
+#include "GroupedNumber.h"
 #include "JournalRecord.h"
 #include "Stores.h"
 #include "Walk.h"
@@ -280,11 +281,8 @@ int ParseCommandLine(int ArgumentCount, char **Arguments, TCommandLine &CommandL
     CommandLine.FilesFrom = std::string(Value);
     return true;
   };
-  const TValued Valued[] = {{"--tab-size", TabSize},
-                            {"--jobs", Jobs},
-                            {"--include", Glob},
-                            {"--exclude", Glob},
-                            {"--files-from", FilesFrom}};
+  const TValued Valued[] = {
+      {"--tab-size", TabSize}, {"--jobs", Jobs}, {"--include", Glob}, {"--exclude", Glob}, {"--files-from", FilesFrom}};
   for (int Index = 1; Index < ArgumentCount; ++Index) {
     const std::string_view Argument = Arguments[Index];
     if (OptionsEnded || Argument.size() < 2 || Argument.front() != '-') {
@@ -416,19 +414,6 @@ int ParseCommandLine(int ArgumentCount, char **Arguments, TCommandLine &CommandL
   // With several jobs the workers ask git's attributes, not the walk.
   CommandLine.Rules.GitAttributesLater = CommandLine.Jobs > 1;
   return -1;
-}
-
-// "1,204": Number with a comma between groups of three digits.
-std::string Grouped(std::uint64_t Number)
-{
-  const std::string Digits = std::to_string(Number);
-  std::string Text;
-  for (std::size_t At = 0; At < Digits.size(); ++At) {
-    if (At != 0 && (Digits.size() - At) % 3 == 0)
-      Text.push_back(',');
-    Text.push_back(Digits[At]);
-  }
-  return Text;
 }
 
 // "35.2 MiB": Bytes in the largest binary unit that keeps one digit before
@@ -909,8 +894,8 @@ void TRun::ProduceList()
   if (List == nullptr) {
     const int Error = errno;
     Push({TItem::TKind::Failed, ListName, false,
-          std::make_exception_ptr(Error == ENOENT                   ? EInOutError(ioFileNotFound)
-                                  : Error == ENOTDIR                ? EInOutError(ioPathNotFound)
+          std::make_exception_ptr(Error == ENOENT                     ? EInOutError(ioFileNotFound)
+                                  : Error == ENOTDIR                  ? EInOutError(ioPathNotFound)
                                   : Error == EACCES || Error == EPERM ? EInOutError(ioAccessDenied)
                                                                       : EInOutError::Unnamed(Error))});
     return;
@@ -1187,12 +1172,12 @@ void TRun::ShowProgress()
   std::string Line;
   {
     const std::lock_guard Lock(FMutex);
-    // The total only once it is known: every FILE named when none is walked,
-    // else once the walks are over.
-    const bool Known = FProduced || !FLine.Recursive;
+    // The total only once it is known: every FILE named when none is walked
+    // and no list is read, else once the walks and the list are over.
+    const bool Known = FProduced || (!FLine.Recursive && !FLine.FilesFrom);
     const std::uint64_t Total = FProduced ? FFilesFound : FLine.FileNames.size();
-    Line = std::string(ProgramName) + ": " + Grouped(FFilesDone) + (Known ? " of " + Grouped(Total) : "") + " files, " +
-           InUnits(Bytes);
+    Line = std::string(ProgramName) + ": " + GroupedNumber(FFilesDone) + (Known ? " of " + GroupedNumber(Total) : "") +
+           " files, " + InUnits(Bytes);
   }
   if (Securing != 0)
     Line += ", journal " + std::to_string(Secured * 100 / Securing) + " %";
@@ -1253,8 +1238,9 @@ void TRun::Report(const TSlot &Slot)
       "not text, skipped (.gitattributes)",
       "kept as LF by .gitattributes",
   };
-  const bool AgainstLf = !Slot.Item.Walked && Slot.Item.GitText == TGitTextRule::KeptLf &&
-                         (Result == TResult::Converted || Result == TResult::Unchanged || Result == TResult::WouldChange);
+  const bool AgainstLf =
+      !Slot.Item.Walked && Slot.Item.GitText == TGitTextRule::KeptLf &&
+      (Result == TResult::Converted || Result == TResult::Unchanged || Result == TResult::WouldChange);
   PrintError(Prefix + Words[static_cast<int>(Result)] + (AgainstLf ? " (named; .gitattributes says eol=lf)" : "") +
              "\n");
 }
@@ -1331,9 +1317,9 @@ int TRun::Finish()
 {
   EraseProgressNow();
   if (FWalked && (FTerminal || FLine.Verbose)) {
-    const auto Count = [&](TResult Result) { return Grouped(FCounts[static_cast<int>(Result)]); };
-    std::string Summary = FPolicy.CheckOnly ? Grouped(FCounts[static_cast<int>(TResult::WouldChange)] +
-                                                      FCounts[static_cast<int>(TResult::WouldBeRefused)]) +
+    const auto Count = [&](TResult Result) { return GroupedNumber(FCounts[static_cast<int>(Result)]); };
+    std::string Summary = FPolicy.CheckOnly ? GroupedNumber(FCounts[static_cast<int>(TResult::WouldChange)] +
+                                                            FCounts[static_cast<int>(TResult::WouldBeRefused)]) +
                                                   " would change, "
                                             : Count(TResult::Converted) + " converted, ";
     if (FCounts[static_cast<int>(TResult::WouldBeRefused)] != 0)
@@ -1341,8 +1327,8 @@ int TRun::Finish()
     Summary += Count(TResult::Unchanged) + " unchanged, ";
     if (FCounts[static_cast<int>(TResult::KeptLf)] != 0)
       Summary += Count(TResult::KeptLf) + " kept as LF by .gitattributes, ";
-    Summary += Grouped(FCounts[static_cast<int>(TResult::NotText)] +
-                       FCounts[static_cast<int>(TResult::NotTextByAttributes)]) +
+    Summary += GroupedNumber(FCounts[static_cast<int>(TResult::NotText)] +
+                             FCounts[static_cast<int>(TResult::NotTextByAttributes)]) +
                " not text, " + Count(TResult::Link) + " skipped links, ";
     if (FCounts[static_cast<int>(TResult::Special)] != 0)
       Summary += Count(TResult::Special) + " skipped special files, ";
@@ -1361,7 +1347,7 @@ int TRun::Finish()
         NotReached = FFilesFound - FFilesDone;
         WalkOver = FProduced && FAllProduced;
       }
-      Summary = "stopped, " + Summary + ", " + Grouped(NotReached) + " not reached" +
+      Summary = "stopped, " + Summary + ", " + GroupedNumber(NotReached) + " not reached" +
                 (WalkOver ? "" : " (and the files the walk had not found yet)");
     }
     Print(stderr, std::string(ProgramName) + ": " + Summary + "\n");

@@ -3,6 +3,7 @@
 #include "Errors.h"
 #include "FileIO.h"
 #include "FolderList.h"
+#include "GroupedNumber.h"
 #include "Settings.h"
 #include "Stores.h"
 #include "Walk.h"
@@ -36,7 +37,8 @@ bool IsSeparator(char Char)
 // Folder without the separator it ends in, but for a root ("/", "C:\\").
 std::string WithoutEndSeparator(const std::string &Folder)
 {
-  if (Folder.size() < 2 || !IsSeparator(Folder.back()) || Folder.back() == ':' || IsSeparator(Folder[Folder.size() - 2]))
+  if (Folder.size() < 2 || !IsSeparator(Folder.back()) || Folder.back() == ':' ||
+      IsSeparator(Folder[Folder.size() - 2]))
     return Folder;
   return Folder.substr(0, Folder.size() - 1);
 }
@@ -120,8 +122,8 @@ std::string DisplayName(const std::string &Name)
       Point = (Point << 6) | (Bytes[Index + Taken] & 0x3F);
       ++Taken;
     }
-    const bool Valid = Length != 0 && Taken == Length && Point >= Least && Point <= 0x10FFFF &&
-                       (Point < 0xD800 || Point > 0xDFFF);
+    const bool Valid =
+        Length != 0 && Taken == Length && Point >= Least && Point <= 0x10FFFF && (Point < 0xD800 || Point > 0xDFFF);
     if (!Valid || Point == 0x2028 || Point == 0x2029)
       Line += Replacement;
     else
@@ -138,18 +140,6 @@ std::string FolderOf(const std::string &Name)
     if (IsSeparator(Name[Index - 1]))
       return Name.substr(0, Index);
   return {};
-}
-
-std::string GroupedNumber(std::uint64_t Number)
-{
-  const std::string Digits = std::to_string(Number);
-  std::string Text;
-  for (std::size_t At = 0; At < Digits.size(); ++At) {
-    if (At != 0 && (Digits.size() - At) % 3 == 0)
-      Text.push_back(',');
-    Text.push_back(Digits[At]);
-  }
-  return Text;
 }
 
 TWorkerThread::~TWorkerThread()
@@ -527,12 +517,11 @@ std::string TWindowCore::SummaryLine() const
   };
   // A run the user stopped says so, where the stop left files as they were.
   const bool StoppedByUser = FStop && (Counts[TFileState::NotReached] != 0 || Counts[TFileState::Stopped] != 0);
-  std::string Line = GroupedNumber(FStates.size()) + (FStates.size() == 1 ? " file" : " files") +
-                     (StoppedByUser ? ", stopped: " : ": ") +
-                     GroupedNumber(Count({TFileState::Converted, TFileState::ConvertedInForm,
-                                          TFileState::ConvertedNameGone})) +
-                     " converted, " +
-                     GroupedNumber(Count({TFileState::Unchanged})) + " already converted";
+  std::string Line =
+      GroupedNumber(FStates.size()) + (FStates.size() == 1 ? " file" : " files") +
+      (StoppedByUser ? ", stopped: " : ": ") +
+      GroupedNumber(Count({TFileState::Converted, TFileState::ConvertedInForm, TFileState::ConvertedNameGone})) +
+      " converted, " + GroupedNumber(Count({TFileState::Unchanged})) + " already converted";
   // Beyond those two, what happened to some file only.
   const std::pair<TFileState, const char *> Others[] = {
       {TFileState::NotTextSkipped, "not text, skipped"},     {TFileState::Restored, "put back from their journals"},

@@ -403,10 +403,6 @@ private:
   void SaveSettings();
 };
 
-// "1,204": Number with a comma between groups of three digits, as ketra-cli
-// writes its counts.
-std::string GroupedNumber(std::uint64_t Number);
-
 // Name as a line of the file list: valid UTF-8, with what is not UTF-8 and
 // every line break (CR, LF, U+2028, U+2029) as U+FFFD, so that every file
 // keeps one line. Pure; never fails beyond memory.
