@@ -808,7 +808,11 @@ void TRun::Produce()
       TGitTextRule GitText = TGitTextRule::None;
       if (!FLine.Restore && FLine.Verbose) {
         const auto [Folder, LastName] = FolderAndLastName(FileName);
-        GitText = ListedTextRule(Folder, LastName);
+        try {
+          GitText = ListedTextRule(Folder, LastName);
+        } catch (const Exception &) {
+          // Only a note: attributes that cannot be read safely give none.
+        }
       }
       Push({TItem::TKind::File, FileName, false, nullptr, GitText});
       continue;
@@ -975,13 +979,15 @@ void TRun::TakeListed(const std::string &Listed)
   // A journal is the file layer's own, as in a walk.
   if (IsJournalLastName(LastName))
     return;
+  TGitTextRule GitText = TGitTextRule::None;
   try {
     RefuseStore(Name);
+    GitText = ListedTextRule(Folder, LastName);
   } catch (...) {
     Push({TItem::TKind::Failed, Name, true, std::current_exception()});
     return;
   }
-  Push({TItem::TKind::File, Name, true, nullptr, ListedTextRule(Folder, LastName)});
+  Push({TItem::TKind::File, Name, true, nullptr, GitText});
 }
 
 TGitTextRule TRun::ListedTextRule(const std::string &Folder, const std::string &LastName)
@@ -998,7 +1004,11 @@ TGitTextRule TRun::ListedTextRule(const std::string &Folder, const std::string &
     Known = FListedRules.emplace(Folder, std::make_pair(std::move(Rules), std::move(PathInTree))).first;
   }
   const auto &[Rules, PathInTree] = Known->second;
-  return Rules ? Rules->TextRule(PathInTree + LastName) : TGitTextRule::None;
+  if (!Rules)
+    return TGitTextRule::None;
+  // As they are now: a FIFO put there would hold the look-up for good.
+  Rules->CheckAttributesFiles(PathInTree);
+  return Rules->TextRule(PathInTree + LastName);
 }
 
 void TRun::Work(std::size_t Worker)

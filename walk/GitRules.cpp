@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -51,14 +52,24 @@ std::string OddKindAt(const std::string &Name, bool FollowLinks)
   return "device";
 }
 
-// Throws unless Name, a file git's rules are read from, is a regular file
-// or absent.
+// Throws unless Name, a file git's ignore rules are read from, is a regular
+// file or absent.
 void CheckRulesFile(const std::string &Name, bool FollowLinks)
 {
   const std::string Kind = OddKindAt(Name, FollowLinks);
   if (!Kind.empty())
     throw Exception("Not walked: git's ignore rules would be read from " + Name + ", which is a " + Kind +
                     ", not a plain file (--no-ignore walks it without git's rules)");
+}
+
+// Throws unless Name, a file git's attributes are read from, is a regular
+// file or absent.
+void CheckAttributesFile(const std::string &Name, bool FollowLinks)
+{
+  const std::string Kind = OddKindAt(Name, FollowLinks);
+  if (!Kind.empty())
+    throw Exception("Not walked: git's attributes would be read from " + Name + ", which is a " + Kind +
+                    ", not a plain file (--no-attributes walks it without them)");
 }
 
 // The folder Name without its last "/".
@@ -163,8 +174,13 @@ std::string UserAttributesFile(git_repository *Repository)
 TGitRules::TGitRules(void *Repository) : FRepository(Repository)
 {
   auto *const Git = static_cast<git_repository *>(Repository);
-  FSharedAttributes = Exists(std::string(git_repository_path(Git)) + "info/attributes") ||
-                      Exists(UserAttributesFile(Git)) || Exists("/etc/gitattributes");
+  // The repository's own file is never a link; the user's and the system's
+  // are the user's and the system's choice.
+  FAttributesFiles = {{std::string(git_repository_path(Git)) + "info/attributes", false},
+                      {UserAttributesFile(Git), true},
+                      {"/etc/gitattributes", true}};
+  FSharedAttributes = std::any_of(FAttributesFiles.begin(), FAttributesFiles.end(),
+                                  [](const auto &File) { return Exists(File.first); });
 }
 
 TGitRules::~TGitRules()
@@ -236,6 +252,20 @@ void TGitRules::CheckRulesFiles(const std::string &PathInTree) const
   // The .gitignore of the top and of every folder down to PathInTree's.
   for (std::size_t End = 0;; ++End) {
     CheckRulesFile(FTop + PathInTree.substr(0, End) + ".gitignore", false);
+    End = PathInTree.find('/', End);
+    if (End == std::string::npos)
+      return;
+  }
+}
+
+void TGitRules::CheckAttributesFiles(const std::string &PathInTree) const
+{
+  for (const auto &[Name, FollowLinks] : FAttributesFiles)
+    if (!Name.empty())
+      CheckAttributesFile(Name, FollowLinks);
+  // The .gitattributes of the top and of every folder down to PathInTree's.
+  for (std::size_t End = 0;; ++End) {
+    CheckAttributesFile(FTop + PathInTree.substr(0, End) + ".gitattributes", false);
     End = PathInTree.find('/', End);
     if (End == std::string::npos)
       return;

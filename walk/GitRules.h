@@ -59,6 +59,12 @@ public:
   // excludes file (its links followed: the user named it). Called just
   // before the paths in that folder are asked about.
   void CheckRulesFiles(const std::string &PathInTree) const;
+  // The same for the files that TextRule reads for the paths in the folder
+  // PathInTree: the .gitattributes of that folder and of every folder above
+  // it (never a link), the repository's info/attributes (never a link), the
+  // user's and the system's attributes files (their links followed). Called
+  // before a file of that folder is asked about, on any thread.
+  void CheckAttributesFiles(const std::string &PathInTree) const;
   // What git's attributes "text" and "eol" say of the file Path (relative to
   // the top of the work tree). An attribute git cannot read counts as unset.
   // Any thread may ask: one other than the thread that made these rules
@@ -82,6 +88,9 @@ private:
   // repository that its rules come from (with whether a link is followed).
   std::string FTop;
   std::vector<std::pair<std::string, bool>> FRulesFiles;
+  // The attributes files beside the .gitattributes of the work tree, each
+  // with whether its links are followed.
+  std::vector<std::pair<std::string, bool>> FAttributesFiles;
   // Whether the repository's info/attributes, the user's or the system's
   // attributes file is there.
   bool FSharedAttributes = true;

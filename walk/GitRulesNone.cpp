@@ -32,3 +32,5 @@ TGitTextRule TGitRules::TextRule(const std::string &) const
 }
 
 void TGitRules::CheckRulesFiles(const std::string &) const {}
+
+void TGitRules::CheckAttributesFiles(const std::string &) const {}

@@ -51,10 +51,9 @@ bool HasEntry(const std::vector<TFolderEntry> &Entries, std::string_view Name)
 
 bool AnyMatches(const std::vector<std::string> &Globs, const std::string &Name, const std::string &Relative)
 {
-  return std::any_of(Globs.begin(), Globs.end(),
-                     [&](const std::string &Glob) {
-                       return IsPathGlob(Glob) ? GlobMatches(PathGlob(Glob), Relative) : GlobMatches(Glob, Name);
-                     });
+  return std::any_of(Globs.begin(), Globs.end(), [&](const std::string &Glob) {
+    return IsPathGlob(Glob) ? GlobMatches(PathGlob(Glob), Relative) : GlobMatches(Glob, Name);
+  });
 }
 
 } // namespace
@@ -84,10 +83,12 @@ TFolderWalk::TFolderWalk(const std::string &FolderName, const TWalkRules &Rules)
       Root->Git->CheckRulesFiles(Root->GitPath);
     // A folder that git ignores was named on purpose: git's rules would
     // leave out all of it.
-    Root->GitIgnores = FRules.GitIgnore && Root->Git &&
-                       !(!Root->GitPath.empty() &&
-                         Root->Git->Ignored(Root->GitPath.substr(0, Root->GitPath.size() - 1), true));
+    Root->GitIgnores =
+        FRules.GitIgnore && Root->Git &&
+        !(!Root->GitPath.empty() && Root->Git->Ignored(Root->GitPath.substr(0, Root->GitPath.size() - 1), true));
     Root->GitAttributes = FRules.GitAttributes && Root->Git && Root->Git->AttributesMayApply(Root->GitPath);
+    if (Root->GitAttributes)
+      Root->Git->CheckAttributesFiles(Root->GitPath);
   }
   LeaveOut(*Root);
   FLevels.push_back(std::move(Root));
@@ -132,8 +133,8 @@ void TFolderWalk::Enter(const TFolderEntry &Entry, const std::string &Name, cons
   Level->Git = Parent.Git;
   Level->GitPath = Parent.GitPath + Entry.Name + "/";
   Level->GitIgnores = Parent.GitIgnores;
-  Level->GitAttributes = Parent.GitAttributes || (FRules.GitAttributes && Level->Git &&
-                                                  HasEntry(Level->Entries, ".gitattributes"));
+  Level->GitAttributes =
+      Parent.GitAttributes || (FRules.GitAttributes && Level->Git && HasEntry(Level->Entries, ".gitattributes"));
   if (!Parent.RealName.empty()) {
     Level->RealName = Parent.RealName + "/" + Entry.Name;
     if (HasEntry(Level->Entries, ".git")) {
@@ -147,6 +148,8 @@ void TFolderWalk::Enter(const TFolderEntry &Entry, const std::string &Name, cons
   }
   if (Level->Git && Level->GitIgnores)
     Level->Git->CheckRulesFiles(Level->GitPath);
+  if (Level->Git && Level->GitAttributes)
+    Level->Git->CheckAttributesFiles(Level->GitPath);
   LeaveOut(*Level);
   FLevels.push_back(std::move(Level));
 }

@@ -553,7 +553,12 @@ TEST_F(TTreeCli, AttributesSayWhatIsText)
        {"a.bin", "run.sh", "sub/y.md", "nul.txt"},
        {"/a.bin: not text, skipped (.gitattributes)\n", "/run.sh: kept as LF by .gitattributes\n",
         "/sub/y.md: kept as LF by .gitattributes\n"}},
-      {"--files-from with --no-attributes", {"--no-attributes"}, true, {"a.bin", "run.sh", "sub/y.md"}, {"nul.txt"}, {}},
+      {"--files-from with --no-attributes",
+       {"--no-attributes"},
+       true,
+       {"a.bin", "run.sh", "sub/y.md"},
+       {"nul.txt"},
+       {}},
   };
   for (const TCase &Case : Cases) {
     SCOPED_TRACE(Case.Name);
@@ -638,7 +643,8 @@ TEST_F(TTreeCli, FilesFromTakesNamesAsAWalkTakesThem)
        "",
        {"/t/img.png: not text, skipped\n", "/t/gone.txt: not found, skipped\n", "/t/link: symbolic link, skipped\n",
         "/t/s: folder, skipped\n",
-        "ketra-cli: 2 converted, 0 unchanged, 1 not text, 1 skipped links, 1 skipped folders, 1 not found, 0 failed\n"}},
+        "ketra-cli: 2 converted, 0 unchanged, 1 not text, 1 skipped links, 1 skipped folders, 1 not found, 0 "
+        "failed\n"}},
       {"NUL-separated on standard input, a name with a newline, --check's list NUL-separated",
        {"--check", "-0"},
        "@/new\nline.txt\0@/img.png\0@/a.txt\0"s,
@@ -978,9 +984,10 @@ protected:
   std::vector<std::pair<std::string, std::optional<std::string>>> FSaved;
 };
 
-// Each file git's rules come from, made a FIFO (a device, a link): the run
-// ends by itself, names what it found, and leaves the folder it would have
-// judged by that file untouched; the rest of the tree is converted.
+// Each file git's rules and attributes come from, made a FIFO (a device, a
+// link): the run ends by itself, names what it found, and leaves the folder
+// it would have judged by that file untouched; the rest of the tree is
+// converted. A list of names (--files-from) is judged by the attributes too.
 TEST_F(THostileGit, RulesFilesThatAreNoPlainFilesAreNeverRead)
 {
   struct TCase {
@@ -988,6 +995,7 @@ TEST_F(THostileGit, RulesFilesThatAreNoPlainFilesAreNeverRead)
     std::function<void(THostileGit &)> Plant;
     std::string ErrHas;
     bool TopConverted; // a.txt converted: only sub/ was refused
+    bool Attributes = false;
   };
   const auto Fifo = [](const std::string &Name) {
     std::filesystem::remove(Name);
@@ -1020,10 +1028,24 @@ TEST_F(THostileGit, RulesFilesThatAreNoPlainFilesAreNeverRead)
          ASSERT_EQ(::symlink(T.Path("outside").c_str(), T.Path("t/sub/.gitignore").c_str()), 0);
        },
        "/t/sub/.gitignore, which is a symbolic link", true},
+      {"a FIFO as .gitattributes", [&](THostileGit &T) { Fifo(T.Path("t/.gitattributes")); },
+       "/t/.gitattributes, which is a FIFO", false, true},
+      {"a FIFO as sub/.gitattributes", [&](THostileGit &T) { Fifo(T.Path("t/sub/.gitattributes")); },
+       "/t/sub/.gitattributes, which is a FIFO", true, true},
+      {"a FIFO as .git/info/attributes", [&](THostileGit &T) { Fifo(T.Path("t/.git/info/attributes")); },
+       "/t/.git/info/attributes, which is a FIFO", false, true},
+      {"a link to a FIFO as the user's own attributes file",
+       [&](THostileGit &T) {
+         Fifo(T.Path("attributes"));
+         std::filesystem::create_directories(T.Path("home/.config/git"));
+         ASSERT_EQ(::symlink(T.Path("attributes").c_str(), T.Path("home/.config/git/attributes").c_str()), 0);
+       },
+       "/home/.config/git/attributes, which is a FIFO", false, true},
   };
   for (const TCase &Case : Cases) {
     SCOPED_TRACE(Case.Name);
     std::filesystem::remove_all(Path("excludes"));
+    std::filesystem::remove_all(Path("attributes"));
     std::filesystem::remove_all(Path("home/.config"));
     MakeRepository();
     Case.Plant(*this);
@@ -1040,6 +1062,13 @@ TEST_F(THostileGit, RulesFilesThatAreNoPlainFilesAreNeverRead)
     EXPECT_EQ(Contents(Path("t/sub/b.txt")), "x\n");
     // --no-ignore reads none of git's files.
     EXPECT_EQ(RunBounded({"-r", "--no-ignore", "--check", Tree()}).Status, 1);
+    if (Case.Attributes) {
+      MakeFile("list", Path("t/a.txt") + "\n" + Path("t/sub/b.txt") + "\n");
+      const TProgramRun Listed = RunBounded({"--check", "-k", "--files-from", Path("list")});
+      EXPECT_EQ(Listed.Status, 3) << Listed.Err;
+      EXPECT_NE(Listed.Err.find(Case.ErrHas + ", not a plain file"), std::string::npos) << Listed.Err;
+      EXPECT_EQ(RunBounded({"-r", "--no-attributes", "--check", Tree()}).Status, 1);
+    }
   }
 }
 
