@@ -101,32 +101,40 @@ void Opened(const char *Name)
 
 } // namespace
 
-extern "C" int open(const char *Name, int Flags, ...)
+namespace {
+
+using TOpen = int (*)(const char *, int, ...);
+
+// The C library's open or open64 (Real) of Name, with the mode that
+// Arguments holds when Flags make a file, then counted.
+int OpenAndCount(TOpen Real, const char *Name, int Flags, std::va_list Arguments)
 {
-  static const auto Real = Next<int (*)(const char *, int, ...)>("open");
   mode_t Mode = 0;
-  if ((Flags & O_CREAT) != 0 || (Flags & O_TMPFILE) == O_TMPFILE) {
-    std::va_list Arguments;
-    va_start(Arguments, Flags);
+  if ((Flags & O_CREAT) != 0 || (Flags & O_TMPFILE) == O_TMPFILE)
     Mode = static_cast<mode_t>(va_arg(Arguments, int));
-    va_end(Arguments);
-  }
   const int Result = Real(Name, Flags, Mode);
   Opened(Name);
   return Result;
 }
 
+} // namespace
+
+extern "C" int open(const char *Name, int Flags, ...)
+{
+  static const auto Real = Next<TOpen>("open");
+  std::va_list Arguments;
+  va_start(Arguments, Flags);
+  const int Result = OpenAndCount(Real, Name, Flags, Arguments);
+  va_end(Arguments);
+  return Result;
+}
+
 extern "C" int open64(const char *Name, int Flags, ...)
 {
-  static const auto Real = Next<int (*)(const char *, int, ...)>("open64");
-  mode_t Mode = 0;
-  if ((Flags & O_CREAT) != 0 || (Flags & O_TMPFILE) == O_TMPFILE) {
-    std::va_list Arguments;
-    va_start(Arguments, Flags);
-    Mode = static_cast<mode_t>(va_arg(Arguments, int));
-    va_end(Arguments);
-  }
-  const int Result = Real(Name, Flags, Mode);
-  Opened(Name);
+  static const auto Real = Next<TOpen>("open64");
+  std::va_list Arguments;
+  va_start(Arguments, Flags);
+  const int Result = OpenAndCount(Real, Name, Flags, Arguments);
+  va_end(Arguments);
   return Result;
 }

@@ -67,6 +67,23 @@ std::string TextOf(HWND Window)
   return Utf8Text(Text);
 }
 
+// The dialog box (a message box) this thread shows, or null.
+HWND DialogOfThisThread()
+{
+  HWND Box = nullptr;
+  ::EnumThreadWindows(
+      ::GetCurrentThreadId(),
+      [](HWND Window, LPARAM Found) {
+        wchar_t Class[16] = {};
+        ::GetClassNameW(Window, Class, 16);
+        if (std::wstring(Class) == L"#32770")
+          *reinterpret_cast<HWND *>(Found) = Window;
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&Box));
+  return Box;
+}
+
 // Text split at CR LF.
 std::vector<std::string> LinesOf(const std::string &Text)
 {
@@ -1211,17 +1228,7 @@ TEST_F(TWin32Window, TheErrorBoxHasTheTitleTheErrorIconAndOneButton)
   static TSeen Seen;
   Seen = {};
   const auto Inspect = [](HWND, UINT, UINT_PTR Timer, DWORD) {
-    HWND Box = nullptr;
-    ::EnumThreadWindows(
-        ::GetCurrentThreadId(),
-        [](HWND Window, LPARAM Found) {
-          wchar_t Class[16] = {};
-          ::GetClassNameW(Window, Class, 16);
-          if (std::wstring(Class) == L"#32770")
-            *reinterpret_cast<HWND *>(Found) = Window;
-          return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&Box));
+    const HWND Box = DialogOfThisThread();
     if (Box == nullptr)
       return;
     ::KillTimer(nullptr, Timer);
@@ -1257,17 +1264,7 @@ TEST_F(TWin32Window, TheFailureBoxHasTheSystemsCancelTryAgainAndContinue)
   static TSeen Seen;
   Seen = {};
   const auto Inspect = [](HWND, UINT, UINT_PTR Timer, DWORD) {
-    HWND Box = nullptr;
-    ::EnumThreadWindows(
-        ::GetCurrentThreadId(),
-        [](HWND Window, LPARAM Found) {
-          wchar_t Class[16] = {};
-          ::GetClassNameW(Window, Class, 16);
-          if (std::wstring(Class) == L"#32770")
-            *reinterpret_cast<HWND *>(Found) = Window;
-          return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&Box));
+    const HWND Box = DialogOfThisThread();
     if (Box == nullptr)
       return;
     ::KillTimer(nullptr, Timer);

@@ -164,6 +164,22 @@ void AddToLength(std::vector<std::size_t> &Tree, std::size_t Index, std::size_t 
     Tree[At] += Delta;
 }
 
+// Lines as the edit control's text, one a line with CR LF between them; each
+// line's own UTF-16 text goes to Wide.
+std::wstring JoinedLines(const std::vector<std::string> &Lines, std::vector<std::wstring> &Wide)
+{
+  Wide.clear();
+  Wide.reserve(Lines.size());
+  std::wstring Text;
+  for (const std::string &Line : Lines) {
+    Wide.push_back(WideText(Line));
+    if (Wide.size() > 1)
+      Text += L"\r\n";
+    Text += Wide.back();
+  }
+  return Text;
+}
+
 } // namespace
 
 void TFormMain::RegisterClasses()
@@ -1035,14 +1051,7 @@ void TFormMain::ShowUnBlank(bool Checked)
 void TFormMain::ShowFileList(const std::vector<std::string> &Lines)
 {
   std::vector<std::wstring> Wide;
-  Wide.reserve(Lines.size());
-  std::wstring Text;
-  for (const std::string &Line : Lines) {
-    Wide.push_back(WideText(Line));
-    if (Wide.size() > 1)
-      Text += L"\r\n";
-    Text += Wide.back();
-  }
+  const std::wstring Text = JoinedLines(Lines, Wide);
   std::vector<std::size_t> Tree(Wide.size() + 1, 0);
   for (std::size_t At = 1; At <= Wide.size(); ++At) {
     Tree[At] += Wide[At - 1].size() + 2;
@@ -1059,14 +1068,7 @@ void TFormMain::ShowFileLines(std::size_t First, const std::vector<std::string> 
   if (Lines.empty() || First + Lines.size() > FFileLines.size())
     return;
   std::vector<std::wstring> Wide;
-  Wide.reserve(Lines.size());
-  std::wstring Text;
-  for (const std::string &Line : Lines) {
-    Wide.push_back(WideText(Line));
-    if (Wide.size() > 1)
-      Text += L"\r\n";
-    Text += Wide.back();
-  }
+  const std::wstring Text = JoinedLines(Lines, Wide);
   const std::size_t Last = First + Lines.size() - 1;
   const std::size_t Start = PrefixSum(FLineStarts, First);
   const std::size_t OldEnd = PrefixSum(FLineStarts, Last) + FFileLines[Last].size();
