@@ -75,16 +75,45 @@ std::string ForwardSlashed(std::string Name)
   return Name;
 }
 
-// What stands at Name, looked at through a handle opened for its attributes
-// only (no data read, no pipe's other end waited for): "" for a regular
-// file, a folder or nothing at all, else what it is. A reparse point that
-// stands for another name (a symbolic link, a junction) is opened itself
-// unless FollowLinks says so, and is then what it is; one that is the file
-// itself (a deduplicated or cloud file) is read as the file.
+// What a reparse point of the tag Tag is when it stands for another name (a
+// symbolic link, a junction, or a tag not known, as the walk takes them);
+// "" for one that is the file itself (a deduplicated or cloud file).
+std::string LinkKind(DWORD Tag)
+{
+  if (Tag == IO_REPARSE_TAG_SYMLINK)
+    return "symbolic link";
+  if (Tag == IO_REPARSE_TAG_MOUNT_POINT)
+    return "junction";
+  if (Tag == 0 || IsReparseTagNameSurrogate(Tag))
+    return "reparse point";
+  return {};
+}
+
+// What stands at Name: "" for a regular file, a folder or nothing at all,
+// else what it is. A reparse point that stands for another name is what it
+// is unless FollowLinks says so (told by the folder's listing, which wine
+// also gives for a host's link); the rest is looked at through a handle
+// opened for its attributes only (no data read, no pipe's other end waited
+// for).
 std::string OddKindAt(const std::string &Name, bool FollowLinks)
 {
+  const std::wstring Path = SystemPath(Name);
+  if (!FollowLinks) {
+    const DWORD Attributes = ::GetFileAttributesW(Path.c_str());
+    if (Attributes != INVALID_FILE_ATTRIBUTES && (Attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      WIN32_FIND_DATAW Found{};
+      const HANDLE Search = ::FindFirstFileW(Path.c_str(), &Found);
+      DWORD Tag = 0;
+      if (Search != INVALID_HANDLE_VALUE) {
+        Tag = Found.dwReserved0;
+        ::FindClose(Search);
+      }
+      if (std::string Kind = LinkKind(Tag); !Kind.empty())
+        return Kind;
+    }
+  }
   const HANDLE Handle = ::CreateFileW(
-      SystemPath(Name).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      Path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | (FollowLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
   if (Handle == INVALID_HANDLE_VALUE)
     return {};
@@ -96,14 +125,8 @@ std::string OddKindAt(const std::string &Name, bool FollowLinks)
     return "named pipe";
   if (Type == FILE_TYPE_CHAR || (Known && (Information.FileAttributes & FILE_ATTRIBUTE_DEVICE) != 0))
     return "device";
-  if (!Known || (Information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
-    return {};
-  if (Information.ReparseTag == IO_REPARSE_TAG_SYMLINK)
-    return "symbolic link";
-  if (Information.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT)
-    return "junction";
-  if (Information.ReparseTag == 0 || IsReparseTagNameSurrogate(Information.ReparseTag))
-    return "reparse point";
+  if (!FollowLinks && Known && (Information.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return LinkKind(Information.ReparseTag);
   return {};
 }
 
@@ -193,10 +216,20 @@ std::string RealNameOf(const std::string &Name)
   return Real;
 }
 
-// Whether FileName names something (an attributes file that git would read).
+// Whether FileName names something (an attributes file that git would read),
+// asked by opening it for its attributes only: wine has no attributes to
+// give of a host's FIFO, but opens it.
 bool Exists(const std::string &FileName)
 {
-  return !FileName.empty() && ::GetFileAttributesW(SystemPath(FileName).c_str()) != INVALID_FILE_ATTRIBUTES;
+  if (FileName.empty())
+    return false;
+  const HANDLE Handle = ::CreateFileW(SystemPath(FileName).c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (Handle == INVALID_HANDLE_VALUE)
+    return false;
+  ::CloseHandle(Handle);
+  return true;
 }
 
 // The first of the folders that libgit2 looks in for the configuration
@@ -224,13 +257,22 @@ std::string FoundInSearchPath(git_config_level_t Level, const char *LastName)
 }
 #endif
 
+// Name as the user is shown it: with the system's separator.
+std::string Shown(std::string Name)
+{
+#ifdef _WIN32
+  std::replace(Name.begin(), Name.end(), '/', '\\');
+#endif
+  return Name;
+}
+
 // Throws unless Name, a file git's ignore rules are read from, is a regular
 // file or absent.
 void CheckRulesFile(const std::string &Name, bool FollowLinks)
 {
   const std::string Kind = OddKindAt(Name, FollowLinks);
   if (!Kind.empty())
-    throw Exception("Not walked: git's ignore rules would be read from " + Name + ", which is a " + Kind +
+    throw Exception("Not walked: git's ignore rules would be read from " + Shown(Name) + ", which is a " + Kind +
                     ", not a plain file (--no-ignore walks it without git's rules)");
 }
 
@@ -240,7 +282,7 @@ void CheckAttributesFile(const std::string &Name, bool FollowLinks)
 {
   const std::string Kind = OddKindAt(Name, FollowLinks);
   if (!Kind.empty())
-    throw Exception("Not walked: git's attributes would be read from " + Name + ", which is a " + Kind +
+    throw Exception("Not walked: git's attributes would be read from " + Shown(Name) + ", which is a " + Kind +
                     ", not a plain file (--no-attributes walks it without them)");
 }
 
@@ -494,6 +536,30 @@ private:
   std::map<std::string, git_repository *> FRepositories;
 };
 
+// The calling thread's repositories.
+#ifdef _WIN32
+// mingw-w64 tears a thread_local object down through a stale address when
+// its thread ends (the emulated thread-local storage is gone by then), so a
+// fiber-local slot holds them, its callback freeing them at the thread's end.
+TThreadRepositories &ThreadRepositories()
+{
+  static const DWORD Slot =
+      ::FlsAlloc([](void *Repositories) { delete static_cast<TThreadRepositories *>(Repositories); });
+  auto *Repositories = static_cast<TThreadRepositories *>(::FlsGetValue(Slot));
+  if (Repositories == nullptr) {
+    Repositories = new TThreadRepositories;
+    ::FlsSetValue(Slot, Repositories);
+  }
+  return *Repositories;
+}
+#else
+TThreadRepositories &ThreadRepositories()
+{
+  thread_local TThreadRepositories Repositories;
+  return Repositories;
+}
+#endif
+
 } // namespace
 
 TGitTextRule TGitRules::TextRule(const std::string &Path) const
@@ -503,8 +569,7 @@ TGitTextRule TGitRules::TextRule(const std::string &Path) const
     const char *const WorkTree = git_repository_workdir(Repository);
     if (WorkTree == nullptr)
       return TGitTextRule::None;
-    thread_local TThreadRepositories Repositories;
-    Repository = Repositories.For(WorkTree);
+    Repository = ThreadRepositories().For(WorkTree);
     if (Repository == nullptr)
       return TGitTextRule::None;
   }
