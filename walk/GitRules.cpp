@@ -168,8 +168,10 @@ bool IsCurrentUser(PSID Sid)
 // True when the work tree Top or its git folder GitFolder belongs to
 // another user than the one who runs this, as libgit2 and git for Windows
 // judge it: the user's own is theirs, and so is what the Administrators or
-// the system own when the user is an administrator. Where the owner cannot
-// be told (a file system that keeps none), nobody else owns it.
+// the system own when the user is an administrator. A file system that
+// keeps no owners (FAT) names Everyone, which is not the user: git trusts
+// such a repository only through safe.directory too. Where no owner can be
+// read at all, libgit2 opens nothing either, and nobody else is named.
 bool OwnedByAnother(const std::string &Top, const std::string &GitFolder)
 {
   for (const std::string &Name : {Top, GitFolder}) {
@@ -178,7 +180,7 @@ bool OwnedByAnother(const std::string &Top, const std::string &GitFolder)
     PSECURITY_DESCRIPTOR Descriptor = nullptr;
     const PSID Owner = OwnerOf(Name, Descriptor);
     bool Another = false;
-    if (Owner != nullptr && !::IsWellKnownSid(Owner, WinWorldSid) && !IsCurrentUser(Owner)) {
+    if (Owner != nullptr && !IsCurrentUser(Owner)) {
       BOOL Member = FALSE;
       const bool Administrators =
           ::IsWellKnownSid(Owner, WinBuiltinAdministratorsSid) || ::IsWellKnownSid(Owner, WinLocalSystemSid);
