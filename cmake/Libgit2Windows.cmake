@@ -68,7 +68,7 @@ ExternalProject_Add(ketra_libgit2_build
   SOURCE_DIR ${KETRA_LIBGIT2_SOURCE}
   BINARY_DIR ${CMAKE_BINARY_DIR}/libgit2-build/libgit2
   DEPENDS ketra_http_parser ketra_pcre2
-  CMAKE_ARGS ${KETRA_DEPENDENCY_ARGS} -DBUILD_TESTS=OFF -DBUILD_CLI=OFF -DBUILD_EXAMPLES=OFF -DUSE_HTTPS=OFF
+  CMAKE_ARGS ${KETRA_DEPENDENCY_ARGS} -Wno-dev -DBUILD_TESTS=OFF -DBUILD_CLI=OFF -DBUILD_EXAMPLES=OFF -DUSE_HTTPS=OFF
              -DUSE_SSH=OFF -DUSE_GSSAPI=OFF -DUSE_NTLMCLIENT=OFF -DUSE_WINHTTP=OFF -DUSE_SHA1=CollisionDetection
              -DUSE_SHA256=Builtin -DUSE_BUNDLED_ZLIB=OFF -DZLIB_LIBRARY=${KETRA_ZLIB}
              -DZLIB_INCLUDE_DIR=${CMAKE_FIND_ROOT_PATH}/include -DREGEX_BACKEND=pcre2
@@ -80,7 +80,8 @@ ExternalProject_Add(ketra_libgit2_build
 add_library(ketra_libgit2 INTERFACE)
 add_dependencies(ketra_libgit2 ketra_libgit2_build)
 target_include_directories(ketra_libgit2 SYSTEM INTERFACE ${KETRA_LIBGIT2_PREFIX}/include)
-target_compile_definitions(ketra_libgit2 INTERFACE PCRE2_STATIC)
+# What libgit2 itself needs of the system, without its network transports:
+# sockets and the security functions.
 target_link_libraries(ketra_libgit2 INTERFACE ${KETRA_LIBGIT2_PREFIX}/lib/libgit2.a
                       ${KETRA_LIBGIT2_PREFIX}/lib/libpcre2-8.a ${KETRA_LIBGIT2_PREFIX}/lib/libhttp_parser.a
-                      ${KETRA_ZLIB} ws2_32 rpcrt4 crypt32 ole32 secur32 advapi32)
+                      ${KETRA_ZLIB} ws2_32 advapi32)
