@@ -587,6 +587,9 @@ struct TItem {
   TGitTextRule GitText = TGitTextRule::None;
   std::shared_ptr<const TGitRules> GitRules;
   std::string GitPath;
+  // A file a walk found: where and what it was found (null Folder: a file
+  // named, opened by its name).
+  TListedFile Listed;
 };
 
 // What became of an item.
@@ -861,6 +864,7 @@ void TRun::ProduceWalk(const std::string &FolderName)
         TItem Item(TItem::TKind::File, Found.Name, true, nullptr, Found.GitText);
         Item.GitRules = std::move(Found.GitRules);
         Item.GitPath = std::move(Found.GitPath);
+        Item.Listed = std::move(Found.Listed);
         Push(std::move(Item));
         break;
       }
@@ -1103,7 +1107,8 @@ void TRun::Process(TSlot &Slot, std::size_t Worker)
     }
     TFileOutcome Outcome;
     try {
-      Outcome = ConvertFile(Item.Name, FLine.Options, Policy);
+      Outcome = Item.Listed.Folder ? ConvertFile(Item.Listed, Item.Name, FLine.Options, Policy)
+                                   : ConvertFile(Item.Name, FLine.Options, Policy);
     } catch (const ENotText &) {
       InWork.Clear();
       if (!Item.Walked)

@@ -153,6 +153,46 @@ int Open(const std::string &Name, TOpenMode Mode, int &Handle) noexcept
   return Handle < 0 ? errno : 0;
 }
 
+int OpenListed(int Folder, const std::string &LastName, TOpenMode Mode, int &Handle, TStatus &Status) noexcept
+{
+  Handle = NoHandle;
+  if (LastName.empty() || LastName.find('/') != std::string::npos)
+    return EINVAL;
+  // The entry itself, held without opening what it is (an O_PATH handle
+  // never reaches a device's driver or a FIFO), looked at, and only then,
+  // when it is a regular file, opened for reading through that very handle:
+  // nothing put under the name meanwhile can take its place.
+  const int Entry = ::openat(Folder, LastName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (Entry < 0)
+    return errno;
+  struct stat From {};
+  if (::fstat(Entry, &From) != 0) {
+    const int Error = errno;
+    ::close(Entry);
+    return Error;
+  }
+  Fill(From, Status);
+  if (Status.Kind != TFileKind::Regular) {
+    ::close(Entry);
+    return 0;
+  }
+  const int Flags = (Mode == TOpenMode::Check ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  const std::string Self = "/proc/self/fd/" + std::to_string(Entry);
+  Handle = ::open(Self.c_str(), Flags);
+  int Error = Handle < 0 ? errno : 0;
+  if (Handle < 0 && Error == ENOENT) {
+    // Without /proc: opened by its last name again, never through a link,
+    // and what was opened is what Status tells of (the layer above compares
+    // it with what it expects).
+    Handle = ::openat(Folder, LastName.c_str(), Flags | O_NOFOLLOW);
+    Error = Handle < 0 ? errno : 0;
+    if (Handle >= 0 && ::fstat(Handle, &From) == 0)
+      Fill(From, Status);
+  }
+  ::close(Entry);
+  return Error;
+}
+
 int StatusOf(int Handle, TStatus &Status) noexcept
 {
   struct stat From {};

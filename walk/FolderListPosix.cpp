@@ -165,6 +165,23 @@ std::optional<std::string> TFolderList::ReadStart(const std::string &Name, std::
   return Bytes;
 }
 
+std::optional<TEntryIdentity> TFolderList::IdentityOf(const TFolderEntry &Entry) const
+{
+  struct stat Status {};
+  if (::fstatat(FHandle, Entry.Name.c_str(), &Status, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::nullopt;
+  return TEntryIdentity{KindOfMode(Status.st_mode), static_cast<std::uint64_t>(Status.st_dev),
+                        static_cast<std::uint64_t>(Status.st_ino)};
+}
+
+std::shared_ptr<const THeldFolder> TFolderList::Held(const std::string &Name) const
+{
+  const int Copy = ::fcntl(FHandle, F_DUPFD_CLOEXEC, 0);
+  if (Copy < 0)
+    throw FolderError(errno);
+  return std::make_shared<const THeldFolder>(Copy, Name);
+}
+
 bool IsFolderName(const std::string &FolderName)
 {
   struct stat Status {};

@@ -25,6 +25,8 @@ struct TFolderWalk::TLevel {
   // git's attributes may say anything of its files.
   bool GitIgnores = false;
   bool GitAttributes = false;
+  // The folder held for its files, once one is found.
+  std::shared_ptr<const THeldFolder> Held;
 };
 
 namespace {
@@ -169,7 +171,27 @@ bool TFolderWalk::Next(TFound &Found)
     Found.GitText = TGitTextRule::None;
     Found.GitRules = nullptr;
     Found.GitPath.clear();
-    switch (Entry.Kind) {
+    Found.Listed = {};
+    TEntryKind Kind = Entry.Kind;
+    if (Kind == TEntryKind::File) {
+      // The file is taken as it stands now: what is converted later must be
+      // this very file, in this very folder.
+      try {
+        if (!Level.Held)
+          Level.Held = Level.List->Held(Level.Name);
+      } catch (...) {
+        Found.Kind = TFound::TKind::Failed;
+        Found.Error = std::current_exception();
+        return true;
+      }
+      const std::optional<TEntryIdentity> Identity = Level.List->IdentityOf(Entry);
+      if (!Identity || Identity->Kind == TEntryKind::Folder)
+        continue; // gone, or another folder now: never entered unlisted
+      Kind = Identity->Kind;
+      if (Kind == TEntryKind::File)
+        Found.Listed = {Level.Held, Entry.Name, Identity->Device, Identity->Inode};
+    }
+    switch (Kind) {
     case TEntryKind::Folder:
       try {
         Enter(Entry, Found.Name, Relative);

@@ -51,8 +51,13 @@ struct TFound {
     Failed,  // a folder that could not be opened or read: Error
   };
   TKind Kind = TKind::File;
-  // The folder's name as given, followed by the path inside it.
+  // The folder's name as given, followed by the path inside it: for the
+  // user, never to be opened again.
   std::string Name;
+  // A file: the folder it was listed in (held open), its last name there
+  // and its identity as the listing saw it. It is opened relative to that
+  // folder, and only while it is that file (TConvertibleFile).
+  TListedFile Listed;
   // For a file in a git work tree, what git's attributes say of its text
   // (TWalkRules::GitAttributes).
   TGitTextRule GitText = TGitTextRule::None;

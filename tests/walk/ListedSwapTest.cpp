@@ -1,0 +1,208 @@
+// What a walk found is what gets converted: ketra-cli -r is stopped just
+// before it opens a file the walk listed (the preloaded stop library), the
+// test puts something else in its place, and the run goes on. Whatever was
+// put there, nothing outside the walked tree changes, and the file's
+// outcome says what happened.
+#include "RunProgram.h"
+#include "Sandbox.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class TListedSwap : public TSandbox {
+protected:
+  // Runs ketra-cli with Arguments, stopped just before its first open of a
+  // file whose last name is LastName; there Swap acts, and the program goes
+  // on to its end. Stopped says whether it was stopped there at all.
+  TProgramRun RunSwapped(const std::vector<std::string> &Arguments, const std::string &LastName,
+                         const std::function<void()> &Swap, bool &Stopped)
+  {
+    const std::string OutFile = Path("out");
+    const std::string ErrFile = Path("err");
+    const std::string Home = Path("home");
+    std::filesystem::create_directories(Home);
+    const char *Inherited = std::getenv("ASAN_OPTIONS");
+    const std::string AsanOptions = std::string(Inherited != nullptr ? Inherited : "") + ":verify_asan_link_order=0";
+    std::vector<char *> Argv{const_cast<char *>(KETRA_CLI)};
+    for (const std::string &Argument : Arguments)
+      Argv.push_back(const_cast<char *>(Argument.c_str()));
+    Argv.push_back(nullptr);
+    const pid_t Child = ::fork();
+    if (Child == 0) {
+      const int Out = ::open(OutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int Err = ::open(ErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (Out < 0 || Err < 0 || ::dup2(Out, 1) < 0 || ::dup2(Err, 2) < 0)
+        ::_exit(126);
+      ::setenv("HOME", Home.c_str(), 1);
+      ::unsetenv("XDG_CONFIG_HOME");
+      ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+      ::setenv("LD_PRELOAD", KETRA_STOP_AFTER_CALL, 1);
+      ::setenv("KETRA_STOP_BEFORE_OPEN", LastName.c_str(), 1);
+      ::setenv("ASAN_OPTIONS", AsanOptions.c_str(), 1);
+      ::execv(KETRA_CLI, Argv.data());
+      ::_exit(127);
+    }
+    TProgramRun Run;
+    int Status = 0;
+    Stopped = false;
+    EXPECT_EQ(::waitpid(Child, &Status, WUNTRACED), Child);
+    if (WIFSTOPPED(Status)) {
+      Stopped = true;
+      Swap();
+      ::kill(Child, SIGCONT);
+      // A program that hangs on what was put there is a failure, not a
+      // test that never ends.
+      const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      for (;;) {
+        const pid_t Ended = ::waitpid(Child, &Status, WNOHANG);
+        if (Ended == Child)
+          break;
+        if (std::chrono::steady_clock::now() > Deadline) {
+          ::kill(Child, SIGKILL);
+          ::waitpid(Child, &Status, 0);
+          ADD_FAILURE() << "ketra-cli did not end after the swap";
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    Run.Status = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+    Run.Out = Contents(OutFile);
+    Run.Err = Contents(ErrFile);
+    return Run;
+  }
+};
+
+// Bytes that every conversion changes, and what they become.
+const std::string Old = "one\ntwo\n";
+const std::string New = "one\r\ntwo\r\n";
+
+struct TSwapCase {
+  const char *Name;
+  // What is put in place of the file t/a/victim.txt (or of its folder t/a):
+  // Outside is a folder outside the tree, holding victim.txt itself. False
+  // when this system refuses it (a device without the right to make one).
+  std::function<bool(const std::string &Tree, const std::string &Outside)> Swap;
+  // The run's exit status and what its errors say; the victim's bytes at
+  // the end (under its name or, for the moved folder, where it went), empty
+  // for none to look at.
+  int Status;
+  const char *Says;
+  const char *VictimNow;
+  std::string VictimBytes;
+};
+
+TEST_F(TListedSwap, WhatIsPutInPlaceOfAListedFileIsNeverConverted)
+{
+  const std::vector<TSwapCase> Cases = {
+      {"the file swapped for a link out of the tree",
+       [](const std::string &Tree, const std::string &Outside) {
+         return ::unlink((Tree + "/a/victim.txt").c_str()) == 0 &&
+                ::symlink((Outside + "/victim.txt").c_str(), (Tree + "/a/victim.txt").c_str()) == 0;
+       },
+       1,
+       "is no longer the file that was found in its folder (a symbolic link now)",
+       nullptr,
+       {}},
+      {"a folder above it swapped for a link out of the tree",
+       [](const std::string &Tree, const std::string &Outside) {
+         return ::rename((Tree + "/a").c_str(), (Tree + "/a.moved").c_str()) == 0 &&
+                ::symlink(Outside.c_str(), (Tree + "/a").c_str()) == 0;
+       },
+       // The file listed is converted where it now is: its folder was held.
+       0, nullptr, "a.moved/victim.txt", New},
+      {"the file replaced by another one",
+       [](const std::string &Tree, const std::string &) {
+         const std::string Other = Tree + "/a/other.new";
+         const int Handle = ::open(Other.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+         const bool Written = Handle >= 0 && ::write(Handle, "other\n", 6) == 6;
+         return ::close(Handle) == 0 && Written && ::rename(Other.c_str(), (Tree + "/a/victim.txt").c_str()) == 0;
+       },
+       1, "is no longer the file that was found in its folder (another file now)", "a/victim.txt", "other\n"},
+      {"the file replaced by a FIFO",
+       [](const std::string &Tree, const std::string &) {
+         return ::unlink((Tree + "/a/victim.txt").c_str()) == 0 &&
+                ::mkfifo((Tree + "/a/victim.txt").c_str(), 0666) == 0;
+       },
+       1,
+       "is no longer the file that was found in its folder (a FIFO now)",
+       nullptr,
+       {}},
+      {"the file replaced by a device",
+       [](const std::string &Tree, const std::string &) {
+         return ::unlink((Tree + "/a/victim.txt").c_str()) == 0 &&
+                ::mknod((Tree + "/a/victim.txt").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+       },
+       1,
+       "is no longer the file that was found in its folder (a device or a socket now)",
+       nullptr,
+       {}},
+      {"the file gone",
+       [](const std::string &Tree, const std::string &) { return ::unlink((Tree + "/a/victim.txt").c_str()) == 0; },
+       1,
+       "is no longer the file that was found in its folder (gone)",
+       nullptr,
+       {}},
+  };
+  for (const char *Jobs : {"1", "8"}) {
+    for (const TSwapCase &Case : Cases) {
+      SCOPED_TRACE(std::string(Case.Name) + ", -j " + Jobs);
+      std::filesystem::remove_all(Path("t"));
+      std::filesystem::remove_all(Path("outside"));
+      const std::string Tree = Path("t");
+      const std::string Outside = Path("outside");
+      for (const char *Folder : {"t/a", "t/z", "outside"})
+        std::filesystem::create_directories(Path(Folder));
+      MakeFile("t/a/victim.txt", Old);
+      MakeFile("t/a/before.txt", Old);
+      MakeFile("t/z/after.txt", Old);
+      // What the run must never touch: a file of the run's own user (root
+      // in CI) outside the tree, and its folder.
+      MakeFile("outside/victim.txt", Old);
+      bool Refused = false;
+      bool Stopped = false;
+      const TProgramRun Run = RunSwapped(
+          {"-r", "-k", "-j", Jobs, Tree}, "victim.txt", [&] { Refused = !Case.Swap(Tree, Outside); }, Stopped);
+      ASSERT_TRUE(Stopped) << "never opened victim.txt: " << Run.Err;
+      if (Refused) {
+        // Only a device may be refused, to a user who may not make one.
+        EXPECT_STREQ(Case.Name, "the file replaced by a device");
+        std::cout << "[ SKIPPED  ] " << Case.Name << ": this system refuses it\n";
+        continue;
+      }
+      EXPECT_EQ(Contents(Path("outside/victim.txt")), Old);
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Outside), std::filesystem::directory_iterator()), 1)
+          << "something was made outside the tree";
+      EXPECT_EQ(Run.Status, Case.Status) << Run.Err;
+      if (Case.Says != nullptr) {
+        EXPECT_NE(Run.Err.find(Case.Says), std::string::npos) << Run.Err;
+      }
+      if (Case.VictimNow != nullptr) {
+        EXPECT_EQ(Contents(Path("t/") + Case.VictimNow), Case.VictimBytes);
+      }
+      // The rest of the tree is converted, with -k, whatever happened to
+      // the one file.
+      const std::string Before = std::filesystem::exists(Path("t/a.moved")) ? "t/a.moved/before.txt" : "t/a/before.txt";
+      EXPECT_EQ(Contents(Path(Before)), New);
+      EXPECT_EQ(Contents(Path("t/z/after.txt")), New);
+      for (const auto &Entry : std::filesystem::recursive_directory_iterator(Tree))
+        EXPECT_EQ(Entry.path().string().find(".ketra-journal"), std::string::npos) << Entry.path();
+    }
+  }
+}
+
+} // namespace
