@@ -861,9 +861,11 @@ TEST_F(WindowCoreTest, WhatIsPutInPlaceOfAListedFileIsNeverConverted)
        "(a device or a socket now)", nullptr, false},
 #endif
   };
-  Core->FormCreate();
   for (const TCase &Case : Cases) {
     SCOPED_TRACE(Case.Name);
+    // A core of its own: the last one's list holds the last tree's folders.
+    MakeCore();
+    Core->FormCreate();
     fs::remove_all(PathOf(Path("tree")));
     fs::remove_all(PathOf(Path("outside")));
     for (const char *Folder : {"tree/a", "outside"})
