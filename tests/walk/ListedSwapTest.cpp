@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -202,6 +203,72 @@ TEST_F(TListedSwap, WhatIsPutInPlaceOfAListedFileIsNeverConverted)
       for (const auto &Entry : std::filesystem::recursive_directory_iterator(Tree))
         EXPECT_EQ(Entry.path().string().find(".ketra-journal"), std::string::npos) << Entry.path();
     }
+  }
+}
+
+// A tree deeper than the longest name the system takes (PATH_MAX): the
+// walk finds its files and every one is converted, all of it done relative
+// to the folders held on the way down.
+TEST_F(TListedSwap, ATreeDeeperThanTheLongestNameConverts)
+{
+  const std::string Level(30, 'd');
+  const int Depth = 300;
+  std::filesystem::create_directories(Path("deep"));
+  int Folder = ::open(Path("deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(Folder, 0);
+  std::vector<int> Folders{Folder};
+  const auto MakeIn = [](int In, const char *Name, const std::string &Bytes) {
+    const int Handle = ::openat(In, Name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const bool Written =
+        Handle >= 0 && ::write(Handle, Bytes.data(), Bytes.size()) == static_cast<ssize_t>(Bytes.size());
+    return ::close(Handle) == 0 && Written;
+  };
+  const auto ReadIn = [](int In, const char *Name) {
+    std::string Bytes;
+    const int Handle = ::openat(In, Name, O_RDONLY | O_CLOEXEC);
+    char Buffer[256];
+    for (ssize_t Count; Handle >= 0 && (Count = ::read(Handle, Buffer, sizeof Buffer)) > 0;)
+      Bytes.append(Buffer, static_cast<std::size_t>(Count));
+    ::close(Handle);
+    return Bytes;
+  };
+  for (int Index = 0; Index < Depth; ++Index) {
+    ASSERT_EQ(::mkdirat(Folders.back(), Level.c_str(), 0755), 0);
+    const int Next = ::openat(Folders.back(), Level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(Next, 0);
+    Folders.push_back(Next);
+    if (Index % 100 == 99) {
+      ASSERT_TRUE(MakeIn(Next, "middle.txt", Old));
+    }
+  }
+  ASSERT_TRUE(MakeIn(Folders.back(), "bottom.txt", Old));
+  ASSERT_GT(Path("deep").size() + Depth * (Level.size() + 1), std::size_t{PATH_MAX});
+  for (const char *Jobs : {"1", "8"}) {
+    SCOPED_TRACE(std::string("-j ") + Jobs);
+    const TProgramRun Run = RunProgram(KETRA_CLI, {"-r", "-j", Jobs, Path("deep")});
+    EXPECT_EQ(Run.Status, 0) << Run.Err;
+    EXPECT_EQ(Run.Err, "");
+    EXPECT_EQ(ReadIn(Folders.back(), "bottom.txt"), New);
+    for (int Index = 100; Index <= Depth; Index += 100)
+      EXPECT_EQ(ReadIn(Folders[static_cast<std::size_t>(Index)], "middle.txt"), New) << Index;
+  }
+  for (const int Handle : Folders)
+    ::close(Handle);
+  // The tree is removed as it was made: by handles, from the bottom up.
+  for (std::size_t Index = Folders.size() - 1; Index > 0; --Index) {
+    const int Parent = ::open(Path("deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int In = Parent;
+    for (std::size_t Step = 1; Step < Index; ++Step) {
+      const int Next = ::openat(In, Level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(In);
+      In = Next;
+    }
+    const int Below = ::openat(In, Level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::unlinkat(Below, "bottom.txt", 0);
+    ::unlinkat(Below, "middle.txt", 0);
+    ::close(Below);
+    EXPECT_EQ(::unlinkat(In, Level.c_str(), AT_REMOVEDIR), 0) << Index;
+    ::close(In);
   }
 }
 
