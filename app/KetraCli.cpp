@@ -951,12 +951,18 @@ void TRun::TakeListed(const std::string &Listed)
   }
   const auto [Folder, LastName] = FolderAndLastName(Name);
   std::optional<TEntryKind> Kind;
+  // A file is converted as it was found here: in this folder, held.
+  std::optional<TFolderList> List;
+  std::optional<TEntryIdentity> Identity;
   if (LastName == "." || LastName == ".." || LastName.empty() || LastName.ends_with(':')) {
     if (IsFolderName(Name))
       Kind = TEntryKind::Folder;
   } else {
     try {
-      Kind = TFolderList(Folder).KindOfEntry(LastName);
+      List.emplace(Folder);
+      Identity = List->IdentityOfEntry(LastName);
+      if (Identity)
+        Kind = Identity->Kind;
     } catch (const EInOutError &) {
     }
   }
@@ -984,14 +990,19 @@ void TRun::TakeListed(const std::string &Listed)
   if (IsJournalLastName(LastName))
     return;
   TGitTextRule GitText = TGitTextRule::None;
+  TListedFile Found;
   try {
     RefuseStore(Name);
     GitText = ListedTextRule(Folder, LastName);
+    const std::string FolderName = Name.substr(0, Name.size() - LastName.size());
+    Found = {List->Held(FolderName.empty() ? "./" : FolderName), LastName, Identity->Device, Identity->Inode};
   } catch (...) {
     Push({TItem::TKind::Failed, Name, true, std::current_exception()});
     return;
   }
-  Push({TItem::TKind::File, Name, true, nullptr, GitText});
+  TItem Item(TItem::TKind::File, Name, true, nullptr, GitText);
+  Item.Listed = std::move(Found);
+  Push(std::move(Item));
 }
 
 TGitTextRule TRun::ListedTextRule(const std::string &Folder, const std::string &LastName)

@@ -77,6 +77,10 @@ public:
   // Windows as the listing gave it. nullopt when it is gone.
   std::optional<TEntryIdentity> IdentityOf(const TFolderEntry &Entry) const;
 
+  // The identity of the entry Name, looked at now (a link is not looked
+  // through); nullopt when there is none or it cannot be looked at.
+  std::optional<TEntryIdentity> IdentityOfEntry(const std::string &Name) const;
+
   // The folder held open for what is found in it, under the name Name (for
   // the user, ending in a separator): a handle of the file layer's of its
   // own, which outlives this listing. Throws as the constructors do.

@@ -253,6 +253,25 @@ std::optional<TEntryIdentity> TFolderList::IdentityOf(const TFolderEntry &Entry)
   return TEntryIdentity{Entry.Kind, FVolume, Entry.Id};
 }
 
+std::optional<TEntryIdentity> TFolderList::IdentityOfEntry(const std::string &Name) const
+{
+  DWORD Error = 0;
+  const HANDLE Handle = OpenEntry(HandleOf(FHandle), WideText(Name), Error, FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0);
+  if (Handle == INVALID_HANDLE_VALUE)
+    return std::nullopt;
+  std::optional<TEntryIdentity> Identity;
+  try {
+    BY_HANDLE_FILE_INFORMATION Information{};
+    if (::GetFileInformationByHandle(Handle, &Information))
+      Identity =
+          TEntryIdentity{KindOfHandle(Handle), Information.dwVolumeSerialNumber,
+                         (static_cast<std::uint64_t>(Information.nFileIndexHigh) << 32) | Information.nFileIndexLow};
+  } catch (const EInOutError &) {
+  }
+  ::CloseHandle(Handle);
+  return Identity;
+}
+
 std::shared_ptr<const THeldFolder> TFolderList::Held(const std::string &Name) const
 {
   HANDLE Copy = nullptr;

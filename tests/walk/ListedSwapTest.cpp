@@ -159,9 +159,13 @@ TEST_F(TListedSwap, WhatIsPutInPlaceOfAListedFileIsNeverConverted)
        nullptr,
        {}},
   };
-  for (const char *Jobs : {"1", "8"}) {
+  // A walk at one and at eight jobs, and a list of names, each taken as a
+  // walk takes what it finds.
+  const std::vector<std::vector<std::string>> Runs = {
+      {"-r", "-k", "-j", "1", Path("t")}, {"-r", "-k", "-j", "8", Path("t")}, {"-k", "--files-from", Path("list")}};
+  for (const std::vector<std::string> &Arguments : Runs) {
     for (const TSwapCase &Case : Cases) {
-      SCOPED_TRACE(std::string(Case.Name) + ", -j " + Jobs);
+      SCOPED_TRACE(std::string(Case.Name) + ", " + testing::PrintToString(Arguments));
       std::filesystem::remove_all(Path("t"));
       std::filesystem::remove_all(Path("outside"));
       const std::string Tree = Path("t");
@@ -174,10 +178,11 @@ TEST_F(TListedSwap, WhatIsPutInPlaceOfAListedFileIsNeverConverted)
       // What the run must never touch: a file of the run's own user (root
       // in CI) outside the tree, and its folder.
       MakeFile("outside/victim.txt", Old);
+      MakeFile("list", Path("t/a/before.txt") + "\n" + Path("t/a/victim.txt") + "\n" + Path("t/z/after.txt") + "\n");
       bool Refused = false;
       bool Stopped = false;
       const TProgramRun Run = RunSwapped(
-          {"-r", "-k", "-j", Jobs, Tree}, "victim.txt", [&] { Refused = !Case.Swap(Tree, Outside); }, Stopped);
+          Arguments, "victim.txt", [&] { Refused = !Case.Swap(Tree, Outside); }, Stopped);
       ASSERT_TRUE(Stopped) << "never opened victim.txt: " << Run.Err;
       if (Refused) {
         // Only a device may be refused, to a user who may not make one.
