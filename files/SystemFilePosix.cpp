@@ -455,11 +455,34 @@ int ReadMark(int Handle, std::string &Mark) noexcept
 {
   Mark.clear();
   char Value[4096];
-  const ssize_t Length = ::fgetxattr(Handle, MarkName.data(), Value, sizeof Value);
-  if (Length < 0)
+  ssize_t Length = ::fgetxattr(Handle, MarkName.data(), Value, sizeof Value);
+  if (Length >= 0) {
+    Mark.assign(Value, static_cast<std::size_t>(Length));
+    return 0;
+  }
+  if (errno != ERANGE)
     return errno == ENODATA ? 0 : errno;
-  Mark.assign(Value, static_cast<std::size_t>(Length));
-  return 0;
+  // The name of a journal deep in a tree: asked for its size, then read.
+  for (int Attempt = 0; Attempt < 3; ++Attempt) {
+    Length = ::fgetxattr(Handle, MarkName.data(), nullptr, 0);
+    if (Length < 0)
+      return errno == ENODATA ? 0 : errno;
+    try {
+      Mark.resize(static_cast<std::size_t>(Length));
+    } catch (const std::bad_alloc &) {
+      return ENOMEM;
+    }
+    Length = ::fgetxattr(Handle, MarkName.data(), Mark.data(), Mark.size());
+    if (Length >= 0) {
+      Mark.resize(static_cast<std::size_t>(Length));
+      return 0;
+    }
+    if (errno != ERANGE)
+      break;
+  }
+  const int Error = errno;
+  Mark.clear();
+  return Error == ENODATA ? 0 : Error;
 }
 
 int SetMark(int Handle, const std::string &Mark) noexcept

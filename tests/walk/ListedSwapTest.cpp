@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -256,6 +257,24 @@ TEST_F(TListedSwap, ATreeDeeperThanTheLongestNameConverts)
     EXPECT_EQ(ReadIn(Folders.back(), "bottom.txt"), New);
     for (int Index = 100; Index <= Depth; Index += 100)
       EXPECT_EQ(ReadIn(Folders[static_cast<std::size_t>(Index)], "middle.txt"), New) << Index;
+  }
+  // A killed run's mark there names a journal by a name longer than a
+  // page: read whole, it is found gone (never a failure to read it).
+  std::string Journal = Path("deep");
+  for (int Index = 0; Index < Depth; ++Index)
+    Journal += "/" + Level;
+  Journal += "/.bottom.txt.ketra-journal";
+  const int Bottom = ::openat(Folders.back(), "bottom.txt", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(Bottom, 0);
+  const bool Marked = ::fsetxattr(Bottom, "user.ketra.journal", Journal.data(), Journal.size(), 0) == 0;
+  ::close(Bottom);
+  if (Marked) {
+    const TProgramRun Run = RunProgram(KETRA_CLI, {"-r", Path("deep")});
+    EXPECT_EQ(Run.Status, 1) << Run.Err;
+    EXPECT_NE(Run.Err.find("The journal this file names is gone"), std::string::npos) << Run.Err;
+    ASSERT_TRUE(MakeIn(Folders.back(), "bottom.txt", New));
+  } else {
+    std::cout << "[ SKIPPED  ] a long mark: this file system takes no attribute that long\n";
   }
   for (const int Handle : Folders)
     ::close(Handle);
