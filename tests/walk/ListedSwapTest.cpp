@@ -219,8 +219,13 @@ TEST_F(TListedSwap, ATreeDeeperThanTheLongestNameConverts)
 {
   const std::string Level(30, 'd');
   const int Depth = 300;
-  std::filesystem::create_directories(Path("deep"));
-  int Folder = ::open(Path("deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // In memory where the system has it (its file systems there take the long
+  // attributes of the mark below), else in the sandbox.
+  std::string Memory = "/dev/shm/ketra-deep-XXXXXX";
+  const bool InMemory = ::mkdtemp(Memory.data()) != nullptr;
+  const std::string Deep = InMemory ? Memory : Path("deep");
+  std::filesystem::create_directories(Deep);
+  int Folder = ::open(Deep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(Folder, 0);
   std::vector<int> Folders{Folder};
   const auto MakeIn = [](int In, const char *Name, const std::string &Bytes) {
@@ -248,10 +253,10 @@ TEST_F(TListedSwap, ATreeDeeperThanTheLongestNameConverts)
     }
   }
   ASSERT_TRUE(MakeIn(Folders.back(), "bottom.txt", Old));
-  ASSERT_GT(Path("deep").size() + Depth * (Level.size() + 1), std::size_t{PATH_MAX});
+  ASSERT_GT(Deep.size() + Depth * (Level.size() + 1), std::size_t{PATH_MAX});
   for (const char *Jobs : {"1", "8"}) {
     SCOPED_TRACE(std::string("-j ") + Jobs);
-    const TProgramRun Run = RunProgram(KETRA_CLI, {"-r", "-j", Jobs, Path("deep")});
+    const TProgramRun Run = RunProgram(KETRA_CLI, {"-r", "-j", Jobs, Deep});
     EXPECT_EQ(Run.Status, 0) << Run.Err;
     EXPECT_EQ(Run.Err, "");
     EXPECT_EQ(ReadIn(Folders.back(), "bottom.txt"), New);
@@ -260,7 +265,7 @@ TEST_F(TListedSwap, ATreeDeeperThanTheLongestNameConverts)
   }
   // A killed run's mark there names a journal by a name longer than a
   // page: read whole, it is found gone (never a failure to read it).
-  std::string Journal = Path("deep");
+  std::string Journal = Deep;
   for (int Index = 0; Index < Depth; ++Index)
     Journal += "/" + Level;
   Journal += "/.bottom.txt.ketra-journal";
@@ -269,7 +274,7 @@ TEST_F(TListedSwap, ATreeDeeperThanTheLongestNameConverts)
   const bool Marked = ::fsetxattr(Bottom, "user.ketra.journal", Journal.data(), Journal.size(), 0) == 0;
   ::close(Bottom);
   if (Marked) {
-    const TProgramRun Run = RunProgram(KETRA_CLI, {"-r", Path("deep")});
+    const TProgramRun Run = RunProgram(KETRA_CLI, {"-r", Deep});
     EXPECT_EQ(Run.Status, 1) << Run.Err;
     EXPECT_NE(Run.Err.find("The journal this file names is gone"), std::string::npos) << Run.Err;
     ASSERT_TRUE(MakeIn(Folders.back(), "bottom.txt", New));
@@ -280,7 +285,7 @@ TEST_F(TListedSwap, ATreeDeeperThanTheLongestNameConverts)
     ::close(Handle);
   // The tree is removed as it was made: by handles, from the bottom up.
   for (std::size_t Index = Folders.size() - 1; Index > 0; --Index) {
-    const int Parent = ::open(Path("deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int Parent = ::open(Deep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int In = Parent;
     for (std::size_t Step = 1; Step < Index; ++Step) {
       const int Next = ::openat(In, Level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -293,6 +298,9 @@ TEST_F(TListedSwap, ATreeDeeperThanTheLongestNameConverts)
     ::close(Below);
     EXPECT_EQ(::unlinkat(In, Level.c_str(), AT_REMOVEDIR), 0) << Index;
     ::close(In);
+  }
+  if (InMemory) {
+    EXPECT_EQ(::rmdir(Deep.c_str()), 0);
   }
 }
 
