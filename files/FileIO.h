@@ -155,10 +155,10 @@ private:
 //
 // Opened as a file a walk found (Listed): its entry in the held folder,
 // never through a link, and only when it is still the regular file the
-// listing saw; FileName is its name for the user only. Anything else there now (a link, a FIFO, a device, a folder,
-// another file, nothing) is never opened for its bytes and raises
-// EListedFileChanged. The journal, the lock and the mark work in that
-// folder itself.
+// listing saw; FileName is its name for the user only. Anything else there
+// now (a link, a FIFO, a device, a folder, another file, nothing) is never
+// opened for its bytes and raises EListedFileChanged. The journal, the lock
+// and the mark work in that folder itself.
 class TConvertibleFile {
 public:
   explicit TConvertibleFile(const std::string &FileName, bool ForCheck = false);
