@@ -907,7 +907,10 @@ void HoldFolderOf(const std::string &FileName, const Sys::TStatus &Status, TFile
     Path = ExpandFileName(FileItselfPath(FileName));
     Last = std::string(LastName(Path));
     Folder.Reset();
-    if (const int Error = Sys::OpenFolder(FolderOf(Path), Folder.Set()))
+    int Error = FileFault(TFileCall::HoldFolder);
+    if (Error == 0)
+      Error = Sys::OpenFolder(FolderOf(Path), Folder.Set());
+    if (Error != 0)
       throw Exception("Cannot open the folder of \"" + Path + "\": " + SystemErrorText(Error));
     Sys::TStatus Entry;
     if (Sys::StatusIn(Folder.Get(), Last, Entry) == 0 && Entry.Device == Status.Device && Entry.Inode == Status.Inode)
@@ -1184,7 +1187,10 @@ void RestoreFile(const std::string &FileName)
   // A journal that stays keeps its mark.
   const std::string Mark = ReadMarkOf(File.Get());
   Sys::RemoveMark(File.Get());
-  if (const int Error = Sys::RemoveOpen(Journal.Get(), Folder.Get(), std::string(LastName(JournalName)))) {
+  int Error = FileFault(TFileCall::Remove);
+  if (Error == 0)
+    Error = Sys::RemoveOpen(Journal.Get(), Folder.Get(), std::string(LastName(JournalName)));
+  if (Error != 0) {
     if (!Mark.empty())
       Sys::SetMark(File.Get(), Mark);
     throw Exception("Cannot remove the journal \"" + JournalName + "\": " + SystemErrorText(Error));
@@ -1337,7 +1343,7 @@ void TFileRewriter::Finish()
       if (const int Fault = FileFault(TFileCall::Truncate, FWritten))
         Fail(Fault);
       CheckLength(std::max(FReserved, FWritten));
-      if (const int Error = TruncateTo(FHandle, FWritten, TFileCall::None))
+      if (const int Error = TruncateTo(FHandle, FWritten, TFileCall::Cut))
         Fail(Error);
     }
   }

@@ -151,6 +151,20 @@ bool KeepsUserAttributes(const std::string &Folder)
   return Kept;
 }
 
+// True when the file system of Folder reports the holes of a sparse file
+// (SEEK_HOLE), as the rewriter's look for another program's cut needs.
+bool ReportsHoles(const std::string &Folder)
+{
+  const std::string Probe = Folder + "/.hole-probe";
+  const int Handle = ::open(Probe.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (Handle < 0)
+    return false;
+  const bool Reported = ::ftruncate(Handle, off_t{1} << 20) == 0 && ::lseek(Handle, 0, SEEK_HOLE) == 0;
+  ::close(Handle);
+  ::unlink(Probe.c_str());
+  return Reported;
+}
+
 // The names in Folder.
 std::set<std::string> EntriesOf(const std::string &Folder)
 {
@@ -189,11 +203,14 @@ const std::vector<TSize> &Sizes()
 
 // Another program writes the file while a run rewrites it. From the first
 // write on, whatever it does to the file's length, the run never ends in
-// success with a byte of it lost: it reports EChangedMeanwhile, its journal
-// stays, and the restore gives back exactly the original bytes. Before the
-// first write (while the file is read) a line appended is converted with the
-// rest. A write by another program in the middle of the file that changes
-// no length is not seen, and has no case here.
+// success with a byte of it lost: it reports EChangedMeanwhile, leaves the
+// file as that program left it (never rolled back over its bytes), its
+// journal stays, and the restore gives back exactly the original bytes.
+// Before the first write (while the file is read) a line appended is
+// converted with the rest. A cut right at the run's own cut, after its last
+// look at the length, is found by the hole it leaves once the run's cut has
+// extended the file again; an append there is not seen (microseconds, no
+// case here), nor a write in the middle of the file that changes no length.
 TEST_F(TOtherWriter, ChangeDuringTheRewriteIsReportedAndTheJournalKept)
 {
   enum class TAct { AppendLine, CutToZero, CutToHalf };
@@ -211,13 +228,18 @@ TEST_F(TOtherWriter, ChangeDuringTheRewriteIsReportedAndTheJournalKept)
     TFileCall Call;
     bool Middle;        // at the write that reaches the middle of the output
     bool BeforeWriting; // before a byte of the file changes
+    bool AtTheCut;      // after the last look at the length: only the hole check can see a cut
   };
   const TMoment Moments[] = {
-      {"while it is read", TFileCall::Read, false, true},
-      {"at the first write", TFileCall::Write, false, false},
-      {"in the middle of the rewrite", TFileCall::Write, true, false},
-      {"just before the cut", TFileCall::Truncate, false, false},
+      {"while it is read", TFileCall::Read, false, true, false},
+      {"at the first write", TFileCall::Write, false, false, false},
+      {"in the middle of the rewrite", TFileCall::Write, true, false, false},
+      {"just before the cut", TFileCall::Truncate, false, false, false},
+      {"at the cut itself", TFileCall::Cut, false, false, true},
   };
+  const bool Holes = ReportsHoles(FolderName());
+  if (!Holes)
+    std::cerr << "skipped: the cut at the run's own cut (the file system reports no holes)\n";
   const std::string Line = "\tappended by another program =41\n";
   for (const TSize &Size : Sizes()) {
     const std::string &Input = Size.Input;
@@ -226,6 +248,8 @@ TEST_F(TOtherWriter, ChangeDuringTheRewriteIsReportedAndTheJournalKept)
       for (const TActCase &Act : Acts) {
         // Cut short while it is read: "Read beyond end of file" (HostileFileTest).
         if (Moment.BeforeWriting && Act.Act != TAct::AppendLine)
+          continue;
+        if (Moment.AtTheCut && (Act.Act == TAct::AppendLine || !Holes))
           continue;
         SCOPED_TRACE(std::string(Size.Name) + ", " + Act.Name + " " + Moment.Name);
         const std::string FileName = MakeNewFile("f.txt", Input);
@@ -281,6 +305,12 @@ TEST_F(TOtherWriter, ChangeDuringTheRewriteIsReportedAndTheJournalKept)
         EXPECT_EQ(End.Message, "Another program changed \"" + FileName +
                                    "\" during the conversion; its original bytes are kept in the journal \"" +
                                    JournalName + "\". To put them back: ketra-cli --restore '" + FileName + "'");
+        // As the other program left it, never rolled back over its bytes.
+        const std::string Left = Contents(FileName);
+        EXPECT_FALSE(Left == Input) << "rolled back over the other program's change";
+        if (Act.Act == TAct::AppendLine) {
+          EXPECT_NE(Left.find(Line), std::string::npos) << "the appended line is gone";
+        }
         if (!Exists(JournalName)) {
           ADD_FAILURE() << "no journal kept";
           continue;
