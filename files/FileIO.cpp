@@ -1107,7 +1107,10 @@ void TJournal::Discard(const TConvertibleFile &File) noexcept
   // A journal that stays keeps its mark.
   if (FMarked)
     Sys::RemoveMark(File.Handle());
-  if (Sys::RemoveOpen(FHandle, FFolder, FLastName) != 0 && FMarked)
+  int Error = FileFault(TFileCall::Remove);
+  if (Error == 0)
+    Error = Sys::RemoveOpen(FHandle, FFolder, FLastName);
+  if (Error != 0 && FMarked)
     Sys::SetMark(File.Handle(), FName);
   FPublished = false;
 }

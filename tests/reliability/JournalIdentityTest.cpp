@@ -14,10 +14,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -234,50 +236,76 @@ TEST_F(TJournalIdentity, FileMovedBeforeItsFolderIsHeldIsRefused)
   }
 }
 
-// A restore that has put the bytes back but cannot remove the journal keeps
-// the file's mark with the journal: a run through another name of the file,
-// in another folder, still finds the journal instead of converting the file
+// The old bytes are put back, by a restore or by a run's roll-back after a
+// failed write, but the journal cannot be removed: the file keeps its mark
+// with the journal, so that a run through another name of the file, in
+// another folder, still finds the journal instead of converting the file
 // under it (a later restore would roll that conversion back), and a restore
 // through that name then ends the journal and the mark.
-TEST_F(TJournalIdentity, RestoreThatCannotRemoveTheJournalKeepsTheMark)
+TEST_F(TJournalIdentity, JournalThatCannotBeRemovedKeepsTheMark)
 {
-  struct TCase {
+  struct TSize {
     const char *Name;
     std::string Input;
   };
-  const TCase Cases[] = {{"small", "\tone\n\ntwo x=41\n"}, {"large", SampleText(std::size_t{3} << 20)}};
+  const TSize Sizes[] = {{"small", "\tone\n\ntwo x=41\n"}, {"large", SampleText(std::size_t{3} << 20)}};
   std::filesystem::create_directory(Path("d1"));
   std::filesystem::create_directory(Path("d2"));
-  for (const TCase &Case : Cases) {
-    SCOPED_TRACE(Case.Name);
-    const std::string First = Path("d1/f");
-    const std::string Second = Path("d2/g");
-    const std::string JournalName = JournalNameOf(First);
-    for (const std::string &Name : {First, Second, JournalName})
-      std::filesystem::remove(Name);
-    MakeFile("d1/f", Case.Input);
-    ASSERT_EQ(::link(First.c_str(), Second.c_str()), 0);
-    EXPECT_EQ(ConvertKilledAt({"pwrite", FirstFileWrite}, First), "child killed by signal " + std::to_string(SIGKILL));
-    ASSERT_TRUE(Exists(JournalName));
-    if (!HasMark(First)) {
-      GTEST_SKIP() << "no user extended attributes here";
+  for (const bool ByRestore : {true, false}) {
+    for (const TSize &Size : Sizes) {
+      SCOPED_TRACE(std::string(ByRestore ? "a restore, " : "a failed run's roll-back, ") + Size.Name);
+      const std::string First = Path("d1/f");
+      const std::string Second = Path("d2/g");
+      const std::string JournalName = JournalNameOf(First);
+      for (const std::string &Name : {First, Second, JournalName})
+        std::filesystem::remove(Name);
+      MakeFile("d1/f", Size.Input);
+      ASSERT_EQ(::link(First.c_str(), Second.c_str()), 0);
+      const auto Refused = std::make_shared<std::atomic<bool>>(false);
+      const auto Written = std::make_shared<std::atomic<bool>>(false);
+      std::string Error;
+      if (ByRestore) {
+        EXPECT_EQ(ConvertKilledAt({"pwrite", FirstFileWrite}, First),
+                  "child killed by signal " + std::to_string(SIGKILL));
+        ASSERT_TRUE(Exists(JournalName));
+        if (!HasMark(First)) {
+          GTEST_SKIP() << "no user extended attributes here";
+        }
+        ArmSeamFault({.Call = TFileCall::Remove, .Error = EACCES});
+        Error = ErrorOf([&] { RestoreFile(First); });
+        *Refused = SeamFaultFired();
+      } else {
+        // The first write of the file fails once its bytes went through;
+        // the removal of the journal after the roll-back is refused.
+        AnswerSeamCalls([=](TFileCall Call, std::uint64_t, std::size_t &) {
+          if (Call == TFileCall::Write && !Written->exchange(true))
+            return EIO;
+          if (Call == TFileCall::Remove) {
+            *Refused = true;
+            return EACCES;
+          }
+          return 0;
+        });
+        Error = ErrorOf([&] { ConvertFile(First, AllOptions); });
+      }
+      ResetSeamFaults();
+      ASSERT_TRUE(Refused->load()) << "the journal was never removed";
+      if (ByRestore) {
+        EXPECT_TRUE(Error.starts_with("Cannot remove the journal \"" + JournalName + "\": ")) << Error;
+      } else {
+        EXPECT_EQ(Error, "Stream write error");
+      }
+      EXPECT_TRUE(Contents(First) == Size.Input);
+      EXPECT_TRUE(Exists(JournalName));
+      EXPECT_TRUE(HasMark(First)) << "the journal stays without its mark";
+      EXPECT_NE(ErrorOf([&] { ConvertFile(Second, AllOptions); }).find("\"" + JournalName + "\" of an interrupted run"),
+                std::string::npos);
+      EXPECT_TRUE(Contents(Second) == Size.Input);
+      EXPECT_EQ(ErrorOf([&] { RestoreFile(Second); }), "no error");
+      EXPECT_TRUE(Contents(First) == Size.Input);
+      EXPECT_FALSE(Exists(JournalName));
+      EXPECT_FALSE(HasMark(First));
     }
-    ArmSeamFault({.Call = TFileCall::Remove, .Error = EACCES});
-    const std::string Error = ErrorOf([&] { RestoreFile(First); });
-    const bool Fired = SeamFaultFired();
-    ResetSeamFaults();
-    ASSERT_TRUE(Fired) << "the restore never removed the journal";
-    EXPECT_TRUE(Error.starts_with("Cannot remove the journal \"" + JournalName + "\": ")) << Error;
-    EXPECT_TRUE(Contents(First) == Case.Input);
-    EXPECT_TRUE(Exists(JournalName));
-    EXPECT_TRUE(HasMark(First)) << "the journal stays without its mark";
-    EXPECT_NE(ErrorOf([&] { ConvertFile(Second, AllOptions); }).find("\"" + JournalName + "\" of an interrupted run"),
-              std::string::npos);
-    EXPECT_TRUE(Contents(Second) == Case.Input);
-    EXPECT_EQ(ErrorOf([&] { RestoreFile(Second); }), "no error");
-    EXPECT_TRUE(Contents(First) == Case.Input);
-    EXPECT_FALSE(Exists(JournalName));
-    EXPECT_FALSE(HasMark(First));
   }
 }
 
