@@ -112,6 +112,12 @@ TEST(TGlob, MatchesAsTheShellDoes)
       {"a**/b", "ax/b", true},
       {"a**/b", "ax/y/b", false},
       {"\\**", "*x", true},
+      // A run of stars counts as two.
+      {"gen***", "gen", true},
+      {"gen***", "gen/g.txt", false},
+      {"***/*.c", "a.c", true},
+      {"***/*.c", "x/y/a.c", true},
+      {"a/***/b", "a/x/y/b", true},
   };
   for (const TCase &Case : Cases) {
     SCOPED_TRACE(std::string(Case.Pattern) + " ~ " + Case.Text);
@@ -266,10 +272,11 @@ TEST_F(TWalkTest, IncludesTakeWhatGitsGlobPathspecTakes)
     MakeTreeFile(Name);
   ASSERT_EQ(Git(Top, {"add", "-A"}).Status, 0);
   const char *const Patterns[] = {
-      "*.c",       "**/*.c",     "src/*.c",    "src/**",   "src/**/*.c",  "/*.c",       "Documentation/*.adoc",
-      "*.adoc",    "**/gen/**",  "gen**",      "gen*",     "/gen*",       "?.c",        "[ab].c",
-      "[!a].c",    "*/*.c",      "**/x/**",    "src/**/b.c", "lib/**/z.c", "a\\[1\\].txt", "**",
-      "*",         "a/**/b",     "docs/**",    "*/*",      "src/x/*",     "**/b*",      "deep/**/d.c",
+      "*.c",    "**/*.c",    "src/*.c", "src/**",     "src/**/*.c", "/*.c",         "Documentation/*.adoc",
+      "*.adoc", "**/gen/**", "gen**",   "gen*",       "/gen*",      "?.c",          "[ab].c",
+      "[!a].c", "*/*.c",     "**/x/**", "src/**/b.c", "lib/**/z.c", "a\\[1\\].txt", "**",
+      "*",      "a/**/b",    "docs/**", "*/*",        "src/x/*",    "**/b*",        "deep/**/d.c",
+      "gen***", "***/*.c",   "a/***/b", "src/***",
   };
   for (const char *Pattern : Patterns) {
     SCOPED_TRACE(Pattern);
@@ -406,9 +413,14 @@ TEST_F(TWalkTest, GlobsNarrowTheWalk)
       {"include by last name", Globs({"*.txt"}, {}), {"a.txt", "build/e.txt", "docs/c.txt", "src/build/f.txt"}},
       {"include by path", Globs({"docs/*"}, {}), {"docs/c.txt", "docs/d.md"}},
       {"include anchored at the top", Globs({"/*.txt"}, {}), {"a.txt"}},
-      {"exclude anchored at the top", Globs({}, {"/build"}), {"a.txt", "b.md", "docs/c.txt", "docs/d.md", "src/build/f.txt"}},
+      {"exclude anchored at the top",
+       Globs({}, {"/build"}),
+       {"a.txt", "b.md", "docs/c.txt", "docs/d.md", "src/build/f.txt"}},
       {"exclude everything below", Globs({}, {"src/**"}), {"a.txt", "b.md", "build/e.txt", "docs/c.txt", "docs/d.md"}},
       {"exclude by a trailing \"**\"", Globs({}, {"bu**"}), {"a.txt", "b.md", "docs/c.txt", "docs/d.md"}},
+      {"exclude by a trailing \"**\" at the end of a folder's name",
+       Globs({}, {"build**"}),
+       {"a.txt", "b.md", "docs/c.txt", "docs/d.md"}},
       {"exclude folders at any depth by path", Globs({}, {"**/build"}), {"a.txt", "b.md", "docs/c.txt", "docs/d.md"}},
       {"two includes", Globs({"*.md", "a.*"}, {}), {"a.txt", "b.md", "docs/d.md"}},
       {"exclude a folder at any depth", Globs({}, {"build"}), {"a.txt", "b.md", "docs/c.txt", "docs/d.md"}},
