@@ -19,6 +19,8 @@ enum class TFileCall {
   Truncate,    // the cut to the final length (Offset: the length); for the rewriter on an open file, asked before
                // the last look at the file's length
   Cut,         // the rewriter on an open file: the cut itself, right after that last look (Offset: the length)
+  LastLook,    // the rewriter on an open file, its new bytes whole: the look at the file's length and holes that
+               // ends it, before the old bytes go (Offset: the length)
   JournalCopy, // a step of the copy into the journal (Offset, Count)
   Publish,     // the journal gets its name
   Remove,      // the journal is removed (by a run, and by a restore once the bytes are back)

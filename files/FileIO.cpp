@@ -1370,6 +1370,8 @@ void TFileRewriter::Finish()
   // and no hole, the trace of another program's cut that a write of ours or
   // the cut itself then extended again.
   FTouched = true;
+  if (const int Fault = FileFault(TFileCall::LastLook, FWritten))
+    Fail(Fault);
   CheckLength(FWritten);
   std::uint64_t Hole = FWritten;
   if (FWatchHoles && Sys::FirstHole(FHandle, 0, FWritten, Hole) == 0 && Hole < FWritten)

@@ -201,16 +201,28 @@ const std::vector<TSize> &Sizes()
   return Both;
 }
 
+// Lines with tabs that grow into spaces, Size bytes or a little more: the
+// output is longer than the file, and its room is reserved on the way.
+std::string GrowingText(std::size_t Size)
+{
+  std::string Text;
+  for (int Line = 0; Text.size() < Size; ++Line)
+    Text += "\tline " + std::to_string(Line) + "\tof text\n";
+  return Text;
+}
+
 // Another program writes the file while a run rewrites it. From the first
 // write on, whatever it does to the file's length, the run never ends in
 // success with a byte of it lost: it reports EChangedMeanwhile, leaves the
 // file as that program left it (never rolled back over its bytes), its
 // journal stays, and the restore gives back exactly the original bytes.
 // Before the first write (while the file is read) a line appended is
-// converted with the rest. A cut right at the run's own cut, after its last
-// look at the length, is found by the hole it leaves once the run's cut has
-// extended the file again; an append there is not seen (microseconds, no
-// case here), nor a write in the middle of the file that changes no length.
+// converted with the rest. A file that grows is looked at before each
+// reservation of more room. A cut right at the run's own cut, after its
+// last look at the length, is found by the hole it leaves once the run's
+// cut has extended the file again; an append there is not seen
+// (microseconds, no case here), nor a write in the middle of the file that
+// changes no length.
 TEST_F(TOtherWriter, ChangeDuringTheRewriteIsReportedAndTheJournalKept)
 {
   enum class TAct { AppendLine, CutToZero, CutToHalf };
@@ -236,12 +248,15 @@ TEST_F(TOtherWriter, ChangeDuringTheRewriteIsReportedAndTheJournalKept)
       {"in the middle of the rewrite", TFileCall::Write, true, false, false},
       {"just before the cut", TFileCall::Truncate, false, false, false},
       {"at the cut itself", TFileCall::Cut, false, false, true},
+      {"once the new bytes are whole", TFileCall::LastLook, false, false, false},
   };
   const bool Holes = ReportsHoles(FolderName());
   if (!Holes)
     std::cerr << "skipped: the cut at the run's own cut (the file system reports no holes)\n";
   const std::string Line = "\tappended by another program =41\n";
-  for (const TSize &Size : Sizes()) {
+  std::vector<TSize> AllSizes = Sizes();
+  AllSizes.push_back({"large, growing", GrowingText(std::size_t{6} << 20)});
+  for (const TSize &Size : AllSizes) {
     const std::string &Input = Size.Input;
     const std::string Expected = ConvertText(Input, AllOptions);
     for (const TMoment &Moment : Moments) {
@@ -618,14 +633,8 @@ TEST_F(TOtherWriter, KilledRunsJournalIsFoundThroughAHardLinkInAnotherFolder)
 // again.
 TEST_F(TOtherWriter, ReservationBeyondTheExactLengthRefusedStillConverts)
 {
-  // Tabs that grow into spaces: the output is longer than the file.
-  const auto Growing = [](std::size_t Size) {
-    std::string Text;
-    for (int Line = 0; Text.size() < Size; ++Line)
-      Text += "\tline " + std::to_string(Line) + "\tof text\n";
-    return Text;
-  };
-  const TSize GrowingSizes[] = {{"small", Growing(std::size_t{200} << 10)}, {"large", Growing(std::size_t{6} << 20)}};
+  const TSize GrowingSizes[] = {{"small", GrowingText(std::size_t{200} << 10)},
+                                {"large", GrowingText(std::size_t{6} << 20)}};
   for (const TSize &Size : GrowingSizes) {
     SCOPED_TRACE(Size.Name);
     const std::string Expected = ConvertText(Size.Input, AllOptions);
