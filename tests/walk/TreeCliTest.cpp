@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -727,6 +728,76 @@ TEST_F(TTreeCli, FilesFromTakesNamesAsAWalkTakesThem)
   EXPECT_EQ(RunProgram(KETRA_CLI, {"--check", "--files-from", "-", "-0"}, "").Status, 0);
 }
 
+// --include and --exclude judge the names of --files-from as a walk from the
+// current folder judges what it finds: a list of every file of a tree, given
+// as the walk names them or with "./" steps, takes exactly the files that
+// -r takes over that folder with the same globs.
+TEST_F(TTreeCli, GlobsJudgeListedNamesAsAWalkDoes)
+{
+  const std::vector<std::string> Files = {"a.txt",           "b.md",      "docs/c.txt",  "docs/d.md", "build/e.txt",
+                                          "src/build/f.txt", "gen/g.txt", "general.txt", "src/x/y.c", "z.c"};
+  for (const std::string &Name : Files)
+    Make(Name);
+  const std::vector<std::vector<std::string>> Globs = {
+      {"--include=*.txt"},
+      {"--include", "docs/*"},
+      {"--include=/*.c"},
+      {"--include=**/*.c"},
+      {"--exclude=build"},
+      {"--exclude", "/build"},
+      {"--exclude=gen**"},
+      {"--exclude=src/**"},
+      {"--include=*.txt", "--exclude=docs"},
+      {"--include=*.c", "--include=*.md", "--exclude=x"},
+  };
+  // The names that --check prints, without a leading "./", sorted.
+  const auto Named = [](const std::string &Out) {
+    std::vector<std::string> Names;
+    for (std::size_t At = 0; At < Out.size();) {
+      const std::size_t End = Out.find('\n', At);
+      const std::string Name = Out.substr(At, End - At);
+      Names.push_back(Name.starts_with("./") ? Name.substr(2) : Name);
+      At = End + 1;
+    }
+    std::sort(Names.begin(), Names.end());
+    return Names;
+  };
+  // In a world of its own: no configuration of the user's or the system's.
+  std::filesystem::create_directory(Path("home"));
+  const std::string World = "export HOME='" + Path("home") + "' XDG_CONFIG_HOME='" + Path("home") +
+                            "' GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null && cd '" + Tree() + "' && ";
+  const auto Shell = [&](const std::string &Command, const std::string &Input = {}) {
+    return RunProgram("/bin/sh", {"-c", World + Command}, Input);
+  };
+  for (const std::vector<std::string> &Options : Globs) {
+    SCOPED_TRACE(testing::PrintToString(Options));
+    std::string Quoted;
+    for (const std::string &Option : Options)
+      Quoted += " '" + Option + "'";
+    const std::string Cli = "'" + std::string(KETRA_CLI) + "' --check";
+    const TProgramRun Walked = Shell(Cli + " -r" + Quoted + " .");
+    EXPECT_EQ(Walked.Status, 1) << Walked.Err;
+    const std::vector<std::string> Taken = Named(Walked.Out);
+    ASSERT_LT(Taken.size(), Files.size()) << "the globs leave nothing out";
+    for (const char *Step : {"", "./"}) {
+      std::string List;
+      for (const std::string &Name : Files)
+        List += Step + Name + "\n";
+      const TProgramRun Listed = Shell(Cli + " --files-from -" + Quoted, List);
+      EXPECT_EQ(Listed.Status, 1) << Listed.Err;
+      EXPECT_EQ(Named(Listed.Out), Taken) << "names listed with \"" << Step << "\"";
+    }
+  }
+  // So that the comparison is known to have teeth: what the README says of
+  // "gen**" (folders and files whose name starts with "gen", all under them).
+  const TProgramRun Listed = Shell("'" + std::string(KETRA_CLI) + "' --check --files-from - --exclude 'gen**'",
+                                   "a.txt\ngen/g.txt\ngeneral.txt\n");
+  EXPECT_EQ(Listed.Status, 1) << Listed.Err;
+  EXPECT_EQ(Listed.Out, "a.txt\n");
+  for (const std::string &Name : Files)
+    EXPECT_EQ(Contents(Path("t/" + Name)), "x\n") << Name;
+}
+
 // The hook of the README, in a repository with an image, a symbolic link
 // and a deletion staged: 1 naming what would change, 0 once converted, 3
 // only for a real failure.
@@ -778,6 +849,7 @@ TEST_F(TTreeCli, WalkOptionsNeedRecursive)
                                                     {"-j", "0", "-r", Tree()},
                                                     {"--jobs=257", "-r", Tree()},
                                                     {"--restore", "-r", Tree()},
+                                                    {"--restore", "--files-from=-", "--exclude=x"},
                                                     {"--files-from"},
                                                     {"--files-from="},
                                                     {"--files-from=-", "-"},
