@@ -1426,15 +1426,26 @@ TEST_F(TTreeCli, AStoppedRunSaysItStopped)
   const int Status = SignalledAfter("unlinkat", 1, {"-r", "-v", "-j1", Tree()}, SIGTERM, {}, {}, Err);
   ASSERT_TRUE(WIFSIGNALED(Status));
   const std::string Said = Contents(Err);
-  // The next file may have been begun when the request came, and left
-  // untouched: not reached either.
-  const bool NoneBegun =
-      Said.find("ketra-cli: stopped, 1 converted, 0 unchanged, 0 not text, 0 skipped links, 0 "
-                "failed, 0 not reached (and the files the walk had not found yet)\n") != std::string::npos;
-  const bool OneBegun =
-      Said.find("ketra-cli: stopped, 1 converted, 0 unchanged, 0 not text, 0 skipped links, 0 "
-                "failed, 1 not reached (and the files the walk had not found yet)\n") != std::string::npos;
-  EXPECT_TRUE(NoneBegun || OneBegun) << Said;
+  // The request is taken by a thread of its own, so the file after the
+  // first may have been begun (and then ended whole, or left untouched:
+  // not reached) before the run heard of it. What the summary must say is
+  // that the run stopped, and what it did, as the tree shows it.
+  int ConvertedInTree = 0;
+  for (int Index = 0; Index < 10; ++Index) {
+    const std::string Now = Contents(Path("t/f/" + std::to_string(Index)));
+    if (Now != Old) {
+      EXPECT_EQ(Now, Converted(Old)) << Index;
+      ++ConvertedInTree;
+    }
+  }
+  EXPECT_GE(ConvertedInTree, 1);
+  EXPECT_LE(ConvertedInTree, 2);
+  bool Found = false;
+  for (int NotReached = 0; NotReached <= 1 && !Found; ++NotReached)
+    Found = Said.find("ketra-cli: stopped, " + std::to_string(ConvertedInTree) +
+                      " converted, 0 unchanged, 0 not text, 0 skipped links, 0 failed, " + std::to_string(NotReached) +
+                      " not reached (and the files the walk had not found yet)\n") != std::string::npos;
+  EXPECT_TRUE(Found) << Said;
 }
 
 } // namespace
