@@ -28,6 +28,38 @@ using namespace std::string_literals;
 // Public, for the table's builders.
 class TTreeCli : public TSandbox {
 public:
+  // A world of its own for git, libgit2 and ketra-cli: a HOME in the
+  // sandbox (where a test may write git's global configuration), no
+  // system configuration.
+  void SetUp() override
+  {
+    TSandbox::SetUp();
+    std::filesystem::create_directory(Path("home"));
+    const std::pair<const char *, std::optional<std::string>> World[] = {{"HOME", Path("home")},
+                                                                         {"XDG_CONFIG_HOME", Path("home/.config")},
+                                                                         {"GIT_CONFIG_NOSYSTEM", "1"},
+                                                                         {"GIT_CONFIG_GLOBAL", std::nullopt}};
+    for (const auto &[Name, Value] : World) {
+      const char *Old = std::getenv(Name);
+      FSaved.emplace_back(Name, Old != nullptr ? std::optional<std::string>(Old) : std::nullopt);
+      if (Value)
+        ::setenv(Name, Value->c_str(), 1);
+      else
+        ::unsetenv(Name);
+    }
+  }
+
+  void TearDown() override
+  {
+    for (const auto &[Name, Old] : FSaved) {
+      if (Old)
+        ::setenv(Name.c_str(), Old->c_str(), 1);
+      else
+        ::unsetenv(Name.c_str());
+    }
+    TSandbox::TearDown();
+  }
+
   using TSandbox::Contents;
   using TSandbox::FFolder;
   using TSandbox::MakeFile;
@@ -67,6 +99,7 @@ public:
   }
 
   std::map<std::string, std::string> FMade;
+  std::vector<std::pair<std::string, std::optional<std::string>>> FSaved;
 };
 
 // Bytes converted with no option: every CR and LF ends a line, empty lines
@@ -1006,33 +1039,9 @@ TEST_F(TTreeCli, TerminationRequestEndsAPlainRunByItsSignal)
 }
 
 // A tree of another user: git's files there may be FIFOs, devices or links,
-// and its repository may be one that git does not trust. Each test has a
-// HOME of its own for git's global configuration.
+// and its repository may be one that git does not trust.
 class THostileGit : public TTreeCli {
 protected:
-  void SetUp() override
-  {
-    TTreeCli::SetUp();
-    for (const char *Name : {"HOME", "XDG_CONFIG_HOME"}) {
-      const char *Value = std::getenv(Name);
-      FSaved.emplace_back(Name, Value != nullptr ? std::optional<std::string>(Value) : std::nullopt);
-    }
-    std::filesystem::create_directory(Path("home"));
-    ::setenv("HOME", Path("home").c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
-  }
-
-  void TearDown() override
-  {
-    for (const auto &[Name, Value] : FSaved) {
-      if (Value)
-        ::setenv(Name.c_str(), Value->c_str(), 1);
-      else
-        ::unsetenv(Name.c_str());
-    }
-    TTreeCli::TearDown();
-  }
-
   // ketra-cli with Arguments, killed and reported when it hangs.
   static TProgramRun RunBounded(const std::vector<std::string> &Arguments)
   {
@@ -1053,7 +1062,6 @@ protected:
     Make("sub/.gitignore", "*.log\n");
   }
 
-  std::vector<std::pair<std::string, std::optional<std::string>>> FSaved;
 };
 
 // Each file git's rules and attributes come from, made a FIFO (a device, a
