@@ -7,10 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#endif
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -829,6 +836,111 @@ TEST_F(WindowCoreTest, AWalkInTheBackgroundShowsItsProgressAndEscapeEndsIt)
   ASSERT_TRUE(View.PumpUntil([this] { return !Core->Walking(); }));
   EXPECT_EQ(Core->FileList().size(), 50u);
   EXPECT_EQ(View.Lines.size(), 50u);
+}
+
+// The window keeps what its walk found until "Do it", and converts that
+// very file: whatever is put under a listed file's name meanwhile (or in
+// place of a folder above it) is never converted, nothing outside the tree
+// changes, and the file's line says what happened.
+TEST_F(WindowCoreTest, WhatIsPutInPlaceOfAListedFileIsNeverConverted)
+{
+  namespace fs = std::filesystem;
+  const std::string Old = "one\ntwo\n";
+  const std::string New = "one\r\ntwo\r\n";
+  struct TCase {
+    const char *Name;
+    // False when this system refuses to make it.
+    std::function<bool(const fs::path &Tree, const fs::path &Outside)> Swap;
+    // What the victim's line says ("" converted), and where the file
+    // listed is then, with its bytes (none: nothing to look at).
+    std::string Says;
+    const char *VictimNow;
+    bool Converted;
+  };
+  const auto Linked = [](const fs::path &Target, const fs::path &Link, bool Folder) {
+    std::error_code Error;
+    if (Folder)
+      fs::create_directory_symlink(Target, Link, Error);
+    else
+      fs::create_symlink(Target, Link, Error);
+    return !Error;
+  };
+  const std::vector<TCase> Cases = {
+      {"the file swapped for a link out of the tree",
+       [&](const fs::path &Tree, const fs::path &Outside) {
+         return fs::remove(Tree / "a" / "victim.txt") &&
+                Linked(Outside / "victim.txt", Tree / "a" / "victim.txt", false);
+       },
+       "(a symbolic link now)", nullptr, false},
+      {"a folder above it swapped for a link out of the tree",
+       [&](const fs::path &Tree, const fs::path &Outside) {
+         std::error_code Error;
+         fs::rename(Tree / "a", Tree / "a.moved", Error);
+         return !Error && Linked(Outside, Tree / "a", true);
+       },
+       "", "a.moved/victim.txt", true},
+      {"the file replaced by another one",
+       [&](const fs::path &Tree, const fs::path &) {
+         std::ofstream(Tree / "a" / "other.new", std::ios::binary) << "one\ntwo\n";
+         std::error_code Error;
+         fs::rename(Tree / "a" / "other.new", Tree / "a" / "victim.txt", Error);
+         return !Error;
+       },
+       "(another file now)", "a/victim.txt", false},
+      {"the file gone", [](const fs::path &Tree, const fs::path &) { return fs::remove(Tree / "a" / "victim.txt"); },
+       "(gone)", nullptr, false},
+#ifndef _WIN32
+      {"the file replaced by a FIFO",
+       [](const fs::path &Tree, const fs::path &) {
+         return fs::remove(Tree / "a" / "victim.txt") && ::mkfifo((Tree / "a" / "victim.txt").c_str(), 0666) == 0;
+       },
+       "(a FIFO now)", nullptr, false},
+      {"the file replaced by a device",
+       [](const fs::path &Tree, const fs::path &) {
+         return fs::remove(Tree / "a" / "victim.txt") &&
+                ::mknod((Tree / "a" / "victim.txt").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+       },
+       "(a device or a socket now)", nullptr, false},
+#endif
+  };
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    // A core of its own: the last one's list holds the last tree's folders.
+    MakeCore();
+    Core->FormCreate();
+    fs::remove_all(PathOf(Path("tree")));
+    fs::remove_all(PathOf(Path("outside")));
+    for (const char *Folder : {"tree/a", "outside"})
+      fs::create_directories(PathOf(Path(Folder)));
+    MakeFile("tree/a/before.txt", Old);
+    MakeFile("tree/a/victim.txt", Old);
+    MakeFile("outside/victim.txt", Old);
+    Core->OpenFiles({Path("tree")});
+    ASSERT_TRUE(View.PumpUntil([this] { return !Core->Walking(); }));
+    ASSERT_EQ(Core->FileList().size(), 2u);
+    if (!Case.Swap(PathOf(Path("tree")), PathOf(Path("outside")))) {
+      std::cout << "[ SKIPPED  ] " << Case.Name << ": this system refuses it\n";
+      continue;
+    }
+    View.FailureAnswers = {TFailureAnswer::Skip};
+    Run();
+    EXPECT_EQ(Contents(Path("outside/victim.txt")), Old);
+    EXPECT_EQ(std::distance(fs::directory_iterator(PathOf(Path("outside"))), fs::directory_iterator()), 1);
+    ASSERT_GE(View.Lines.size(), 2u);
+    if (Case.Converted) {
+      EXPECT_TRUE(View.Lines[1].ends_with(Dash + "converted")) << View.Lines[1];
+    } else {
+      EXPECT_NE(View.Lines[1].find("is no longer the file that was found in its folder " + Case.Says),
+                std::string::npos)
+          << View.Lines[1];
+    }
+    if (Case.VictimNow != nullptr) {
+      EXPECT_EQ(Contents(Path(std::string("tree/") + Case.VictimNow)), Case.Converted ? New : Old);
+    }
+    const std::string Before =
+        fs::exists(PathOf(Path("tree/a.moved"))) ? "tree/a.moved/before.txt" : "tree/a/before.txt";
+    EXPECT_EQ(Contents(Path(Before)), New);
+  }
 }
 
 TEST(DisplayNameTest, EveryNameBecomesOneLineOfValidText)

@@ -28,6 +28,7 @@
 // Escape ends it with the run list as it was.
 
 #include "Conversion.h"
+#include "FileIO.h"
 #include "GitRules.h"
 
 #include <atomic>
@@ -276,6 +277,10 @@ private:
     bool Walked = false;
     // A folder the walk could not read: why. The run fails at it.
     std::exception_ptr Unreadable;
+    // A file the walk found: where and what it was found, so that "Do it"
+    // converts that very file (the folder stays held until the list is
+    // replaced). Null Folder: a file named, opened by its name.
+    TListedFile Listed;
     // What git's attributes say of a walked file's text: not text, or
     // kept with LF; such a file is left as it is.
     TGitTextRule GitText = TGitTextRule::None;
