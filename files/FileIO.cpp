@@ -66,6 +66,27 @@ private:
   int FHandle;
 };
 
+// A folder's handle, as TFileHandle is a file's.
+class TOpenFolder {
+public:
+  TOpenFolder() = default;
+  TOpenFolder(const TOpenFolder &) = delete;
+  TOpenFolder &operator=(const TOpenFolder &) = delete;
+  ~TOpenFolder() { Reset(); }
+
+  Sys::TFolderHandle Get() const noexcept { return FHandle; }
+  Sys::TFolderHandle &Set() noexcept { return FHandle; }
+  Sys::TFolderHandle Release() noexcept { return std::exchange(FHandle, Sys::NoFolder); }
+  void Reset() noexcept
+  {
+    if (FHandle != Sys::NoFolder)
+      Sys::CloseFolder(std::exchange(FHandle, Sys::NoFolder));
+  }
+
+private:
+  Sys::TFolderHandle FHandle = Sys::NoFolder;
+};
+
 // The folder part of a name: everything before its last separator (the
 // separator itself for a name in the root, "." for a name without one).
 std::string FolderOf(const std::string &FileName)
@@ -243,7 +264,7 @@ void LockForThisRun(int Handle, const std::string &FileName)
   }
 }
 
-void HoldFolderOf(const std::string &FileName, const Sys::TStatus &Status, TFileHandle &Folder, std::string &Path,
+void HoldFolderOf(const std::string &FileName, const Sys::TStatus &Status, TOpenFolder &Folder, std::string &Path,
                   std::string &Last);
 
 // The files this process has open for conversion, by identity, with the
@@ -501,7 +522,7 @@ TConvertibleFile::TConvertibleFile(const std::string &FileName, bool ForCheck)
     throw;
   }
   try {
-    TFileHandle Folder;
+    TOpenFolder Folder;
     std::string Path;
     HoldFolderOf(FileName, Status, Folder, Path, FLastName);
     FJournalLastName = ::JournalLastName(FLastName);
@@ -565,13 +586,13 @@ TConvertibleFile::TConvertibleFile(const TListedFile &Listed, const std::string 
 
 THeldFolder::~THeldFolder()
 {
-  Sys::Close(FHandle);
+  Sys::CloseFolder(FHandle);
 }
 
 TConvertibleFile::~TConvertibleFile()
 {
   if (!FHeldFolder)
-    Sys::Close(FFolder);
+    Sys::CloseFolder(FFolder);
   // Also ends the lock.
   Sys::Unlock(FHandle);
   Sys::Close(FHandle);
@@ -850,7 +871,7 @@ struct TInspection {
 // FileStatus), leaving it open as Journal when it is a journal of this
 // user's. With CheckBytes the journal's bytes are compared with its record
 // too. Throws Exception when it cannot be told.
-TInspection InspectJournalIn(int Folder, const std::string &Last, const std::string &JournalName,
+TInspection InspectJournalIn(Sys::TFolderHandle Folder, const std::string &Last, const std::string &JournalName,
                              const Sys::TStatus *FileStatus, bool CheckBytes, TFileHandle &Journal)
 {
   TInspection Inspection;
@@ -916,7 +937,7 @@ TInspection InspectJournalIn(int Folder, const std::string &Last, const std::str
 TInspection InspectJournal(const std::string &JournalName, const Sys::TStatus *FileStatus, bool CheckBytes,
                            TFileHandle &Journal)
 {
-  TFileHandle Folder;
+  TOpenFolder Folder;
   if (const int Error = Sys::OpenFolder(FolderOf(JournalName), Folder.Set())) {
     if (Is(Error, TErrorKind::FileNotFound))
       return TInspection();
@@ -930,7 +951,7 @@ TInspection InspectJournal(const std::string &JournalName, const Sys::TStatus *F
 // full): InspectJournalIn, and where nothing is there but the system can
 // leave a whole journal under its temporary name (a run killed while it gave
 // the journal its name), at that name, whose full name then is JournalName.
-TInspection InspectBesideJournal(int Folder, const std::string &Last, std::string &JournalName,
+TInspection InspectBesideJournal(Sys::TFolderHandle Folder, const std::string &Last, std::string &JournalName,
                                  const Sys::TStatus &FileStatus, TFileHandle &Journal)
 {
   TInspection Inspection = InspectJournalIn(Folder, Last, JournalName, &FileStatus, true, Journal);
@@ -975,8 +996,9 @@ void CheckMarkedJournal(const std::string &FileName, const std::string &Marked, 
 // else the one its mark names, which must prove itself (EBadMark). Sets
 // JournalName to the journal found, and leaves it open as Journal when it is
 // one of this user's.
-TInspection FindJournal(int FileHandle, const std::string &FileName, const Sys::TStatus &FileStatus, int Folder,
-                        const std::string &JournalLast, std::string &JournalName, TFileHandle &Journal)
+TInspection FindJournal(int FileHandle, const std::string &FileName, const Sys::TStatus &FileStatus,
+                        Sys::TFolderHandle Folder, const std::string &JournalLast, std::string &JournalName,
+                        TFileHandle &Journal)
 {
   TInspection Inspection = InspectBesideJournal(Folder, JournalLast, JournalName, FileStatus, Journal);
   if (Inspection.State != TJournalState::None)
@@ -999,7 +1021,7 @@ TInspection FindJournal(int FileHandle, const std::string &FileName, const Sys::
 // Sets Folder, the file's full name and its last name there. Throws
 // Exception when the entry keeps leading elsewhere (the file is being
 // renamed or moved meanwhile).
-void HoldFolderOf(const std::string &FileName, const Sys::TStatus &Status, TFileHandle &Folder, std::string &Path,
+void HoldFolderOf(const std::string &FileName, const Sys::TStatus &Status, TOpenFolder &Folder, std::string &Path,
                   std::string &Last)
 {
   for (int Attempt = 0; Attempt < 3; ++Attempt) {
@@ -1262,7 +1284,7 @@ void RestoreFile(const std::string &FileName)
     ~TUnlock() { Sys::Unlock(Handle); }
   } Unlock{File.Get()};
 
-  TFileHandle Folder;
+  TOpenFolder Folder;
   std::string Path;
   std::string Last;
   HoldFolderOf(Target, FileStatus, Folder, Path, Last);
