@@ -2,8 +2,9 @@
 // ntdll's where a file is opened, created or renamed relative to a folder
 // held open. Names are UTF-8 here and UTF-16 at every call, in the "\\?\"
 // form where a whole path is given; a file's handle is a C run-time
-// descriptor over a Win32 HANDLE, a folder's the HANDLE itself. Every error is GetLastError's number (an NTSTATUS
-// turned into one by RtlNtStatusToDosError).
+// descriptor over a Win32 HANDLE, a folder's the HANDLE itself. Every error
+// is GetLastError's number (an NTSTATUS turned into one by
+// RtlNtStatusToDosError).
 #include "SystemFile.h"
 
 #include "JournalRecord.h"
