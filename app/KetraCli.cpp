@@ -20,6 +20,7 @@
 #include "FileIO.h"
 #include "GroupedNumber.h"
 #include "JournalRecord.h"
+#include "PathNames.h"
 #include "Stores.h"
 #include "Walk.h"
 
@@ -738,21 +739,8 @@ private:
 // The folder that Name lies in ("." for a bare name) and its last name.
 std::pair<std::string, std::string> FolderAndLastName(const std::string &Name)
 {
-#ifdef _WIN32
-  constexpr const char *Separators = "/\\";
-#else
-  constexpr const char *Separators = "/";
-#endif
-  std::string Trimmed = Name;
-  while (Trimmed.size() > 1 && std::string_view(Separators).find(Trimmed.back()) != std::string_view::npos)
-    Trimmed.pop_back();
-  const std::size_t Last = Trimmed.find_last_of(Separators);
-  if (Last == std::string::npos)
-    return {".", Trimmed};
-  std::string Folder = Trimmed.substr(0, Last == 0 ? 1 : Last);
-  if (Folder.ends_with(':'))
-    Folder += Trimmed[Last];
-  return {Folder, Trimmed.substr(Last + 1)};
+  const std::string Trimmed = WithoutEndSeparators(Name);
+  return {FolderNameOf(Trimmed), std::string(LastNameOf(Trimmed))};
 }
 
 void TRun::Push(TItem Item)
