@@ -986,7 +986,10 @@ void HoldFolderOf(const std::string &FileName, const Sys::TStatus &Status, TFile
     Path = ExpandFileName(FileItselfPath(FileName));
     Last = std::string(LastNameOf(Path));
     Folder.Reset();
-    if (const int Error = Sys::OpenFolder(FolderNameOf(Path), Folder.Set()))
+    int Error = FileFault(TFileCall::HoldFolder);
+    if (Error == 0)
+      Error = Sys::OpenFolder(FolderNameOf(Path), Folder.Set());
+    if (Error != 0)
       throw Exception("Cannot open the folder of \"" + Path + "\": " + SystemErrorText(Error));
     Sys::TStatus Entry;
     if (Sys::StatusIn(Folder.Get(), Last, Entry) == 0 && Entry.Device == Status.Device && Entry.Inode == Status.Inode)
@@ -1182,7 +1185,10 @@ void TJournal::Discard(const TConvertibleFile &File) noexcept
   // A journal that stays keeps its mark.
   if (FMarked)
     Sys::RemoveMark(File.Handle());
-  if (Sys::RemoveOpen(FHandle, FFolder, FLastName) != 0 && FMarked)
+  int Error = FileFault(TFileCall::Remove);
+  if (Error == 0)
+    Error = Sys::RemoveOpen(FHandle, FFolder, FLastName);
+  if (Error != 0 && FMarked)
     Sys::SetMark(File.Handle(), FName);
   FPublished = false;
 }
@@ -1262,7 +1268,10 @@ void RestoreFile(const std::string &FileName)
   // A journal that stays keeps its mark.
   const std::string Mark = ReadMarkOf(File.Get());
   Sys::RemoveMark(File.Get());
-  if (const int Error = Sys::RemoveOpen(Journal.Get(), Folder.Get(), std::string(LastNameOf(JournalName)))) {
+  int Error = FileFault(TFileCall::Remove);
+  if (Error == 0)
+    Error = Sys::RemoveOpen(Journal.Get(), Folder.Get(), std::string(LastNameOf(JournalName)));
+  if (Error != 0) {
     if (!Mark.empty())
       Sys::SetMark(File.Get(), Mark);
     throw Exception("Cannot remove the journal \"" + JournalName + "\": " + SystemErrorText(Error));
@@ -1415,7 +1424,7 @@ void TFileRewriter::Finish()
       if (const int Fault = FileFault(TFileCall::Truncate, FWritten))
         Fail(Fault);
       CheckLength(std::max(FReserved, FWritten));
-      if (const int Error = TruncateTo(FHandle, FWritten, TFileCall::None))
+      if (const int Error = TruncateTo(FHandle, FWritten, TFileCall::Cut))
         Fail(Error);
     }
   }
@@ -1439,6 +1448,8 @@ void TFileRewriter::Finish()
   // and no hole, the trace of another program's cut that a write of ours or
   // the cut itself then extended again.
   FTouched = true;
+  if (const int Fault = FileFault(TFileCall::LastLook, FWritten))
+    Fail(Fault);
   CheckLength(FWritten);
   std::uint64_t Hole = FWritten;
   if (FWatchHoles && Sys::FirstHole(FHandle, 0, FWritten, Hole) == 0 && Hole < FWritten)

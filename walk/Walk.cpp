@@ -44,7 +44,7 @@ bool HasEntry(const std::vector<TFolderEntry> &Entries, std::string_view Name)
   return std::any_of(Entries.begin(), Entries.end(), [&](const TFolderEntry &Entry) { return Entry.Name == Name; });
 }
 
-bool AnyMatches(const std::vector<std::string> &Globs, const std::string &Name, const std::string &Relative)
+bool AnyMatches(const std::vector<std::string> &Globs, std::string_view Name, std::string_view Relative)
 {
   return std::any_of(Globs.begin(), Globs.end(), [&](const std::string &Glob) {
     return IsPathGlob(Glob) ? GlobMatches(PathGlob(Glob), Relative) : GlobMatches(Glob, Name);
@@ -52,6 +52,15 @@ bool AnyMatches(const std::vector<std::string> &Globs, const std::string &Name, 
 }
 
 } // namespace
+
+bool GlobsLeaveOut(const TWalkRules &Rules, std::string_view Relative, bool Folder)
+{
+  const std::size_t Slash = Relative.rfind('/');
+  const std::string_view Name = Slash == std::string_view::npos ? Relative : Relative.substr(Slash + 1);
+  if (AnyMatches(Rules.Exclude, Name, Relative))
+    return true;
+  return !Folder && !Rules.Include.empty() && !AnyMatches(Rules.Include, Name, Relative);
+}
 
 bool IsVersionControlFolder(const std::string &Name) noexcept
 {
@@ -92,9 +101,7 @@ bool TFolderWalk::Skipped(const TLevel &Level, const TFolderEntry &Entry, const 
   const bool Folder = Entry.Kind == TEntryKind::Folder;
   if (StoreNamed(Entry.Name, Folder) != TStore::None || (!Folder && IsJournalLastName(Entry.Name)))
     return true;
-  if (AnyMatches(FRules.Exclude, Entry.Name, Relative))
-    return true;
-  if (!Folder && !FRules.Include.empty() && !AnyMatches(FRules.Include, Entry.Name, Relative))
+  if (GlobsLeaveOut(FRules, Relative, Folder))
     return true;
   return Level.GitIgnores && Level.Git->Ignored(Level.GitPath + Entry.Name, Folder);
 }

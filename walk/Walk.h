@@ -22,6 +22,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // What a walk leaves out beyond what it always leaves out.
@@ -102,6 +103,12 @@ private:
 // special files and folders that cannot be read are left out. Throws as
 // TFolderWalk does.
 std::vector<std::string> ListFiles(const std::string &FolderName, const TWalkRules &Rules = {});
+
+// True when the globs of Rules leave out what lies at Relative, a path with
+// "/" between names relative to the folder walked: a file or folder that an
+// exclude matches, or a file that no include matches, as a walk judges each
+// entry it finds (the folders on the way are not looked at).
+bool GlobsLeaveOut(const TWalkRules &Rules, std::string_view Relative, bool Folder);
 
 // True when Name is the name of a version control's own folder, which a
 // walk never enters (StoreNamed).

@@ -58,7 +58,10 @@ void Returned(const char *Name)
   static std::atomic<long> Calls{0};
   const TStopPoint &Point = StopPoint();
   if (Point.Count > 0 && Point.Name == Name && ++Calls == Point.Count) {
-    ::kill(::getpid(), SIGSTOP);
+    // To this very thread, as BeforeOpen does: sent to the process, the
+    // stop may be taken by another thread while this one goes on into the
+    // next file.
+    ::syscall(SYS_tgkill, ::getpid(), ::gettid(), SIGSTOP);
     if (std::getenv("KETRA_STOP_HOLD") != nullptr) {
       sigset_t Every;
       sigfillset(&Every);
