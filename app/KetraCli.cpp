@@ -754,15 +754,10 @@ bool ListedLeftOut(const TWalkRules &Rules, const std::string &Name, bool Folder
 {
   if (Rules.Include.empty() && Rules.Exclude.empty())
     return false;
-#ifdef _WIN32
-  constexpr std::string_view Separators = "/\\";
-#else
-  constexpr std::string_view Separators = "/";
-#endif
   std::string Relative;
   bool AfterUp = false; // the last name so far is "..", no folder a walk finds
   for (std::size_t At = 0; At <= Name.size();) {
-    const std::size_t End = std::min(Name.find_first_of(Separators, At), Name.size());
+    const std::size_t End = std::min(Name.find_first_of(PathSeparators, At), Name.size());
     const std::string_view Part = std::string_view(Name).substr(At, End - At);
     At = End + 1;
     if (Part.empty() || Part == ".")
