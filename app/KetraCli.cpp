@@ -20,6 +20,7 @@
 #include "FileIO.h"
 #include "GroupedNumber.h"
 #include "JournalRecord.h"
+#include "PathNames.h"
 #include "Stores.h"
 #include "Walk.h"
 
@@ -741,21 +742,8 @@ private:
 // The folder that Name lies in ("." for a bare name) and its last name.
 std::pair<std::string, std::string> FolderAndLastName(const std::string &Name)
 {
-#ifdef _WIN32
-  constexpr const char *Separators = "/\\";
-#else
-  constexpr const char *Separators = "/";
-#endif
-  std::string Trimmed = Name;
-  while (Trimmed.size() > 1 && std::string_view(Separators).find(Trimmed.back()) != std::string_view::npos)
-    Trimmed.pop_back();
-  const std::size_t Last = Trimmed.find_last_of(Separators);
-  if (Last == std::string::npos)
-    return {".", Trimmed};
-  std::string Folder = Trimmed.substr(0, Last == 0 ? 1 : Last);
-  if (Folder.ends_with(':'))
-    Folder += Trimmed[Last];
-  return {Folder, Trimmed.substr(Last + 1)};
+  const std::string Trimmed = WithoutEndSeparators(Name);
+  return {FolderNameOf(Trimmed), std::string(LastNameOf(Trimmed))};
 }
 
 // True when the globs of Rules leave out the name Name of --files-from (a
@@ -766,15 +754,10 @@ bool ListedLeftOut(const TWalkRules &Rules, const std::string &Name, bool Folder
 {
   if (Rules.Include.empty() && Rules.Exclude.empty())
     return false;
-#ifdef _WIN32
-  constexpr std::string_view Separators = "/\\";
-#else
-  constexpr std::string_view Separators = "/";
-#endif
   std::string Relative;
   bool AfterUp = false; // the last name so far is "..", no folder a walk finds
   for (std::size_t At = 0; At <= Name.size();) {
-    const std::size_t End = std::min(Name.find_first_of(Separators, At), Name.size());
+    const std::size_t End = std::min(Name.find_first_of(PathSeparators, At), Name.size());
     const std::string_view Part = std::string_view(Name).substr(At, End - At);
     At = End + 1;
     if (Part.empty() || Part == ".")

@@ -8,6 +8,7 @@
 #include "Errors.h"
 #include "FaultSeam.h"
 #include "JournalRecord.h"
+#include "PathNames.h"
 #include "SideBySide.h"
 #include "SystemFile.h"
 
@@ -87,27 +88,6 @@ private:
   Sys::TFolderHandle FHandle = Sys::NoFolder;
 };
 
-// The folder part of a name: everything before its last separator (the
-// separator itself for a name in the root, "." for a name without one).
-std::string FolderOf(const std::string &FileName)
-{
-  const std::size_t Separator = FileName.find_last_of(Sys::Separators);
-  if (Separator == std::string::npos)
-    return ".";
-  // The root keeps its separator: "/", and "C:\\" on Windows ("C:" alone is
-  // the drive's current folder).
-  if (Separator == 0 || FileName[Separator - 1] == ':')
-    return FileName.substr(0, Separator + 1);
-  return FileName.substr(0, Separator);
-}
-
-// The last name of Path.
-std::string_view LastName(std::string_view Path)
-{
-  const std::size_t Separator = Path.find_last_of(Sys::Separators);
-  return Separator == std::string_view::npos ? Path : Path.substr(Separator + 1);
-}
-
 bool IsFolder(const std::string &Name)
 {
   Sys::TStatus Status;
@@ -119,7 +99,7 @@ EInOutError OpenError(const std::string &FileName, int Error)
 {
   switch (Sys::KindOf(Error)) {
   case TErrorKind::FileNotFound:
-    return EInOutError(IsFolder(FolderOf(FileName)) ? ioFileNotFound : ioPathNotFound);
+    return EInOutError(IsFolder(FolderNameOf(FileName)) ? ioFileNotFound : ioPathNotFound);
   case TErrorKind::PathNotFound:
     return EInOutError(ioPathNotFound);
   case TErrorKind::TooManyOpenFiles:
@@ -848,7 +828,7 @@ bool ReadRecord(int Handle, std::uint64_t JournalSize, TJournalRecord &Record)
   } catch (const Exception &) {
     return false;
   }
-  return Record.FileName.find_first_of(Sys::Separators) == std::string::npos && Record.FileName != "." &&
+  return Record.FileName.find_first_of(PathSeparators) == std::string::npos && Record.FileName != "." &&
          Record.FileName != "..";
 }
 
@@ -938,12 +918,12 @@ TInspection InspectJournal(const std::string &JournalName, const Sys::TStatus *F
                            TFileHandle &Journal)
 {
   TOpenFolder Folder;
-  if (const int Error = Sys::OpenFolder(FolderOf(JournalName), Folder.Set())) {
+  if (const int Error = Sys::OpenFolder(FolderNameOf(JournalName), Folder.Set())) {
     if (Is(Error, TErrorKind::FileNotFound))
       return TInspection();
     throw Exception("Cannot look for the journal \"" + JournalName + "\": " + SystemErrorText(Error));
   }
-  return InspectJournalIn(Folder.Get(), std::string(LastName(JournalName)), JournalName, FileStatus, CheckBytes,
+  return InspectJournalIn(Folder.Get(), std::string(LastNameOf(JournalName)), JournalName, FileStatus, CheckBytes,
                           Journal);
 }
 
@@ -1026,11 +1006,11 @@ void HoldFolderOf(const std::string &FileName, const Sys::TStatus &Status, TOpen
 {
   for (int Attempt = 0; Attempt < 3; ++Attempt) {
     Path = ExpandFileName(FileItselfPath(FileName));
-    Last = std::string(LastName(Path));
+    Last = std::string(LastNameOf(Path));
     Folder.Reset();
     int Error = FileFault(TFileCall::HoldFolder);
     if (Error == 0)
-      Error = Sys::OpenFolder(FolderOf(Path), Folder.Set());
+      Error = Sys::OpenFolder(FolderNameOf(Path), Folder.Set());
     if (Error != 0)
       throw Exception("Cannot open the folder of \"" + Path + "\": " + SystemErrorText(Error));
     Sys::TStatus Entry;
@@ -1046,13 +1026,12 @@ void HoldFolderOf(const std::string &FileName, const Sys::TStatus &Status, TOpen
 std::string JournalNameOf(const std::string &FileName)
 {
   const std::string Path = ExpandFileName(FileItselfPath(FileName));
-  const std::string_view Name = LastName(Path);
-  return std::string(Path.substr(0, Path.size() - Name.size())) + JournalLastName(Name);
+  return std::string(WithoutLastName(Path)) + JournalLastName(LastNameOf(Path));
 }
 
 bool IsJournalName(const std::string &FileName)
 {
-  return IsJournalLastName(LastName(FileItselfPath(FileName)));
+  return IsJournalLastName(LastNameOf(FileItselfPath(FileName)));
 }
 
 void CheckNoJournal(const TConvertibleFile &File, const std::string &FileName)
@@ -1262,7 +1241,7 @@ void RestoreFile(const std::string &FileName)
       throw Exception("No journal \"" + FileName + "\" to restore from");
     if (Inspection.State != TJournalState::Ours)
       throw EForeignJournal(FileName, Inspection.Reason);
-    Target = FileName.substr(0, FileName.size() - LastName(FileName).size()) + Inspection.Record.FileName;
+    Target = std::string(WithoutLastName(FileName)) + Inspection.Record.FileName;
   }
 
   const TTerminationHold Hold;
@@ -1288,7 +1267,7 @@ void RestoreFile(const std::string &FileName)
   std::string Path;
   std::string Last;
   HoldFolderOf(Target, FileStatus, Folder, Path, Last);
-  const std::string Beside = Path.substr(0, Path.size() - Last.size()) + JournalLastName(Last);
+  const std::string Beside = std::string(WithoutLastName(Path)) + JournalLastName(Last);
   std::string JournalName = Beside;
   TFileHandle Journal;
   const TInspection Inspection =
@@ -1298,9 +1277,9 @@ void RestoreFile(const std::string &FileName)
   if (Inspection.State != TJournalState::Ours)
     throw EForeignJournal(JournalName, Inspection.Reason);
   // A journal the mark led to may lie in another folder.
-  if (FolderOf(JournalName) != FolderOf(Beside)) {
+  if (FolderNameOf(JournalName) != FolderNameOf(Beside)) {
     Folder.Reset();
-    if (const int Error = Sys::OpenFolder(FolderOf(JournalName), Folder.Set()))
+    if (const int Error = Sys::OpenFolder(FolderNameOf(JournalName), Folder.Set()))
       throw Exception("Cannot open the folder of \"" + JournalName + "\": " + SystemErrorText(Error));
   }
   const std::uint64_t Size = Inspection.Record.Size;
@@ -1313,7 +1292,7 @@ void RestoreFile(const std::string &FileName)
   Sys::RemoveMark(File.Get());
   int Error = FileFault(TFileCall::Remove);
   if (Error == 0)
-    Error = Sys::RemoveOpen(Journal.Get(), Folder.Get(), std::string(LastName(JournalName)));
+    Error = Sys::RemoveOpen(Journal.Get(), Folder.Get(), std::string(LastNameOf(JournalName)));
   if (Error != 0) {
     if (!Mark.empty())
       Sys::SetMark(File.Get(), Mark);

@@ -145,8 +145,6 @@ void Unlock(int Handle) noexcept;
 
 // Folders and names.
 
-// The separators of a name's parts.
-extern const std::string_view Separators;
 // Name made absolute, with "." and ".." resolved as the system resolves them
 // and links followed where it can (the name as it stands otherwise).
 std::string FinalPath(const std::string &Name);

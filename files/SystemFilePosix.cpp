@@ -2,6 +2,8 @@
 // calls, errno for every error.
 #include "SystemFile.h"
 
+#include "PathNames.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -343,8 +345,6 @@ int Lock(int Handle) noexcept
 
 void Unlock(int) noexcept {}
 
-const std::string_view Separators = "/";
-
 std::string FinalPath(const std::string &Name)
 {
   char *Real = ::realpath(Name.c_str(), nullptr);
@@ -357,8 +357,7 @@ std::string FinalPath(const std::string &Name)
 
 bool IsPlainPath(const std::string &Name) noexcept
 {
-  const std::size_t Slash = Name.find_last_of('/');
-  if (Slash + 1 == Name.size())
+  if (LastNameOf(Name).empty())
     return false;
   for (std::size_t Start = 0; Start < Name.size();) {
     const std::size_t End = std::min(Name.find('/', Start), Name.size());

@@ -8,6 +8,7 @@
 #include "SystemFile.h"
 
 #include "JournalRecord.h"
+#include "PathNames.h"
 #include "WideNames.h"
 
 #include <windows.h>
@@ -102,10 +103,10 @@ bool IsDeviceLastName(std::string_view Name) noexcept
 // network name either) is looked up for it.
 bool IsDeviceName(std::string_view Name) noexcept
 {
-  if (Name.size() >= 4 && (Name[0] == '\\' || Name[0] == '/') && (Name[1] == '\\' || Name[1] == '/') &&
-      Name[2] == '.' && (Name[3] == '\\' || Name[3] == '/'))
+  if (Name.size() >= 4 && IsPathSeparator(Name[0]) && IsPathSeparator(Name[1]) && Name[2] == '.' &&
+      IsPathSeparator(Name[3]))
     return true;
-  std::string_view Last = Name.substr(std::min(Name.find_last_of(Separators) + 1, Name.size()));
+  std::string_view Last = LastNameOf(Name);
   if (Last.size() == Name.size() && Last.size() >= 2 && Last[1] == ':')
     Last.remove_prefix(2); // "C:NUL"
   return IsDeviceLastName(Last);
@@ -200,7 +201,7 @@ int ErrorOfStatus(NTSTATUS Status) noexcept
 // would name another folder's entry, or the folder itself).
 int EntryName(const std::string &LastName, std::wstring &Name) noexcept
 {
-  if (LastName.empty() || LastName.find_first_of(Separators) != std::string::npos)
+  if (LastName.empty() || LastName.find_first_of(PathSeparators) != std::string::npos)
     return ERROR_INVALID_NAME;
   Name = WideText(LastName);
   if (Name.size() * sizeof(wchar_t) > 0xFFFE)
@@ -682,8 +683,6 @@ void Unlock(int Handle) noexcept
   OVERLAPPED Position = At(LockOffset);
   ::UnlockFileEx(SystemHandle(Handle), 0, 1, 0, &Position);
 }
-
-const std::string_view Separators = "\\/";
 
 // The path GetFinalPathNameByHandleW gives for the file Name leads to, or
 // the full path of Name as it stands when it cannot be opened (or names a
