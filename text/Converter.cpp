@@ -36,6 +36,44 @@ const char *FindLineEnd(const char *Begin, const char *End) noexcept
   return Begin;
 }
 
+namespace {
+
+unsigned LoadUnit(const char *At, bool BigEndian) noexcept
+{
+  const unsigned First = static_cast<unsigned char>(At[0]);
+  const unsigned Second = static_cast<unsigned char>(At[1]);
+  return BigEndian ? First << 8 | Second : Second << 8 | First;
+}
+
+bool IsLineEndUnitAt(const char *At, bool BigEndian) noexcept
+{
+  const unsigned Unit = LoadUnit(At, BigEndian);
+  return Unit == '\r' || Unit == '\n';
+}
+
+} // namespace
+
+const char *FindLineEnd(const char *Begin, const char *End, TTextForm Form) noexcept
+{
+  if (Form == TTextForm::Bytes)
+    return FindLineEnd(Begin, End);
+  const bool BigEndian = Form == TTextForm::Utf16Be;
+  for (; End - Begin >= 2; Begin += 2) {
+    if (IsLineEndUnitAt(Begin, BigEndian))
+      return Begin;
+  }
+  return End;
+}
+
+bool EndsInLineEnd(const char *Begin, const char *End, TTextForm Form) noexcept
+{
+  if (Form == TTextForm::Bytes)
+    return End != Begin && IsLineEnd(End[-1]);
+  if (End - Begin < 2)
+    return false;
+  return IsLineEndUnitAt(End - 2, Form == TTextForm::Utf16Be);
+}
+
 void CheckOptions(const TConversionOptions &Options)
 {
   if (Options.UnTab && Options.TabSize < 1)
@@ -67,6 +105,16 @@ struct TPortableIsa {
         _mm_and_si128(_mm_cmpgt_epi8(Letter, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(Letter, _mm_set1_epi8('f' + 1)));
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(Digit, Hex)));
   }
+  static std::uint64_t Flags16(TBlock Block, std::uint16_t Lane) noexcept
+  {
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(Block, _mm_set1_epi16(static_cast<short>(Lane)))));
+  }
+  static std::uint64_t FlagsUnder(TBlock Block, char Mask, char Byte) noexcept
+  {
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(Block, _mm_set1_epi8(Mask)), _mm_set1_epi8(Byte))));
+  }
+  static TBlock Splat16(std::uint16_t Lane) noexcept { return _mm_set1_epi16(static_cast<short>(Lane)); }
   static void FillSpaces32(char *Out) noexcept
   {
     const __m128i Spaces = _mm_set1_epi8(' ');
@@ -105,6 +153,32 @@ struct TPortableIsa {
       Mask |= std::uint64_t{HexValues[Block.Bytes[Index]] >= 0} << Index;
     return Mask;
   }
+  static std::uint64_t Flags16(const TBlock &Block, std::uint16_t Lane) noexcept
+  {
+    std::uint64_t Mask = 0;
+    for (int Index = 0; Index < 16; Index += 2) {
+      const bool Equal = (Block.Bytes[Index] | Block.Bytes[Index + 1] << 8) == Lane;
+      Mask |= std::uint64_t{Equal ? 3u : 0u} << Index;
+    }
+    return Mask;
+  }
+  static std::uint64_t FlagsUnder(const TBlock &Block, char Mask, char Byte) noexcept
+  {
+    std::uint64_t Bits = 0;
+    for (int Index = 0; Index < 16; ++Index)
+      Bits |= std::uint64_t{(Block.Bytes[Index] & static_cast<unsigned char>(Mask)) == static_cast<unsigned char>(Byte)}
+              << Index;
+    return Bits;
+  }
+  static TBlock Splat16(std::uint16_t Lane) noexcept
+  {
+    TBlock Block;
+    for (int Index = 0; Index < 16; Index += 2) {
+      Block.Bytes[Index] = static_cast<unsigned char>(Lane);
+      Block.Bytes[Index + 1] = static_cast<unsigned char>(Lane >> 8);
+    }
+    return Block;
+  }
   static void FillSpaces32(char *Out) noexcept { std::memset(Out, ' ', 32); }
   static void RunPlain(std::string_view, TOutput &) {}
 };
@@ -113,11 +187,11 @@ struct TPortableIsa {
 } // namespace
 
 // The other paths, each in its own file under its own target options.
-std::unique_ptr<const TConverterRules> MakeAvx2Rules(const TConversionOptions &Options, bool SplitLines);
-std::unique_ptr<const TConverterRules> MakeAvx512Rules(const TConversionOptions &Options, bool SplitLines);
+std::unique_ptr<const TConverterRules> MakeAvx2Rules(const TConversionOptions &Options, bool SplitLines,
+                                                     TTextForm Form);
+std::unique_ptr<const TConverterRules> MakeAvx512Rules(const TConversionOptions &Options, bool SplitLines,
+                                                       TTextForm Form);
 std::uint64_t PlainLengthAvx512(std::string_view Input) noexcept;
-std::unique_ptr<const TConverterRules> MakeUtf16Rules(const TConversionOptions &Options, bool SplitLines,
-                                                      bool BigEndian);
 
 namespace {
 
@@ -164,22 +238,22 @@ std::atomic<TConverterPath> &ChosenPath() noexcept
 }
 
 std::unique_ptr<const TConverterRules> MakeRules(TConverterPath Path, const TConversionOptions &Options,
-                                                 bool SplitLines)
+                                                 bool SplitLines, TTextForm Form)
 {
   switch (Path) {
   case TConverterPath::Portable:
     break;
 #if KETRA_CONVERTER_DISPATCH
   case TConverterPath::Avx2:
-    return MakeAvx2Rules(Options, SplitLines);
+    return MakeAvx2Rules(Options, SplitLines, Form);
   case TConverterPath::Avx512:
-    return MakeAvx512Rules(Options, SplitLines);
+    return MakeAvx512Rules(Options, SplitLines, Form);
 #else
   default:
     break;
 #endif
   }
-  return std::make_unique<const TKernel<TPortableIsa>>(Options, SplitLines);
+  return MakeKernel<TPortableIsa>(Options, SplitLines, Form);
 }
 
 } // namespace
@@ -220,9 +294,7 @@ TConverterPath SelectedConverterPath() noexcept
 }
 
 TConverter::TConverter(const TConversionOptions &Options, bool SplitLines, TTextForm Form)
-    : FPath(SelectedConverterPath()),
-      FRules(Form == TTextForm::Bytes ? MakeRules(FPath, Options, SplitLines)
-                                      : MakeUtf16Rules(Options, SplitLines, Form == TTextForm::Utf16Be))
+    : FPath(SelectedConverterPath()), FRules(MakeRules(FPath, Options, SplitLines, Form))
 {
 }
 

@@ -54,6 +54,17 @@ struct TAvx2Isa {
                                           _mm256_add_epi8(_mm256_sub_epi8(Letter, _mm256_set1_epi8('a')), Bias));
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(Digit, Hex)));
   }
+  static std::uint64_t Flags16(TBlock Block, std::uint16_t Lane) noexcept
+  {
+    return static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi16(Block, _mm256_set1_epi16(static_cast<short>(Lane)))));
+  }
+  static std::uint64_t FlagsUnder(TBlock Block, char Mask, char Byte) noexcept
+  {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(
+        _mm256_cmpeq_epi8(_mm256_and_si256(Block, _mm256_set1_epi8(Mask)), _mm256_set1_epi8(Byte))));
+  }
+  static TBlock Splat16(std::uint16_t Lane) noexcept { return _mm256_set1_epi16(static_cast<short>(Lane)); }
   static void FillSpaces32(char *Out) noexcept { Store(Out, _mm256_set1_epi8(' ')); }
   static void RunPlain(std::string_view, TOutput &) {}
 };
@@ -449,8 +460,10 @@ bool HasFastBitDeposit() noexcept
 
 } // namespace
 
-std::unique_ptr<const TConverterRules> MakeAvx2Rules(const TConversionOptions &Options, bool SplitLines)
+std::unique_ptr<const TConverterRules> MakeAvx2Rules(const TConversionOptions &Options, bool SplitLines, TTextForm Form)
 {
+  if (Form != TTextForm::Bytes)
+    return MakeKernel<TAvx2Isa>(Options, SplitLines, Form);
   // With UnBlank the two stages were measured faster on dense text but up to
   // a tenth slower on real text than the rules of ConverterKernel.h, which
   // keep those options.

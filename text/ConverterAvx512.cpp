@@ -29,9 +29,6 @@
 #pragma GCC target("avx2,avx512f,avx512bw,avx512vl,avx512vbmi2,bmi,bmi2,popcnt,lzcnt")
 #endif
 
-#ifndef XSKIP
-#define XSKIP 0
-#endif
 namespace {
 
 #include "ConverterKernel.h"
@@ -52,6 +49,16 @@ struct TAvx512Isa {
     return _mm512_cmple_epu8_mask(_mm512_sub_epi8(Block, _mm512_set1_epi8('0')), _mm512_set1_epi8(9)) |
            _mm512_cmple_epu8_mask(_mm512_sub_epi8(Letter, _mm512_set1_epi8('a')), _mm512_set1_epi8(5));
   }
+  static std::uint64_t Flags16(TBlock Block, std::uint16_t Lane) noexcept
+  {
+    const std::uint32_t Units = _mm512_cmpeq_epi16_mask(Block, _mm512_set1_epi16(static_cast<short>(Lane)));
+    return _pdep_u64(Units, 0x5555555555555555) * 3;
+  }
+  static std::uint64_t FlagsUnder(TBlock Block, char Mask, char Byte) noexcept
+  {
+    return _mm512_cmpeq_epi8_mask(_mm512_and_si512(Block, _mm512_set1_epi8(Mask)), _mm512_set1_epi8(Byte));
+  }
+  static TBlock Splat16(std::uint16_t Lane) noexcept { return _mm512_set1_epi16(static_cast<short>(Lane)); }
   static void FillSpaces32(char *Out) noexcept
   {
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(Out), _mm256_set1_epi8(' '));
@@ -450,8 +457,11 @@ template <bool UnWeb> std::unique_ptr<const TConverterRules> MakeStagedRules(con
 
 } // namespace
 
-std::unique_ptr<const TConverterRules> MakeAvx512Rules(const TConversionOptions &Options, bool SplitLines)
+std::unique_ptr<const TConverterRules> MakeAvx512Rules(const TConversionOptions &Options, bool SplitLines,
+                                                       TTextForm Form)
 {
+  if (Form != TTextForm::Bytes)
+    return MakeKernel<TAvx512Isa>(Options, SplitLines, Form);
   if (SplitLines && !HasNoOption(Options) &&
       (!Options.UnTab || (Options.TabSize >= 1 && Options.TabSize <= static_cast<std::int32_t>(MaxShortTab)))) {
     if (Options.UnWeb)

@@ -105,9 +105,9 @@ TEST_F(TCli, HelpAndVersion)
     EXPECT_EQ(Help.Out.rfind(Usage, 0), 0u);
     EXPECT_EQ(Help.Err, "");
     // Every option is in the help.
-    for (const char *Named : {"--unweb", "--untab", "-t, --tab-size", "--unblank", "-c, --check", "-k, --keep-going",
-                              "-f, --force", "--restore", "--files-from=LIST", "-0, --null", "-h, --help",
-                              "-V, --version", "--  "})
+    for (const char *Named :
+         {"--unweb", "--untab", "-t, --tab-size", "--unblank", "-c, --check", "-k, --keep-going", "-f, --force",
+          "--restore", "--files-from=LIST", "-0, --null", "-h, --help", "-V, --version", "--  "})
       EXPECT_NE(Help.Out.find(Named), std::string::npos) << Named;
   }
   for (const char *Option : {"--version", "-V"}) {

@@ -125,6 +125,30 @@ TEST_P(TUtf16OnEachPath, TheConverterGivesTheModelsUnits)
   }
 }
 
+// Dense units of every length up to a few blocks of the widest path, with
+// every option and a tab size past the block path's TABs: each rule's units
+// fall on every offset of a block and across its edge.
+TEST_P(TUtf16OnEachPath, DenseUnitsOfEveryLengthGiveTheModelsUnits)
+{
+  std::vector<TConversionOptions> Options = EveryOption();
+  Options.push_back({.UnWeb = true, .UnTab = true, .UnBlank = true, .TabSize = 40});
+  for (const bool BigEndian : {false, true}) {
+    const TTextForm Form = BigEndian ? TTextForm::Utf16Be : TTextForm::Utf16Le;
+    for (const TConversionOptions &Option : Options) {
+      for (std::size_t Count = 0; Count < 400; ++Count) {
+        const std::string Input =
+            Reference::BytesOf(DenseUnits(Count, static_cast<std::uint32_t>(Count * 2 + BigEndian)), BigEndian);
+        std::string Output;
+        TOutput Out(Input.size() + StepRoom, [&](std::string_view Piece) { Output.append(Piece); });
+        TConverter(Option, true, Form).Run(Input, Out);
+        Out.Flush();
+        ASSERT_TRUE(Output == Model(Input, BigEndian, Option))
+            << Describe(Option) << (BigEndian ? ", BE, " : ", LE, ") << Count << " units";
+      }
+    }
+  }
+}
+
 // Multi-MiB inputs through the pipeline, cut into pieces and blocks on
 // every processor: lines of every length cross their edges.
 TEST_P(TUtf16OnEachPath, LargeInputsInPiecesGiveTheModelsUnits)
