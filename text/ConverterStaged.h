@@ -259,7 +259,7 @@ private:
       Out = reinterpret_cast<char *>((reinterpret_cast<std::uintptr_t>(State.LastNonBlank) & Back) |
                                      (reinterpret_cast<std::uintptr_t>(Out) & ~Back));
     }
-    const typename TStage::TKept &Compressed = Block.Kept;
+    const typename TStage::TKept Compressed = Block.Kept;
     const std::int64_t Count = Block.Count;
     const std::uint64_t Events = Block.Events;
     const std::uint64_t KeptEnds = Block.Ends;
