@@ -620,6 +620,8 @@ struct TSlot {
   enum class TState { Waiting, InWork, Done } State = TState::Waiting;
   TResult Result = TResult::NotReached;
   std::string Message;
+  // The form of a file converted: a UTF-16 file's is named in its outcome.
+  TTextForm Form = TTextForm::Bytes;
 };
 
 // The run over every FILE of a command line (see the top of this file).
@@ -1138,8 +1140,8 @@ void TRun::Process(TSlot &Slot, std::size_t Worker)
     }
     TFileOutcome Outcome;
     try {
-      Outcome = Item.Listed.Folder ? ConvertFile(Item.Listed, Item.Name, FLine.Options, Policy)
-                                   : ConvertFile(Item.Name, FLine.Options, Policy);
+      Outcome = Item.Listed.Folder ? ConvertFile(Item.Listed, Item.Name, FLine.Options, Policy, &Slot.Form)
+                                   : ConvertFile(Item.Name, FLine.Options, Policy, &Slot.Form);
     } catch (const ENotText &) {
       InWork.Clear();
       if (!Item.Walked)
@@ -1287,8 +1289,12 @@ void TRun::Report(const TSlot &Slot)
   const bool AgainstLf =
       !Slot.Item.Walked && Slot.Item.GitText == TGitTextRule::KeptLf &&
       (Result == TResult::Converted || Result == TResult::Unchanged || Result == TResult::WouldChange);
-  PrintError(Prefix + Words[static_cast<int>(Result)] + (AgainstLf ? " (named; .gitattributes says eol=lf)" : "") +
-             "\n");
+  // A UTF-16 file's form named, as the window names it.
+  const std::string FormWords = Result == TResult::Converted && Slot.Form != TTextForm::Bytes
+                                    ? " (" + std::string(TextFormName(Slot.Form)) + ")"
+                                    : "";
+  PrintError(Prefix + Words[static_cast<int>(Result)] + FormWords +
+             (AgainstLf ? " (named; .gitattributes says eol=lf)" : "") + "\n");
 }
 
 int TRun::Execute()
