@@ -20,6 +20,7 @@
 #include "FileIO.h"
 #include "GroupedNumber.h"
 #include "JournalRecord.h"
+#include "PathNames.h"
 #include "Stores.h"
 #include "Walk.h"
 
@@ -619,6 +620,8 @@ struct TSlot {
   enum class TState { Waiting, InWork, Done } State = TState::Waiting;
   TResult Result = TResult::NotReached;
   std::string Message;
+  // The form of a file converted: a UTF-16 file's is named in its outcome.
+  TTextForm Form = TTextForm::Bytes;
 };
 
 // The run over every FILE of a command line (see the top of this file).
@@ -741,21 +744,8 @@ private:
 // The folder that Name lies in ("." for a bare name) and its last name.
 std::pair<std::string, std::string> FolderAndLastName(const std::string &Name)
 {
-#ifdef _WIN32
-  constexpr const char *Separators = "/\\";
-#else
-  constexpr const char *Separators = "/";
-#endif
-  std::string Trimmed = Name;
-  while (Trimmed.size() > 1 && std::string_view(Separators).find(Trimmed.back()) != std::string_view::npos)
-    Trimmed.pop_back();
-  const std::size_t Last = Trimmed.find_last_of(Separators);
-  if (Last == std::string::npos)
-    return {".", Trimmed};
-  std::string Folder = Trimmed.substr(0, Last == 0 ? 1 : Last);
-  if (Folder.ends_with(':'))
-    Folder += Trimmed[Last];
-  return {Folder, Trimmed.substr(Last + 1)};
+  const std::string Trimmed = WithoutEndSeparators(Name);
+  return {FolderNameOf(Trimmed), std::string(LastNameOf(Trimmed))};
 }
 
 // True when the globs of Rules leave out the name Name of --files-from (a
@@ -766,15 +756,10 @@ bool ListedLeftOut(const TWalkRules &Rules, const std::string &Name, bool Folder
 {
   if (Rules.Include.empty() && Rules.Exclude.empty())
     return false;
-#ifdef _WIN32
-  constexpr std::string_view Separators = "/\\";
-#else
-  constexpr std::string_view Separators = "/";
-#endif
   std::string Relative;
   bool AfterUp = false; // the last name so far is "..", no folder a walk finds
   for (std::size_t At = 0; At <= Name.size();) {
-    const std::size_t End = std::min(Name.find_first_of(Separators, At), Name.size());
+    const std::size_t End = std::min(Name.find_first_of(PathSeparators, At), Name.size());
     const std::string_view Part = std::string_view(Name).substr(At, End - At);
     At = End + 1;
     if (Part.empty() || Part == ".")
@@ -1155,8 +1140,8 @@ void TRun::Process(TSlot &Slot, std::size_t Worker)
     }
     TFileOutcome Outcome;
     try {
-      Outcome = Item.Listed.Folder ? ConvertFile(Item.Listed, Item.Name, FLine.Options, Policy)
-                                   : ConvertFile(Item.Name, FLine.Options, Policy);
+      Outcome = Item.Listed.Folder ? ConvertFile(Item.Listed, Item.Name, FLine.Options, Policy, &Slot.Form)
+                                   : ConvertFile(Item.Name, FLine.Options, Policy, &Slot.Form);
     } catch (const ENotText &) {
       InWork.Clear();
       if (!Item.Walked)
@@ -1304,8 +1289,12 @@ void TRun::Report(const TSlot &Slot)
   const bool AgainstLf =
       !Slot.Item.Walked && Slot.Item.GitText == TGitTextRule::KeptLf &&
       (Result == TResult::Converted || Result == TResult::Unchanged || Result == TResult::WouldChange);
-  PrintError(Prefix + Words[static_cast<int>(Result)] + (AgainstLf ? " (named; .gitattributes says eol=lf)" : "") +
-             "\n");
+  // A UTF-16 file's form named, as the window names it.
+  const std::string FormWords = Result == TResult::Converted && Slot.Form != TTextForm::Bytes
+                                    ? " (" + std::string(TextFormName(Slot.Form)) + ")"
+                                    : "";
+  PrintError(Prefix + Words[static_cast<int>(Result)] + FormWords +
+             (AgainstLf ? " (named; .gitattributes says eol=lf)" : "") + "\n");
 }
 
 int TRun::Execute()

@@ -8,6 +8,7 @@
 #include "Errors.h"
 #include "FaultSeam.h"
 #include "JournalRecord.h"
+#include "PathNames.h"
 #include "SideBySide.h"
 #include "SystemFile.h"
 
@@ -66,26 +67,26 @@ private:
   int FHandle;
 };
 
-// The folder part of a name: everything before its last separator (the
-// separator itself for a name in the root, "." for a name without one).
-std::string FolderOf(const std::string &FileName)
-{
-  const std::size_t Separator = FileName.find_last_of(Sys::Separators);
-  if (Separator == std::string::npos)
-    return ".";
-  // The root keeps its separator: "/", and "C:\\" on Windows ("C:" alone is
-  // the drive's current folder).
-  if (Separator == 0 || FileName[Separator - 1] == ':')
-    return FileName.substr(0, Separator + 1);
-  return FileName.substr(0, Separator);
-}
+// A folder's handle, as TFileHandle is a file's.
+class TOpenFolder {
+public:
+  TOpenFolder() = default;
+  TOpenFolder(const TOpenFolder &) = delete;
+  TOpenFolder &operator=(const TOpenFolder &) = delete;
+  ~TOpenFolder() { Reset(); }
 
-// The last name of Path.
-std::string_view LastName(std::string_view Path)
-{
-  const std::size_t Separator = Path.find_last_of(Sys::Separators);
-  return Separator == std::string_view::npos ? Path : Path.substr(Separator + 1);
-}
+  Sys::TFolderHandle Get() const noexcept { return FHandle; }
+  Sys::TFolderHandle &Set() noexcept { return FHandle; }
+  Sys::TFolderHandle Release() noexcept { return std::exchange(FHandle, Sys::NoFolder); }
+  void Reset() noexcept
+  {
+    if (FHandle != Sys::NoFolder)
+      Sys::CloseFolder(std::exchange(FHandle, Sys::NoFolder));
+  }
+
+private:
+  Sys::TFolderHandle FHandle = Sys::NoFolder;
+};
 
 bool IsFolder(const std::string &Name)
 {
@@ -98,7 +99,7 @@ EInOutError OpenError(const std::string &FileName, int Error)
 {
   switch (Sys::KindOf(Error)) {
   case TErrorKind::FileNotFound:
-    return EInOutError(IsFolder(FolderOf(FileName)) ? ioFileNotFound : ioPathNotFound);
+    return EInOutError(IsFolder(FolderNameOf(FileName)) ? ioFileNotFound : ioPathNotFound);
   case TErrorKind::PathNotFound:
     return EInOutError(ioPathNotFound);
   case TErrorKind::TooManyOpenFiles:
@@ -243,7 +244,7 @@ void LockForThisRun(int Handle, const std::string &FileName)
   }
 }
 
-void HoldFolderOf(const std::string &FileName, const Sys::TStatus &Status, TFileHandle &Folder, std::string &Path,
+void HoldFolderOf(const std::string &FileName, const Sys::TStatus &Status, TOpenFolder &Folder, std::string &Path,
                   std::string &Last);
 
 // The files this process has open for conversion, by identity, with the
@@ -501,7 +502,7 @@ TConvertibleFile::TConvertibleFile(const std::string &FileName, bool ForCheck)
     throw;
   }
   try {
-    TFileHandle Folder;
+    TOpenFolder Folder;
     std::string Path;
     HoldFolderOf(FileName, Status, Folder, Path, FLastName);
     FJournalLastName = ::JournalLastName(FLastName);
@@ -565,13 +566,13 @@ TConvertibleFile::TConvertibleFile(const TListedFile &Listed, const std::string 
 
 THeldFolder::~THeldFolder()
 {
-  Sys::Close(FHandle);
+  Sys::CloseFolder(FHandle);
 }
 
 TConvertibleFile::~TConvertibleFile()
 {
   if (!FHeldFolder)
-    Sys::Close(FFolder);
+    Sys::CloseFolder(FFolder);
   // Also ends the lock.
   Sys::Unlock(FHandle);
   Sys::Close(FHandle);
@@ -827,7 +828,7 @@ bool ReadRecord(int Handle, std::uint64_t JournalSize, TJournalRecord &Record)
   } catch (const Exception &) {
     return false;
   }
-  return Record.FileName.find_first_of(Sys::Separators) == std::string::npos && Record.FileName != "." &&
+  return Record.FileName.find_first_of(PathSeparators) == std::string::npos && Record.FileName != "." &&
          Record.FileName != "..";
 }
 
@@ -850,7 +851,7 @@ struct TInspection {
 // FileStatus), leaving it open as Journal when it is a journal of this
 // user's. With CheckBytes the journal's bytes are compared with its record
 // too. Throws Exception when it cannot be told.
-TInspection InspectJournalIn(int Folder, const std::string &Last, const std::string &JournalName,
+TInspection InspectJournalIn(Sys::TFolderHandle Folder, const std::string &Last, const std::string &JournalName,
                              const Sys::TStatus *FileStatus, bool CheckBytes, TFileHandle &Journal)
 {
   TInspection Inspection;
@@ -916,13 +917,13 @@ TInspection InspectJournalIn(int Folder, const std::string &Last, const std::str
 TInspection InspectJournal(const std::string &JournalName, const Sys::TStatus *FileStatus, bool CheckBytes,
                            TFileHandle &Journal)
 {
-  TFileHandle Folder;
-  if (const int Error = Sys::OpenFolder(FolderOf(JournalName), Folder.Set())) {
+  TOpenFolder Folder;
+  if (const int Error = Sys::OpenFolder(FolderNameOf(JournalName), Folder.Set())) {
     if (Is(Error, TErrorKind::FileNotFound))
       return TInspection();
     throw Exception("Cannot look for the journal \"" + JournalName + "\": " + SystemErrorText(Error));
   }
-  return InspectJournalIn(Folder.Get(), std::string(LastName(JournalName)), JournalName, FileStatus, CheckBytes,
+  return InspectJournalIn(Folder.Get(), std::string(LastNameOf(JournalName)), JournalName, FileStatus, CheckBytes,
                           Journal);
 }
 
@@ -930,7 +931,7 @@ TInspection InspectJournal(const std::string &JournalName, const Sys::TStatus *F
 // full): InspectJournalIn, and where nothing is there but the system can
 // leave a whole journal under its temporary name (a run killed while it gave
 // the journal its name), at that name, whose full name then is JournalName.
-TInspection InspectBesideJournal(int Folder, const std::string &Last, std::string &JournalName,
+TInspection InspectBesideJournal(Sys::TFolderHandle Folder, const std::string &Last, std::string &JournalName,
                                  const Sys::TStatus &FileStatus, TFileHandle &Journal)
 {
   TInspection Inspection = InspectJournalIn(Folder, Last, JournalName, &FileStatus, true, Journal);
@@ -975,8 +976,9 @@ void CheckMarkedJournal(const std::string &FileName, const std::string &Marked, 
 // else the one its mark names, which must prove itself (EBadMark). Sets
 // JournalName to the journal found, and leaves it open as Journal when it is
 // one of this user's.
-TInspection FindJournal(int FileHandle, const std::string &FileName, const Sys::TStatus &FileStatus, int Folder,
-                        const std::string &JournalLast, std::string &JournalName, TFileHandle &Journal)
+TInspection FindJournal(int FileHandle, const std::string &FileName, const Sys::TStatus &FileStatus,
+                        Sys::TFolderHandle Folder, const std::string &JournalLast, std::string &JournalName,
+                        TFileHandle &Journal)
 {
   TInspection Inspection = InspectBesideJournal(Folder, JournalLast, JournalName, FileStatus, Journal);
   if (Inspection.State != TJournalState::None)
@@ -999,16 +1001,16 @@ TInspection FindJournal(int FileHandle, const std::string &FileName, const Sys::
 // Sets Folder, the file's full name and its last name there. Throws
 // Exception when the entry keeps leading elsewhere (the file is being
 // renamed or moved meanwhile).
-void HoldFolderOf(const std::string &FileName, const Sys::TStatus &Status, TFileHandle &Folder, std::string &Path,
+void HoldFolderOf(const std::string &FileName, const Sys::TStatus &Status, TOpenFolder &Folder, std::string &Path,
                   std::string &Last)
 {
   for (int Attempt = 0; Attempt < 3; ++Attempt) {
     Path = ExpandFileName(FileItselfPath(FileName));
-    Last = std::string(LastName(Path));
+    Last = std::string(LastNameOf(Path));
     Folder.Reset();
     int Error = FileFault(TFileCall::HoldFolder);
     if (Error == 0)
-      Error = Sys::OpenFolder(FolderOf(Path), Folder.Set());
+      Error = Sys::OpenFolder(FolderNameOf(Path), Folder.Set());
     if (Error != 0)
       throw Exception("Cannot open the folder of \"" + Path + "\": " + SystemErrorText(Error));
     Sys::TStatus Entry;
@@ -1024,13 +1026,12 @@ void HoldFolderOf(const std::string &FileName, const Sys::TStatus &Status, TFile
 std::string JournalNameOf(const std::string &FileName)
 {
   const std::string Path = ExpandFileName(FileItselfPath(FileName));
-  const std::string_view Name = LastName(Path);
-  return std::string(Path.substr(0, Path.size() - Name.size())) + JournalLastName(Name);
+  return std::string(WithoutLastName(Path)) + JournalLastName(LastNameOf(Path));
 }
 
 bool IsJournalName(const std::string &FileName)
 {
-  return IsJournalLastName(LastName(FileItselfPath(FileName)));
+  return IsJournalLastName(LastNameOf(FileItselfPath(FileName)));
 }
 
 void CheckNoJournal(const TConvertibleFile &File, const std::string &FileName)
@@ -1240,7 +1241,7 @@ void RestoreFile(const std::string &FileName)
       throw Exception("No journal \"" + FileName + "\" to restore from");
     if (Inspection.State != TJournalState::Ours)
       throw EForeignJournal(FileName, Inspection.Reason);
-    Target = FileName.substr(0, FileName.size() - LastName(FileName).size()) + Inspection.Record.FileName;
+    Target = std::string(WithoutLastName(FileName)) + Inspection.Record.FileName;
   }
 
   const TTerminationHold Hold;
@@ -1262,11 +1263,11 @@ void RestoreFile(const std::string &FileName)
     ~TUnlock() { Sys::Unlock(Handle); }
   } Unlock{File.Get()};
 
-  TFileHandle Folder;
+  TOpenFolder Folder;
   std::string Path;
   std::string Last;
   HoldFolderOf(Target, FileStatus, Folder, Path, Last);
-  const std::string Beside = Path.substr(0, Path.size() - Last.size()) + JournalLastName(Last);
+  const std::string Beside = std::string(WithoutLastName(Path)) + JournalLastName(Last);
   std::string JournalName = Beside;
   TFileHandle Journal;
   const TInspection Inspection =
@@ -1276,9 +1277,9 @@ void RestoreFile(const std::string &FileName)
   if (Inspection.State != TJournalState::Ours)
     throw EForeignJournal(JournalName, Inspection.Reason);
   // A journal the mark led to may lie in another folder.
-  if (FolderOf(JournalName) != FolderOf(Beside)) {
+  if (FolderNameOf(JournalName) != FolderNameOf(Beside)) {
     Folder.Reset();
-    if (const int Error = Sys::OpenFolder(FolderOf(JournalName), Folder.Set()))
+    if (const int Error = Sys::OpenFolder(FolderNameOf(JournalName), Folder.Set()))
       throw Exception("Cannot open the folder of \"" + JournalName + "\": " + SystemErrorText(Error));
   }
   const std::uint64_t Size = Inspection.Record.Size;
@@ -1291,7 +1292,7 @@ void RestoreFile(const std::string &FileName)
   Sys::RemoveMark(File.Get());
   int Error = FileFault(TFileCall::Remove);
   if (Error == 0)
-    Error = Sys::RemoveOpen(Journal.Get(), Folder.Get(), std::string(LastName(JournalName)));
+    Error = Sys::RemoveOpen(Journal.Get(), Folder.Get(), std::string(LastNameOf(JournalName)));
   if (Error != 0) {
     if (!Mark.empty())
       Sys::SetMark(File.Get(), Mark);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "MemoryBlock.h"
+#include "SystemFile.h"
 
 #include <atomic>
 #include <cstddef>
@@ -45,7 +46,7 @@ void RewriteFile(const std::string &FileName, std::string_view OldBytes, std::st
 class TConvertibleFile;
 
 // A folder held open by a walk, shared by what was found in it: its handle
-// (a descriptor of the file layer, see SystemFile.h), closed with the last
+// (a folder's handle of the file layer, see SystemFile.h), closed with the last
 // of them, and its name for the user, ending in a separator. Files found in
 // it are opened relative to the handle (TConvertibleFile), so that nothing
 // done to the names on the way (a folder above renamed, or swapped for a
@@ -53,16 +54,16 @@ class TConvertibleFile;
 class THeldFolder {
 public:
   // Takes Handle over.
-  THeldFolder(int Handle, std::string Name) noexcept : FHandle(Handle), FName(std::move(Name)) {}
+  THeldFolder(Sys::TFolderHandle Handle, std::string Name) noexcept : FHandle(Handle), FName(std::move(Name)) {}
   THeldFolder(const THeldFolder &) = delete;
   THeldFolder &operator=(const THeldFolder &) = delete;
   ~THeldFolder();
 
-  int Handle() const noexcept { return FHandle; }
+  Sys::TFolderHandle Handle() const noexcept { return FHandle; }
   const std::string &Name() const noexcept { return FName; }
 
 private:
-  int FHandle;
+  Sys::TFolderHandle FHandle;
   std::string FName;
 };
 
@@ -188,7 +189,7 @@ public:
 
   // The folder held open, and the file's journal in it: its full name (as
   // JournalNameOf gives it, for messages and the mark) and its last name.
-  int Folder() const noexcept { return FFolder; }
+  Sys::TFolderHandle Folder() const noexcept { return FFolder; }
   const std::string &JournalName() const noexcept { return FJournalName; }
   const std::string &JournalLastName() const noexcept { return FJournalLastName; }
   // The file's own last name in that folder, and its full name there.
@@ -197,7 +198,7 @@ public:
 
 private:
   int FHandle = -1;
-  int FFolder = -1;
+  Sys::TFolderHandle FFolder = Sys::NoFolder;
   // The walk's folder that FFolder belongs to (null: FFolder is this file's own).
   std::shared_ptr<const THeldFolder> FHeldFolder;
   std::uint64_t FSize = 0;
@@ -307,7 +308,7 @@ private:
   void Release() noexcept;
 
   int FHandle = -1;
-  int FFolder = -1; // the folder of the file being converted, not owned
+  Sys::TFolderHandle FFolder = Sys::NoFolder; // the folder of the file being converted, not owned
   std::string FName;
   std::string FLastName;
   std::string FFileName;

@@ -196,7 +196,7 @@ std::shared_ptr<const THeldFolder> TFolderList::Held(const std::string &Name) co
   const int Copy = ::fcntl(FHandle, F_DUPFD_CLOEXEC, 0);
   if (Copy < 0)
     throw FolderError(errno);
-  return std::make_shared<const THeldFolder>(Copy, Name);
+  return std::make_shared<const THeldFolder>(Sys::TFolderHandle{Copy}, Name);
 }
 
 bool IsFolderName(const std::string &FolderName)

@@ -10,12 +10,10 @@
 
 #include <windows.h>
 
-#include <fcntl.h>
-#include <io.h>
-
 #include <winternl.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -278,12 +276,7 @@ std::shared_ptr<const THeldFolder> TFolderList::Held(const std::string &Name) co
   if (!::DuplicateHandle(::GetCurrentProcess(), HandleOf(FHandle), ::GetCurrentProcess(), &Copy, 0, FALSE,
                          DUPLICATE_SAME_ACCESS))
     throw FolderError(::GetLastError());
-  const int Handle = ::_open_osfhandle(reinterpret_cast<intptr_t>(Copy), _O_BINARY);
-  if (Handle < 0) {
-    ::CloseHandle(Copy);
-    throw EInOutError(ioTooManyOpenFiles);
-  }
-  return std::make_shared<const THeldFolder>(Handle, Name);
+  return std::make_shared<const THeldFolder>(Sys::TFolderHandle{reinterpret_cast<std::intptr_t>(Copy)}, Name);
 }
 
 bool IsFolderName(const std::string &FolderName)

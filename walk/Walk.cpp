@@ -2,6 +2,7 @@
 
 #include "Glob.h"
 #include "JournalRecord.h"
+#include "PathNames.h"
 #include "Stores.h"
 
 #include <algorithm>
@@ -30,14 +31,6 @@ struct TFolderWalk::TLevel {
 };
 
 namespace {
-
-// What joins a folder's name for the user to the names in it: the system's
-// own separator. The paths the globs match always use "/".
-#ifdef _WIN32
-constexpr char Separator = '\\';
-#else
-constexpr char Separator = '/';
-#endif
 
 // Sorted bytewise (std::string compares its bytes as unsigned char).
 void Sort(std::vector<TFolderEntry> &Entries)
@@ -81,13 +74,9 @@ TFolderWalk::TFolderWalk(const std::string &FolderName, const TWalkRules &Rules)
   Root->List = std::make_unique<TFolderList>(FolderName);
   Root->Entries = Root->List->Entries();
   Sort(Root->Entries);
-  Root->Name = FolderName;
-  if (!Root->Name.empty() && Root->Name.back() != '/'
-#ifdef _WIN32
-      && Root->Name.back() != '\\' && Root->Name.back() != ':'
-#endif
-  )
-    Root->Name += Separator;
+  // Joined to the names in it by the system's own separator; the paths the
+  // globs match always use "/".
+  Root->Name = WithEndSeparator(FolderName);
   if (FRules.GitIgnore || FRules.GitAttributes) {
     Root->Git = TGitRules::Enclosing(FolderName, Root->GitPath, Root->RealName);
     if (Root->Git && FRules.GitIgnore)
@@ -137,7 +126,7 @@ void TFolderWalk::Enter(const TFolderEntry &Entry, const std::string &Name, cons
   if (IsGitStore(*Level->List, &Level->Entries))
     return;
   Sort(Level->Entries);
-  Level->Name = Name + Separator;
+  Level->Name = Name + PreferredSeparator;
   Level->Relative = Relative + "/";
   Level->Git = Parent.Git;
   Level->GitPath = Parent.GitPath + Entry.Name + "/";

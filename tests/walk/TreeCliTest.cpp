@@ -1061,7 +1061,6 @@ protected:
     Make("sub/b.txt");
     Make("sub/.gitignore", "*.log\n");
   }
-
 };
 
 // Each file git's rules and attributes come from, made a FIFO (a device, a

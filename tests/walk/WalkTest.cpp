@@ -295,10 +295,30 @@ TEST_F(TWalkTest, IncludesTakeWhatGitsGlobPathspecTakes)
   const std::string Top = FolderName();
   ASSERT_EQ(Git(Top, {"init", "-q"}).Status, 0);
   const std::vector<std::string> Files = {
-      "a.c",         "b.h",           "q.c",         "qq.c",          ".hidden.c",         "a[1].txt",
-      "src/a.c",     "src/b.h",       "src/x/y/b.c", "src/x/yb.c",    "Documentation/a.adoc", "Documentation/sub/b.adoc",
-      "a/gen",         "gen.txt",       "gen/g.txt",   "gener/x.txt",   "x/gen/y.txt",       "lib/gen/z.c",
-      "lib/z.c",     "docs/readme",   "docsx/a",     "a/x/b",         "a/b",               "deep/a/b/c/d.c",
+      "a.c",
+      "b.h",
+      "q.c",
+      "qq.c",
+      ".hidden.c",
+      "a[1].txt",
+      "src/a.c",
+      "src/b.h",
+      "src/x/y/b.c",
+      "src/x/yb.c",
+      "Documentation/a.adoc",
+      "Documentation/sub/b.adoc",
+      "a/gen",
+      "gen.txt",
+      "gen/g.txt",
+      "gener/x.txt",
+      "x/gen/y.txt",
+      "lib/gen/z.c",
+      "lib/z.c",
+      "docs/readme",
+      "docsx/a",
+      "a/x/b",
+      "a/b",
+      "deep/a/b/c/d.c",
   };
   for (const std::string &Name : Files)
     MakeTreeFile(Name);
@@ -390,8 +410,8 @@ TEST_F(TWalkTest, AttributesAreGitsOwn)
   MakeTreeFile("sub/.gitattributes", "*.md eol=lf\n*.sh -eol\n");
   MakeTreeFile(".git/info/attributes", "secret.* -text\n");
   const std::vector<std::string> Files = {
-      "a.bin", "a.dat", "run.sh", "a.bat", "a.txt",     "x.py",         "x.md",    "sub/y.md", "sub/run.sh",
-      "c.c",   "a.keep", "a.unset", "secret.c", "sub/deep/z.py", "nested/n.sh", "nested/n.md",
+      "a.bin",      "a.dat", "run.sh", "a.bat",   "a.txt",    "x.py",          "x.md",        "sub/y.md",
+      "sub/run.sh", "c.c",   "a.keep", "a.unset", "secret.c", "sub/deep/z.py", "nested/n.sh", "nested/n.md",
   };
   for (const std::string &Name : Files)
     MakeTreeFile(Name);

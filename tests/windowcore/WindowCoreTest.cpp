@@ -3,6 +3,7 @@
 
 #include "WindowCore.h"
 #include "FileIO.h"
+#include "PathNames.h"
 #include "Sandbox.h"
 
 #include <gtest/gtest.h>
@@ -311,7 +312,7 @@ TEST_F(WindowCoreTest, AnAcceptedSelectionReplacesTheRunListAndACancelChangesNot
   Select({A, B}, 2);
   EXPECT_EQ(Core->FileList(), (std::vector<std::string>{A, B}));
   EXPECT_EQ(View.Lines, (std::vector<std::string>{A, B}));
-  EXPECT_EQ(Core->InitDir(), FolderOf(A));
+  EXPECT_EQ(Core->InitDir(), FolderPartOf(A));
   EXPECT_EQ(Core->FilterIndex(), 2);
 
   View.DialogAnswer.reset();
@@ -326,7 +327,7 @@ TEST_F(WindowCoreTest, AnAcceptedSelectionReplacesTheRunListAndACancelChangesNot
   ASSERT_EQ(View.DialogRequests.size(), 2u);
   EXPECT_EQ(View.DialogRequests[0].FilterIndex, 1);
   EXPECT_EQ(View.DialogRequests[0].FileName, "");
-  EXPECT_EQ(View.DialogRequests[1].InitialDir, FolderOf(A));
+  EXPECT_EQ(View.DialogRequests[1].InitialDir, FolderPartOf(A));
   EXPECT_EQ(View.DialogRequests[1].FilterIndex, 2);
   EXPECT_EQ(View.DialogRequests[1].FileName, A);
 
@@ -685,7 +686,7 @@ TEST_F(WindowCoreTest, CloseWritesTheSettingsAndAFailedWriteKeepsEverything)
   EXPECT_TRUE(Core->UnTab());
   EXPECT_EQ(Core->TabSize(), 4);
   EXPECT_EQ(Core->FilterIndex(), 3);
-  EXPECT_EQ(Core->InitDir(), FolderOf(File));
+  EXPECT_EQ(Core->InitDir(), FolderPartOf(File));
   EXPECT_FALSE(Core->FirstTime());
 
   // A file stands where the settings' folder would be: no user, root
@@ -964,23 +965,6 @@ TEST(DisplayNameTest, EveryNameBecomesOneLineOfValidText)
   };
   for (const TCase &Case : Cases)
     EXPECT_EQ(DisplayName(Case.Name), Case.Shown) << Case.Name;
-}
-
-TEST(FolderOfTest, TheFolderEndsAtTheLastSeparator)
-{
-  struct TCase {
-    const char *Name;
-    const char *Folder;
-  };
-  const TCase Cases[] = {
-      {"/a/b/c.txt", "/a/b/"},     {"/c.txt", "/"},   {"c.txt", ""},
-      {"/a/b/", "/a/b/"},
-#ifdef _WIN32
-      {"C:\\a\\c.txt", "C:\\a\\"}, {"C:c.txt", "C:"}, {"\\\\server\\share\\c.txt", "\\\\server\\share\\"},
-#endif
-  };
-  for (const TCase &Case : Cases)
-    EXPECT_EQ(FolderOf(Case.Name), Case.Folder) << Case.Name;
 }
 
 } // namespace

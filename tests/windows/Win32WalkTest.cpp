@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <map>
 #include <string>
@@ -859,6 +860,47 @@ TEST_F(TWin32Walk, WhatIsPutInPlaceOfAListedFileIsNeverConverted)
     }
     RemoveHostLinks();
   }
+}
+
+// A list keeps every folder it found a file in open until the files are
+// converted (the window core keeps its whole list so): far more folders
+// than the C run-time library has descriptors for (about 2,048).
+TEST_F(TWin32Walk, AListHoldsAnyNumberOfFolders)
+{
+  constexpr int FolderCount = 3000;
+  NewTree();
+  for (int Index = 0; Index < FolderCount; ++Index)
+    Make(std::string("f").append(std::to_string(Index)).append("/a.txt"), "one\ntwo");
+  std::vector<TFound> Files;
+  std::vector<std::string> Failed;
+  {
+    TFolderWalk Walk(Tree(), {});
+    TFound Found;
+    while (Walk.Next(Found)) {
+      if (Found.Kind == TFound::TKind::File) {
+        Files.push_back(Found);
+      } else if (Found.Kind == TFound::TKind::Failed) {
+        try {
+          std::rethrow_exception(Found.Error);
+        } catch (const std::exception &Error) {
+          Failed.push_back(Found.Name + ": " + Error.what());
+        }
+      }
+    }
+  }
+  EXPECT_EQ(Files.size(), std::size_t{FolderCount});
+  int Converted = 0;
+  for (const TFound &Found : Files) {
+    try {
+      if (ConvertFile(Found.Listed, Found.Name, {}) == TFileOutcome::Converted)
+        ++Converted;
+    } catch (const std::exception &Error) {
+      Failed.push_back(Found.Name + ": " + Error.what());
+    }
+  }
+  EXPECT_EQ(Converted, FolderCount);
+  EXPECT_EQ(Failed.size(), 0u) << (Failed.empty() ? "" : Failed.front()) << " (and " << Failed.size() << " in all)";
+  EXPECT_EQ(Contents(In("f2999/a.txt")), "one\r\ntwo\r\n");
 }
 
 // Whether the folder's listing shows Name (wine tells nothing else of a

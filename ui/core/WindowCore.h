@@ -421,6 +421,3 @@ private:
 // keeps one line. Pure; never fails beyond memory.
 std::string DisplayName(const std::string &Name);
 
-// The folder part of Name: up to and including its last separator ("/";
-// on Windows "\", "/" or ":"); empty when it has none.
-std::string FolderOf(const std::string &Name);
