@@ -205,7 +205,10 @@ private:
       TOutput Output(static_cast<std::size_t>(std::min<std::uint64_t>(BufferSize, FSize + StepRoom)),
                      [&](std::string_view Bytes) { Take(Worker, Bytes); });
       for (;;) {
-        const std::uint64_t Piece = FNextPiece.fetch_add(1, std::memory_order_relaxed);
+        // Acquire and release: a worker that takes a piece sees all that
+        // was done with the piece before it in the same slot, which was
+        // handed on before any worker could take this one.
+        const std::uint64_t Piece = FNextPiece.fetch_add(1, std::memory_order_acq_rel);
         if (Piece >= FPieces || FFailed.load(std::memory_order_relaxed))
           return;
         ConvertPiece(Piece, Worker, Output);
