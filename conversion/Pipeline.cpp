@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -34,8 +35,8 @@
 // not yet handed on). The word holds the piece and its state; the worker of
 // the piece and the worker whose turn it is change it only by
 // compare-and-swap, so that of "ready" and "your turn" exactly one wins. A
-// worker waits on its own slot's word alone; a failure marks every word
-// stopped and wakes every worker.
+// worker sleeps on its own slot alone, and is woken by the one that changed
+// its word; a failure marks every word stopped and wakes every worker.
 
 namespace {
 
@@ -168,7 +169,29 @@ private:
     // A ready piece's output and end, set before it is marked ready.
     std::string_view Output;
     std::uint64_t End = 0;
+    // Only for sleeping until Word changes (WaitForChange, Notify): taken by
+    // the piece's worker and the one that changes its word, never by others.
+    std::mutex Mutex;
+    std::condition_variable Changed;
   };
+
+  // Sleeps until the slot's word is no longer Word.
+  static void WaitForChange(TSlot &Slot, std::uint32_t Word)
+  {
+    std::unique_lock Lock(Slot.Mutex);
+    Slot.Changed.wait(Lock, [&] { return Slot.Word.load(std::memory_order_acquire) != Word; });
+  }
+
+  // Wakes the worker that may sleep on the slot, once its word has changed.
+  // (Taking the mutex orders the change before the sleeper's last look at
+  // the word, or after it and before its sleep begins.)
+  static void Notify(TSlot &Slot)
+  {
+    {
+      const std::lock_guard Lock(Slot.Mutex);
+    }
+    Slot.Changed.notify_all();
+  }
 
   // Where Piece's stretch of the source begins.
   static std::uint64_t PieceStart(std::uint64_t Piece) noexcept
@@ -230,7 +253,7 @@ private:
     FFailed = true;
     for (TSlot &Slot : FSlots) {
       Slot.Word.fetch_or(StopBit);
-      Slot.Word.notify_all();
+      Notify(Slot);
     }
   }
 
@@ -345,7 +368,7 @@ private:
         return;
       if ((Word & StopBit) != 0)
         throw TStopped();
-      Slot.Word.wait(Word, std::memory_order_acquire);
+      WaitForChange(Slot, Word);
     }
   }
 
@@ -358,7 +381,7 @@ private:
     for (;;) {
       const std::uint32_t Word = Slot.Word.load(std::memory_order_acquire);
       if (Word == ReadyWord || (Word & ~StopBit) == ClaimedWord) {
-        Slot.Word.wait(Word, std::memory_order_acquire);
+        WaitForChange(Slot, Word);
         continue;
       }
       if (Word == (ReadyWord | StopBit))
@@ -385,7 +408,7 @@ private:
           break;
       }
       if (Word != ReadyWord) {
-        Slot.Word.notify_all(); // its worker may wait for its turn
+        Notify(Slot); // its worker may wait for its turn
         At(TPipelineStep::TurnGiven, Piece);
         return;
       }
@@ -396,7 +419,7 @@ private:
         ~TRelease()
         {
           Slot.Word.fetch_add(Released - Claimed, std::memory_order_release);
-          Slot.Word.notify_all();
+          Notify(Slot);
         }
       };
       const std::uint64_t End = Slot.End;
