@@ -80,9 +80,10 @@ constexpr std::string_view HelpText =
     "      --no-ignore     with -r: take the files that git ignores as well, and\n"
     "                      read no .gitattributes\n"
     "      --no-attributes with -r or --files-from: read no .gitattributes\n"
-    "      --include=GLOB  with -r: take only the files that match GLOB (repeatable)\n"
-    "      --exclude=GLOB  with -r: leave out the files and folders that match GLOB\n"
-    "                      (repeatable)\n"
+    "      --include=GLOB  with -r or --files-from: take only the files that match\n"
+    "                      GLOB (repeatable)\n"
+    "      --exclude=GLOB  with -r or --files-from: leave out the files and folders\n"
+    "                      that match GLOB (repeatable)\n"
     "      --files-from=LIST\n"
     "                      take the files to work on from the file LIST (\"-\":\n"
     "                      standard input), one name a line, as a walk takes what\n"
@@ -396,8 +397,10 @@ int ParseCommandLine(int ArgumentCount, char **Arguments, TCommandLine &CommandL
   if (CommandLine.Restore && (ConversionOption || CommandLine.Policy.CheckOnly || CommandLine.Policy.Force ||
                               CommandLine.Policy.Sync || CommandLine.Recursive))
     return UsageError("'--restore' takes no conversion, '--check', '--force', '--sync' or '--recursive' option");
-  if ((WalkOption || RulesOption) && !CommandLine.Recursive && !(RulesOption && !WalkOption && CommandLine.FilesFrom))
-    return UsageError("'--include', '--exclude' and '--no-ignore' need '--recursive'");
+  if ((WalkOption || RulesOption) && !CommandLine.Recursive && !CommandLine.FilesFrom)
+    return UsageError("'--include', '--exclude' and '--no-ignore' need '--recursive' or '--files-from'");
+  if (CommandLine.Restore && WalkOption)
+    return UsageError("'--restore' takes no '--include' or '--exclude' option");
   const bool StandardStreams =
       std::find(CommandLine.FileNames.begin(), CommandLine.FileNames.end(), "-") != CommandLine.FileNames.end();
   if (CommandLine.Restore && StandardStreams)
@@ -587,6 +590,9 @@ struct TItem {
   TGitTextRule GitText = TGitTextRule::None;
   std::shared_ptr<const TGitRules> GitRules;
   std::string GitPath;
+  // A file a walk found: where and what it was found (null Folder: a file
+  // named, opened by its name).
+  TListedFile Listed;
 };
 
 // What became of an item.
@@ -752,6 +758,38 @@ std::pair<std::string, std::string> FolderAndLastName(const std::string &Name)
   return {Folder, Trimmed.substr(Last + 1)};
 }
 
+// True when the globs of Rules leave out the name Name of --files-from (a
+// folder when Folder), judged as a walk from the current folder judges what
+// it finds: each folder on the way, then the name itself. Their paths have
+// "/" between names, without "." steps, empty names or a leading separator.
+bool ListedLeftOut(const TWalkRules &Rules, const std::string &Name, bool Folder)
+{
+  if (Rules.Include.empty() && Rules.Exclude.empty())
+    return false;
+#ifdef _WIN32
+  constexpr std::string_view Separators = "/\\";
+#else
+  constexpr std::string_view Separators = "/";
+#endif
+  std::string Relative;
+  bool AfterUp = false; // the last name so far is "..", no folder a walk finds
+  for (std::size_t At = 0; At <= Name.size();) {
+    const std::size_t End = std::min(Name.find_first_of(Separators, At), Name.size());
+    const std::string_view Part = std::string_view(Name).substr(At, End - At);
+    At = End + 1;
+    if (Part.empty() || Part == ".")
+      continue;
+    if (!Relative.empty()) {
+      if (!AfterUp && GlobsLeaveOut(Rules, Relative, true))
+        return true;
+      Relative += '/';
+    }
+    Relative += Part;
+    AfterUp = Part == "..";
+  }
+  return !Relative.empty() && !AfterUp && GlobsLeaveOut(Rules, Relative, Folder);
+}
+
 void TRun::Push(TItem Item)
 {
   if (FLine.Jobs == 1) {
@@ -861,6 +899,7 @@ void TRun::ProduceWalk(const std::string &FolderName)
         TItem Item(TItem::TKind::File, Found.Name, true, nullptr, Found.GitText);
         Item.GitRules = std::move(Found.GitRules);
         Item.GitPath = std::move(Found.GitPath);
+        Item.Listed = std::move(Found.Listed);
         Push(std::move(Item));
         break;
       }
@@ -947,15 +986,23 @@ void TRun::TakeListed(const std::string &Listed)
   }
   const auto [Folder, LastName] = FolderAndLastName(Name);
   std::optional<TEntryKind> Kind;
+  // A file is converted as it was found here: in this folder, held.
+  std::optional<TFolderList> List;
+  std::optional<TEntryIdentity> Identity;
   if (LastName == "." || LastName == ".." || LastName.empty() || LastName.ends_with(':')) {
     if (IsFolderName(Name))
       Kind = TEntryKind::Folder;
   } else {
     try {
-      Kind = TFolderList(Folder).KindOfEntry(LastName);
+      List.emplace(Folder);
+      Identity = List->IdentityOfEntry(LastName);
+      if (Identity)
+        Kind = Identity->Kind;
     } catch (const EInOutError &) {
     }
   }
+  if (ListedLeftOut(FLine.Rules, Name, Kind == TEntryKind::Folder))
+    return;
   if (!Kind) {
     Push({TItem::TKind::Gone, Name, true});
     return;
@@ -980,14 +1027,19 @@ void TRun::TakeListed(const std::string &Listed)
   if (IsJournalLastName(LastName))
     return;
   TGitTextRule GitText = TGitTextRule::None;
+  TListedFile Found;
   try {
     RefuseStore(Name);
     GitText = ListedTextRule(Folder, LastName);
+    const std::string FolderName = Name.substr(0, Name.size() - LastName.size());
+    Found = {List->Held(FolderName.empty() ? "./" : FolderName), LastName, Identity->Device, Identity->Inode};
   } catch (...) {
     Push({TItem::TKind::Failed, Name, true, std::current_exception()});
     return;
   }
-  Push({TItem::TKind::File, Name, true, nullptr, GitText});
+  TItem Item(TItem::TKind::File, Name, true, nullptr, GitText);
+  Item.Listed = std::move(Found);
+  Push(std::move(Item));
 }
 
 TGitTextRule TRun::ListedTextRule(const std::string &Folder, const std::string &LastName)
@@ -1103,7 +1155,8 @@ void TRun::Process(TSlot &Slot, std::size_t Worker)
     }
     TFileOutcome Outcome;
     try {
-      Outcome = ConvertFile(Item.Name, FLine.Options, Policy);
+      Outcome = Item.Listed.Folder ? ConvertFile(Item.Listed, Item.Name, FLine.Options, Policy)
+                                   : ConvertFile(Item.Name, FLine.Options, Policy);
     } catch (const ENotText &) {
       InWork.Clear();
       if (!Item.Walked)

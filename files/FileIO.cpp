@@ -416,38 +416,82 @@ std::string_view TByteSource::Read(std::uint64_t Offset, std::size_t Count, char
   return std::string_view(Buffer, Count);
 }
 
-TConvertibleFile::TConvertibleFile(const std::string &FileName, bool ForCheck)
+namespace {
+
+// Opens a file for conversion through Open (which opens it as File, with
+// its Status, or throws) and makes the checks of TConvertibleFile, until
+// this process's files in work let it have the file: another name of a file
+// in work here is opened again, from the start, once that one is done.
+// Sets Writable (ForCheck).
+template <class TOpen>
+void OpenInRun(const TOpen &Open, const std::string &FileName, bool ForCheck, TFileHandle &File, Sys::TStatus &Status,
+               bool &Writable)
 {
-  TFileHandle File;
-  Sys::TStatus Status;
   for (;;) {
     if (const int Fault = FileFault(TFileCall::Open))
       throw OpenError(FileName, Fault);
-    if (const int Error = Sys::Open(FileName, ForCheck ? Sys::TOpenMode::Check : Sys::TOpenMode::Convert, File.Set()))
-      throw OpenError(FileName, Error);
-    if (const int Error = Sys::StatusOf(File.Get(), Status))
-      throw EInOutError::OfSystemError(Error);
+    Open();
     if (ForCheck) {
       if (Status.Kind != Sys::TFileKind::Regular)
         throw EInOutError(ioAccessDenied);
       // The right to write is asked of the system only when it matters
       // (Writable).
-      FWritable = IsConvertible(Status);
-      break;
+      Writable = IsConvertible(Status);
+      return;
     }
     if (!IsConvertible(Status))
       throw EInOutError(ioAccessDenied);
     const TFilesInWork::TTaken Taken = FilesInWork().Take(Status.Device, Status.Inode);
-    if (Taken == TFilesInWork::TTaken::Taken)
-      break;
+    if (Taken == TFilesInWork::TTaken::Taken) {
+      // Looked at again now that it is this thread's: another thread of the
+      // run may have rewritten it since the look that found it.
+      if (const int Error = Sys::StatusOf(File.Get(), Status)) {
+        FilesInWork().Give(Status.Device, Status.Inode);
+        throw EInOutError::OfSystemError(Error);
+      }
+      return;
+    }
     if (Taken == TFilesInWork::TTaken::ByThisThread)
       throw EFileBusy(FileName);
-    // Another name of a file in work here: once it is done, the file is
-    // opened again from the start, as it is then.
     File.Reset();
     FileFault(TFileCall::WaitInRun);
     FilesInWork().WaitFor(Status.Device, Status.Inode);
   }
+}
+
+// What lies under a listed file's name instead of it, in words.
+std::string InsteadOfListed(const Sys::TStatus &Status)
+{
+  switch (Status.Kind) {
+  case Sys::TFileKind::Link:
+    return "a symbolic link now";
+  case Sys::TFileKind::Folder:
+    return "a folder now";
+  case Sys::TFileKind::Fifo:
+    return "a FIFO now";
+  case Sys::TFileKind::Other:
+    return "a device or a socket now";
+  case Sys::TFileKind::Regular:
+    break;
+  }
+  return "another file now";
+}
+
+} // namespace
+
+TConvertibleFile::TConvertibleFile(const std::string &FileName, bool ForCheck)
+{
+  TFileHandle File;
+  Sys::TStatus Status;
+  OpenInRun(
+      [&] {
+        if (const int Error =
+                Sys::Open(FileName, ForCheck ? Sys::TOpenMode::Check : Sys::TOpenMode::Convert, File.Set()))
+          throw OpenError(FileName, Error);
+        if (const int Error = Sys::StatusOf(File.Get(), Status))
+          throw EInOutError::OfSystemError(Error);
+      },
+      FileName, ForCheck, File, Status, FWritable);
   FTaken = !ForCheck;
   try {
     if (FTaken)
@@ -476,9 +520,58 @@ TConvertibleFile::TConvertibleFile(const std::string &FileName, bool ForCheck)
   FHandle = File.Release();
 }
 
+TConvertibleFile::TConvertibleFile(const TListedFile &Listed, const std::string &FileName, bool ForCheck)
+{
+  const THeldFolder &Folder = *Listed.Folder;
+  TFileHandle File;
+  Sys::TStatus Status;
+  OpenInRun(
+      [&] {
+        const int Error =
+            Sys::OpenListed(Folder.Handle(), Listed.LastName,
+                            ForCheck ? Sys::TOpenMode::Check : Sys::TOpenMode::Convert, File.Set(), Status);
+        if (Is(Error, TErrorKind::FileNotFound))
+          throw EListedFileChanged(FileName, "gone");
+        if (Error != 0)
+          throw Is(Error, TErrorKind::PathNotFound) ? EInOutError(ioPathNotFound) : OpenError(FileName, Error);
+        // Compared before anything else is asked of it: a file that is not
+        // the one listed is never read, locked or journaled.
+        if (File.Get() < 0 || Status.Device != Listed.Device || Status.Inode != Listed.Inode) {
+          File.Reset();
+          throw EListedFileChanged(FileName, InsteadOfListed(Status));
+        }
+      },
+      FileName, ForCheck, File, Status, FWritable);
+  FTaken = !ForCheck;
+  try {
+    if (FTaken)
+      LockForThisRun(File.Get(), FileName);
+  } catch (...) {
+    FilesInWork().Give(Status.Device, Status.Inode);
+    throw;
+  }
+  FLastName = Listed.LastName;
+  FJournalLastName = ::JournalLastName(FLastName);
+  // For messages and the mark: the folder's full name, for the user.
+  FPath = FileName;
+  FJournalName = ExpandFileName(Folder.Name() + FJournalLastName);
+  FHeldFolder = Listed.Folder;
+  FFolder = FHeldFolder->Handle();
+  FSize = Status.Size;
+  FDevice = Status.Device;
+  FInode = Status.Inode;
+  FHandle = File.Release();
+}
+
+THeldFolder::~THeldFolder()
+{
+  Sys::Close(FHandle);
+}
+
 TConvertibleFile::~TConvertibleFile()
 {
-  Sys::Close(FFolder);
+  if (!FHeldFolder)
+    Sys::Close(FFolder);
   // Also ends the lock.
   Sys::Unlock(FHandle);
   Sys::Close(FHandle);
@@ -499,6 +592,12 @@ bool TConvertibleFile::HasName(const std::string &FileName) const noexcept
 {
   Sys::TStatus Named;
   return Sys::StatusOfName(FileName, Named) == 0 && Named.Device == FDevice && Named.Inode == FInode;
+}
+
+bool TConvertibleFile::HasEntry() const noexcept
+{
+  Sys::TStatus Entry;
+  return Sys::StatusIn(FFolder, FLastName, Entry) == 0 && Entry.Device == FDevice && Entry.Inode == FInode;
 }
 
 std::uint64_t TConvertibleFile::CurrentSize() const
@@ -907,7 +1006,10 @@ void HoldFolderOf(const std::string &FileName, const Sys::TStatus &Status, TFile
     Path = ExpandFileName(FileItselfPath(FileName));
     Last = std::string(LastName(Path));
     Folder.Reset();
-    if (const int Error = Sys::OpenFolder(FolderOf(Path), Folder.Set()))
+    int Error = FileFault(TFileCall::HoldFolder);
+    if (Error == 0)
+      Error = Sys::OpenFolder(FolderOf(Path), Folder.Set());
+    if (Error != 0)
       throw Exception("Cannot open the folder of \"" + Path + "\": " + SystemErrorText(Error));
     Sys::TStatus Entry;
     if (Sys::StatusIn(Folder.Get(), Last, Entry) == 0 && Entry.Device == Status.Device && Entry.Inode == Status.Inode)
@@ -1104,7 +1206,10 @@ void TJournal::Discard(const TConvertibleFile &File) noexcept
   // A journal that stays keeps its mark.
   if (FMarked)
     Sys::RemoveMark(File.Handle());
-  if (Sys::RemoveOpen(FHandle, FFolder, FLastName) != 0 && FMarked)
+  int Error = FileFault(TFileCall::Remove);
+  if (Error == 0)
+    Error = Sys::RemoveOpen(FHandle, FFolder, FLastName);
+  if (Error != 0 && FMarked)
     Sys::SetMark(File.Handle(), FName);
   FPublished = false;
 }
@@ -1184,7 +1289,10 @@ void RestoreFile(const std::string &FileName)
   // A journal that stays keeps its mark.
   const std::string Mark = ReadMarkOf(File.Get());
   Sys::RemoveMark(File.Get());
-  if (const int Error = Sys::RemoveOpen(Journal.Get(), Folder.Get(), std::string(LastName(JournalName)))) {
+  int Error = FileFault(TFileCall::Remove);
+  if (Error == 0)
+    Error = Sys::RemoveOpen(Journal.Get(), Folder.Get(), std::string(LastName(JournalName)));
+  if (Error != 0) {
     if (!Mark.empty())
       Sys::SetMark(File.Get(), Mark);
     throw Exception("Cannot remove the journal \"" + JournalName + "\": " + SystemErrorText(Error));
@@ -1337,7 +1445,7 @@ void TFileRewriter::Finish()
       if (const int Fault = FileFault(TFileCall::Truncate, FWritten))
         Fail(Fault);
       CheckLength(std::max(FReserved, FWritten));
-      if (const int Error = TruncateTo(FHandle, FWritten, TFileCall::None))
+      if (const int Error = TruncateTo(FHandle, FWritten, TFileCall::Cut))
         Fail(Error);
     }
   }
@@ -1361,6 +1469,8 @@ void TFileRewriter::Finish()
   // and no hole, the trace of another program's cut that a write of ours or
   // the cut itself then extended again.
   FTouched = true;
+  if (const int Fault = FileFault(TFileCall::LastLook, FWritten))
+    Fail(Fault);
   CheckLength(FWritten);
   std::uint64_t Hole = FWritten;
   if (FWatchHoles && Sys::FirstHole(FHandle, 0, FWritten, Hole) == 0 && Hole < FWritten)

@@ -78,6 +78,13 @@ enum class TOpenMode {
 // Opens Name. Name that stands for a device is refused (AccessDenied) before
 // anything opens it.
 int Open(const std::string &Name, TOpenMode Mode, int &Handle) noexcept;
+// Opens the entry LastName of the folder open as Folder for Mode (Convert or
+// Check), never through a link (a junction or any reparse point that stands
+// for another name, on Windows) and never anything but a regular file:
+// Status says what the entry is, and only a regular file is opened (Handle;
+// NoHandle and 0 returned for anything else, which is looked at without
+// being opened, so that no device's driver and no FIFO ever sees an open).
+int OpenListed(int Folder, const std::string &LastName, TOpenMode Mode, int &Handle, TStatus &Status) noexcept;
 // The status of an open file.
 int StatusOf(int Handle, TStatus &Status) noexcept;
 // False when the file open as Handle may not be opened for writing by this

@@ -153,6 +153,46 @@ int Open(const std::string &Name, TOpenMode Mode, int &Handle) noexcept
   return Handle < 0 ? errno : 0;
 }
 
+int OpenListed(int Folder, const std::string &LastName, TOpenMode Mode, int &Handle, TStatus &Status) noexcept
+{
+  Handle = NoHandle;
+  if (LastName.empty() || LastName.find('/') != std::string::npos)
+    return EINVAL;
+  // The entry itself, held without opening what it is (an O_PATH handle
+  // never reaches a device's driver or a FIFO), looked at, and only then,
+  // when it is a regular file, opened for reading through that very handle:
+  // nothing put under the name meanwhile can take its place.
+  const int Entry = ::openat(Folder, LastName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (Entry < 0)
+    return errno;
+  struct stat From {};
+  if (::fstat(Entry, &From) != 0) {
+    const int Error = errno;
+    ::close(Entry);
+    return Error;
+  }
+  Fill(From, Status);
+  if (Status.Kind != TFileKind::Regular) {
+    ::close(Entry);
+    return 0;
+  }
+  const int Flags = (Mode == TOpenMode::Check ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  const std::string Self = "/proc/self/fd/" + std::to_string(Entry);
+  Handle = ::open(Self.c_str(), Flags);
+  int Error = Handle < 0 ? errno : 0;
+  if (Handle < 0 && Error == ENOENT) {
+    // Without /proc: opened by its last name again, never through a link,
+    // and what was opened is what Status tells of (the layer above compares
+    // it with what it expects).
+    Handle = ::openat(Folder, LastName.c_str(), Flags | O_NOFOLLOW);
+    Error = Handle < 0 ? errno : 0;
+    if (Handle >= 0 && ::fstat(Handle, &From) == 0)
+      Fill(From, Status);
+  }
+  ::close(Entry);
+  return Error;
+}
+
 int StatusOf(int Handle, TStatus &Status) noexcept
 {
   struct stat From {};
@@ -415,11 +455,34 @@ int ReadMark(int Handle, std::string &Mark) noexcept
 {
   Mark.clear();
   char Value[4096];
-  const ssize_t Length = ::fgetxattr(Handle, MarkName.data(), Value, sizeof Value);
-  if (Length < 0)
+  ssize_t Length = ::fgetxattr(Handle, MarkName.data(), Value, sizeof Value);
+  if (Length >= 0) {
+    Mark.assign(Value, static_cast<std::size_t>(Length));
+    return 0;
+  }
+  if (errno != ERANGE)
     return errno == ENODATA ? 0 : errno;
-  Mark.assign(Value, static_cast<std::size_t>(Length));
-  return 0;
+  // The name of a journal deep in a tree: asked for its size, then read.
+  for (int Attempt = 0; Attempt < 3; ++Attempt) {
+    Length = ::fgetxattr(Handle, MarkName.data(), nullptr, 0);
+    if (Length < 0)
+      return errno == ENODATA ? 0 : errno;
+    try {
+      Mark.resize(static_cast<std::size_t>(Length));
+    } catch (const std::bad_alloc &) {
+      return ENOMEM;
+    }
+    Length = ::fgetxattr(Handle, MarkName.data(), Mark.data(), Mark.size());
+    if (Length >= 0) {
+      Mark.resize(static_cast<std::size_t>(Length));
+      return 0;
+    }
+    if (errno != ERANGE)
+      break;
+  }
+  const int Error = errno;
+  Mark.clear();
+  return Error == ENODATA ? 0 : Error;
 }
 
 int SetMark(int Handle, const std::string &Mark) noexcept

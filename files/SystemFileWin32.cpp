@@ -456,6 +456,45 @@ int Open(const std::string &Name, TOpenMode Mode, int &Handle) noexcept
   return Adopt(Opened, Handle);
 }
 
+int OpenListed(int Folder, const std::string &LastName, TOpenMode Mode, int &Handle, TStatus &Status) noexcept
+{
+  Handle = NoHandle;
+  Status = TStatus{};
+  if (IsDeviceLastName(LastName))
+    return ERROR_ACCESS_DENIED;
+  // The entry itself (a reparse point is opened, never followed), shared as
+  // Open shares a file, and never a folder.
+  const bool Check = Mode == TOpenMode::Check;
+  HANDLE Entry = INVALID_HANDLE_VALUE;
+  int Error = OpenEntry(Folder, LastName, Check ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
+                        FILE_OPEN_REPARSE_POINT | FILE_NON_DIRECTORY_FILE, 0, nullptr, Entry);
+  if (Error != 0 && Error != ERROR_FILE_NOT_FOUND && Error != ERROR_PATH_NOT_FOUND) {
+    // Refused: looked at without its bytes, to tell a folder or a link (a
+    // folder's link is refused as a folder) from a file that may not be
+    // opened.
+    TStatus Looked;
+    if (OpenEntry(Folder, LastName, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  FILE_OPEN, FILE_OPEN_REPARSE_POINT, 0, nullptr, Entry) == 0) {
+      const int LookError = StatusOfHandle(Entry, Looked);
+      ::CloseHandle(Entry);
+      if (LookError == 0 && Looked.Kind != TFileKind::Regular) {
+        Status = Looked;
+        return 0;
+      }
+    }
+    return Error;
+  }
+  if (Error != 0)
+    return Error;
+  Error = StatusOfHandle(Entry, Status);
+  if (Error != 0 || Status.Kind != TFileKind::Regular) {
+    ::CloseHandle(Entry);
+    return Error;
+  }
+  return Adopt(Entry, Handle);
+}
+
 bool MayWrite(int) noexcept
 {
   // What a file's security allows is told by the open for writing alone.

@@ -25,6 +25,8 @@ struct TFolderWalk::TLevel {
   // git's attributes may say anything of its files.
   bool GitIgnores = false;
   bool GitAttributes = false;
+  // The folder held for its files, once one is found.
+  std::shared_ptr<const THeldFolder> Held;
 };
 
 namespace {
@@ -49,7 +51,7 @@ bool HasEntry(const std::vector<TFolderEntry> &Entries, std::string_view Name)
   return std::any_of(Entries.begin(), Entries.end(), [&](const TFolderEntry &Entry) { return Entry.Name == Name; });
 }
 
-bool AnyMatches(const std::vector<std::string> &Globs, const std::string &Name, const std::string &Relative)
+bool AnyMatches(const std::vector<std::string> &Globs, std::string_view Name, std::string_view Relative)
 {
   return std::any_of(Globs.begin(), Globs.end(), [&](const std::string &Glob) {
     return IsPathGlob(Glob) ? GlobMatches(PathGlob(Glob), Relative) : GlobMatches(Glob, Name);
@@ -57,6 +59,15 @@ bool AnyMatches(const std::vector<std::string> &Globs, const std::string &Name, 
 }
 
 } // namespace
+
+bool GlobsLeaveOut(const TWalkRules &Rules, std::string_view Relative, bool Folder)
+{
+  const std::size_t Slash = Relative.rfind('/');
+  const std::string_view Name = Slash == std::string_view::npos ? Relative : Relative.substr(Slash + 1);
+  if (AnyMatches(Rules.Exclude, Name, Relative))
+    return true;
+  return !Folder && !Rules.Include.empty() && !AnyMatches(Rules.Include, Name, Relative);
+}
 
 bool IsVersionControlFolder(const std::string &Name) noexcept
 {
@@ -101,9 +112,7 @@ bool TFolderWalk::Skipped(const TLevel &Level, const TFolderEntry &Entry, const 
   const bool Folder = Entry.Kind == TEntryKind::Folder;
   if (StoreNamed(Entry.Name, Folder) != TStore::None || (!Folder && IsJournalLastName(Entry.Name)))
     return true;
-  if (AnyMatches(FRules.Exclude, Entry.Name, Relative))
-    return true;
-  if (!Folder && !FRules.Include.empty() && !AnyMatches(FRules.Include, Entry.Name, Relative))
+  if (GlobsLeaveOut(FRules, Relative, Folder))
     return true;
   return Level.GitIgnores && Level.Git->Ignored(Level.GitPath + Entry.Name, Folder);
 }
@@ -169,7 +178,27 @@ bool TFolderWalk::Next(TFound &Found)
     Found.GitText = TGitTextRule::None;
     Found.GitRules = nullptr;
     Found.GitPath.clear();
-    switch (Entry.Kind) {
+    Found.Listed = {};
+    TEntryKind Kind = Entry.Kind;
+    if (Kind == TEntryKind::File) {
+      // The file is taken as it stands now: what is converted later must be
+      // this very file, in this very folder.
+      try {
+        if (!Level.Held)
+          Level.Held = Level.List->Held(Level.Name);
+      } catch (...) {
+        Found.Kind = TFound::TKind::Failed;
+        Found.Error = std::current_exception();
+        return true;
+      }
+      const std::optional<TEntryIdentity> Identity = Level.List->IdentityOf(Entry);
+      if (!Identity || Identity->Kind == TEntryKind::Folder)
+        continue; // gone, or another folder now: never entered unlisted
+      Kind = Identity->Kind;
+      if (Kind == TEntryKind::File)
+        Found.Listed = {Level.Held, Entry.Name, Identity->Device, Identity->Inode};
+    }
+    switch (Kind) {
     case TEntryKind::Folder:
       try {
         Enter(Entry, Found.Name, Relative);

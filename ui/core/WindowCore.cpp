@@ -333,18 +333,18 @@ void TWindowCore::OpenFiles(const std::vector<std::string> &FileNames)
           } catch (const Exception &) {
             // A folder that cannot be read, or a version-control store.
             Result.Names.push_back(WithoutEndSeparator(Full));
-            Result.Entries.push_back(TRunEntry{false, std::current_exception()});
+            Result.Entries.push_back(TRunEntry{false, std::current_exception(), {}});
             continue;
           }
           TFound Found;
           while (!FStop && FolderWalk->Next(Found)) {
             if (Found.Kind == TFound::TKind::File) {
               Result.Names.push_back(std::move(Found.Name));
-              Result.Entries.push_back(TRunEntry{true, nullptr});
+              Result.Entries.push_back(TRunEntry{true, nullptr, std::move(Found.Listed)});
               ++FWalkFound;
             } else if (Found.Kind == TFound::TKind::Failed) {
               Result.Names.push_back(std::move(Found.Name));
-              Result.Entries.push_back(TRunEntry{false, Found.Error});
+              Result.Entries.push_back(TRunEntry{false, Found.Error, {}});
             }
           }
         }
@@ -677,7 +677,9 @@ void TWindowCore::StartFiles(std::size_t First)
             FDone = Done;
           };
           Policy.Stop = &FStop;
-          News.Outcome = ConvertFile(FFileList[Index], Options, Policy, &News.Form);
+          const TListedFile &Listed = FRunEntries[Index].Listed;
+          News.Outcome = Listed.Folder ? ConvertFile(Listed, FFileList[Index], Options, Policy, &News.Form)
+                                       : ConvertFile(FFileList[Index], Options, Policy, &News.Form);
         }
       } catch (...) {
         News.Error = std::current_exception();
