@@ -16,7 +16,11 @@
 # Environment: KETRA_BENCH_DIR (scratch folder, default /tmp/ketra-bench), BUILD (build folder),
 # KETRA_CORES (default "0-1 0-3 0-7 all"; sets beyond this machine's processors are left out),
 # KETRA_SAMPLES (default "dense real"), KETRA_BEFORE (another ketra-cli, such as one built from an
-# earlier commit: its rows "none-before" and "all-before" are timed in the same rounds).
+# earlier commit: its rows "none-before" and "all-before" are timed in the same rounds), e.g.
+#   git archive COMMIT | tar -x -C /tmp/before && cmake -S /tmp/before -B /tmp/before/build -G Ninja \
+#     -DCMAKE_BUILD_TYPE=Release && cmake --build /tmp/before/build --target ketra-cli
+#   KETRA_BEFORE=/tmp/before/build/app/ketra-cli bench/scaling.sh
+# Other work on the machine shows as a wide spread: the load average is printed before and after.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 size_mib=${1:-512}
