@@ -352,18 +352,20 @@ bool TGitRules::AttributesMayApply(const std::string &FolderPath) const
 bool TGitRules::Ignored(const std::string &Path, bool Folder) const
 {
   auto *const Repository = static_cast<git_repository *>(FRepository);
-  int Ignored = 0;
   const std::string Asked = Folder ? Path + "/" : Path;
-  if (git_ignore_path_is_ignored(&Ignored, Repository, Asked.c_str()) != 0 || Ignored == 0)
-    return false;
   // What git tracks is never ignored, nor a folder that holds a file it
-  // tracks.
+  // tracks. Asked first: the index is in memory, while the patterns' files
+  // are looked at again (a stat each, at every level) on each question.
   git_index *Index = nullptr;
-  if (git_repository_index(&Index, Repository) != 0)
-    return true;
-  std::size_t Position = 0;
-  const bool Tracked = Folder ? git_index_find_prefix(&Position, Index, Asked.c_str()) == 0
-                              : git_index_get_bypath(Index, Path.c_str(), 0) != nullptr;
-  git_index_free(Index);
-  return !Tracked;
+  const bool HasIndex = git_repository_index(&Index, Repository) == 0;
+  if (HasIndex) {
+    std::size_t Position = 0;
+    const bool Tracked = Folder ? git_index_find_prefix(&Position, Index, Asked.c_str()) == 0
+                                : git_index_get_bypath(Index, Path.c_str(), 0) != nullptr;
+    git_index_free(Index);
+    if (Tracked)
+      return false;
+  }
+  int Ignored = 0;
+  return git_ignore_path_is_ignored(&Ignored, Repository, Asked.c_str()) == 0 && Ignored != 0;
 }
