@@ -879,8 +879,8 @@ void TRun::ProduceWalk(const std::string &FolderName)
     FWalking = true;
     return !FHalt && Step();
   };
+  std::optional<TFolderWalk> Walk;
   try {
-    std::optional<TFolderWalk> Walk;
     if (!Walking([&] { return Walk.emplace(FolderName, FLine.Rules), true; }))
       return;
     TFound Found;
@@ -907,6 +907,16 @@ void TRun::ProduceWalk(const std::string &FolderName)
   } catch (...) {
     Push({TItem::TKind::Failed, FolderName, true, std::current_exception()});
   }
+  // The walk's end is its own work too: a walk left halfway waits for the
+  // folders its threads list ahead, which a halted run does not wait for.
+  FWalking = true;
+  if (FHalt) {
+    // Halted before: the reporter is told that the walk is in work now.
+    const std::lock_guard Lock(FMutex);
+    FDone.notify_all();
+  }
+  Walk.reset();
+  FWalking = false;
 }
 
 // The names of --files-from, read as they come (a list on a pipe is worked

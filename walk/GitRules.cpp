@@ -171,6 +171,57 @@ std::string UserAttributesFile(git_repository *Repository)
 
 } // namespace
 
+namespace {
+
+// The repositories that a thread asks git's rules through, by their work
+// tree, freed when the thread ends.
+class TThreadRepositories {
+public:
+  TThreadRepositories() = default;
+  TThreadRepositories(const TThreadRepositories &) = delete;
+  TThreadRepositories &operator=(const TThreadRepositories &) = delete;
+  ~TThreadRepositories()
+  {
+    for (auto &[WorkTree, Repository] : FRepositories)
+      git_repository_free(Repository);
+  }
+
+  // The thread's own repository for WorkTree; null when it cannot be
+  // opened.
+  git_repository *For(const std::string &WorkTree)
+  {
+    const auto Known = FRepositories.find(WorkTree);
+    if (Known != FRepositories.end())
+      return Known->second;
+    git_repository *Repository = nullptr;
+    if (git_repository_open_ext(&Repository, WorkTree.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0)
+      Repository = nullptr;
+    FRepositories.emplace(WorkTree, Repository);
+    return Repository;
+  }
+
+private:
+  std::map<std::string, git_repository *> FRepositories;
+};
+
+// The repository that this thread asks the rules of Own (opened by the
+// thread Owner) through: Own itself on that thread, else one of this
+// thread's own for the same work tree (a libgit2 repository is used by one
+// thread at a time); null when there is none.
+git_repository *AskedThrough(void *Own, std::thread::id Owner)
+{
+  auto *const Repository = static_cast<git_repository *>(Own);
+  if (std::this_thread::get_id() == Owner)
+    return Repository;
+  const char *const WorkTree = git_repository_workdir(Repository);
+  if (WorkTree == nullptr)
+    return nullptr;
+  thread_local TThreadRepositories Repositories;
+  return Repositories.For(WorkTree);
+}
+
+} // namespace
+
 TGitRules::TGitRules(void *Repository) : FRepository(Repository)
 {
   auto *const Git = static_cast<git_repository *>(Repository);
@@ -272,53 +323,11 @@ void TGitRules::CheckAttributesFiles(const std::string &PathInTree) const
   }
 }
 
-namespace {
-
-// The repositories that a thread asks attributes of, by their work tree,
-// freed when the thread ends.
-class TThreadRepositories {
-public:
-  TThreadRepositories() = default;
-  TThreadRepositories(const TThreadRepositories &) = delete;
-  TThreadRepositories &operator=(const TThreadRepositories &) = delete;
-  ~TThreadRepositories()
-  {
-    for (auto &[WorkTree, Repository] : FRepositories)
-      git_repository_free(Repository);
-  }
-
-  // The thread's own repository for WorkTree; null when it cannot be
-  // opened.
-  git_repository *For(const std::string &WorkTree)
-  {
-    const auto Known = FRepositories.find(WorkTree);
-    if (Known != FRepositories.end())
-      return Known->second;
-    git_repository *Repository = nullptr;
-    if (git_repository_open_ext(&Repository, WorkTree.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0)
-      Repository = nullptr;
-    FRepositories.emplace(WorkTree, Repository);
-    return Repository;
-  }
-
-private:
-  std::map<std::string, git_repository *> FRepositories;
-};
-
-} // namespace
-
 TGitTextRule TGitRules::TextRule(const std::string &Path) const
 {
-  auto *Repository = static_cast<git_repository *>(FRepository);
-  if (std::this_thread::get_id() != FOwner) {
-    const char *const WorkTree = git_repository_workdir(Repository);
-    if (WorkTree == nullptr)
-      return TGitTextRule::None;
-    thread_local TThreadRepositories Repositories;
-    Repository = Repositories.For(WorkTree);
-    if (Repository == nullptr)
-      return TGitTextRule::None;
-  }
+  git_repository *const Repository = AskedThrough(FRepository, FOwner);
+  if (Repository == nullptr)
+    return TGitTextRule::None;
   const char *Names[] = {"text", "eol"};
   const char *Values[2] = {};
   if (git_attr_get_many(Values, Repository, GIT_ATTR_CHECK_FILE_THEN_INDEX, Path.c_str(), 2, Names) != 0)
@@ -351,7 +360,9 @@ bool TGitRules::AttributesMayApply(const std::string &FolderPath) const
 
 bool TGitRules::Ignored(const std::string &Path, bool Folder) const
 {
-  auto *const Repository = static_cast<git_repository *>(FRepository);
+  git_repository *const Repository = AskedThrough(FRepository, FOwner);
+  if (Repository == nullptr)
+    return false;
   const std::string Asked = Folder ? Path + "/" : Path;
   // What git tracks is never ignored, nor a folder that holds a file it
   // tracks. Asked first: the index is in memory, while the patterns' files
