@@ -34,6 +34,7 @@
 
 #ifndef _WIN32
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 #endif
 
@@ -230,6 +231,19 @@ struct TCommandLine {
 #endif
 };
 
+// The processors this process may run on (taskset, a container's share),
+// at least one: more workers than that only wait for each other.
+std::int32_t ProcessorsToRunOn()
+{
+#ifndef _WIN32
+  cpu_set_t Set;
+  CPU_ZERO(&Set);
+  if (::sched_getaffinity(0, sizeof Set, &Set) == 0)
+    return std::max(1, CPU_COUNT(&Set));
+#endif
+  return static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 // Reads the options and file names into CommandLine. Returns -1 when the run
 // is to go on, or the exit status when the command line has been answered
 // (help, version) or refused (a usage error, already reported). Short options
@@ -408,9 +422,7 @@ int ParseCommandLine(int ArgumentCount, char **Arguments, TCommandLine &CommandL
   if (StandardStreams)
     CommandLine.Jobs = 1;
   else if (CommandLine.Jobs == 0)
-    CommandLine.Jobs = CommandLine.Recursive || CommandLine.FilesFrom
-                           ? static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()))
-                           : 1;
+    CommandLine.Jobs = CommandLine.Recursive || CommandLine.FilesFrom ? ProcessorsToRunOn() : 1;
   // With several jobs the workers ask git's attributes, not the walk.
   CommandLine.Rules.GitAttributesLater = CommandLine.Jobs > 1;
   return -1;
