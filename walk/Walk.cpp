@@ -62,8 +62,9 @@ struct TFolderWalk::TListing {
 };
 
 // The threads that list folders ahead of the walk: they take the planned
-// listing that the walk reaches first, while fewer than FMost listings they
-// made wait for the walk; each listing plans those of its folders.
+// listing that the walk reaches first, while fewer than ListedAheadMost
+// listings they made wait for the walk; each listing plans those of its
+// folders.
 class TFolderWalk::TReadAhead {
 public:
   TReadAhead(const TFolderWalk &Walk, int Threads) : FWalk(Walk)
@@ -151,7 +152,7 @@ private:
       Lock.unlock();
       ReadAheadAt(TReadAheadPoint::Picking, std::string());
       Lock.lock();
-      FWake.wait(Lock, [&] { return FEnding || (!FPlanned.empty() && FHeld < FMost); });
+      FWake.wait(Lock, [&] { return FEnding || (!FPlanned.empty() && FHeld < ListedAheadMost); });
       if (FEnding)
         return;
       const std::shared_ptr<TListing> Listing = *FPlanned.begin();
@@ -171,8 +172,8 @@ private:
 
   const TFolderWalk &FWalk;
   // The folders listed ahead and not reached yet, at most: each holds its
-  // folder open and its entries.
-  static constexpr std::size_t FMost = 64;
+  // folder open, its entries and the planned listings of its folders.
+  static constexpr std::size_t ListedAheadMost = 64;
   std::mutex FMutex;
   std::condition_variable FWake;
   std::condition_variable FListed;

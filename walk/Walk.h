@@ -2,8 +2,9 @@
 
 // A folder's walk, for both front ends. TFolderWalk streams what a walk over
 // one folder finds, in a stable order (names sorted bytewise within a
-// folder, depth first), holding only the folders on the way down: memory
-// grows with the depth and the size of those folders, never with the tree.
+// folder, depth first), holding only the folders on the way down and a
+// bounded number listed ahead: memory grows with the depth and the size of
+// those folders, never with the tree.
 // Left out, as a user who walks a tree expects: the stores of version
 // control (Stores.h: .git, .hg, .svn, .bzr, _darcs, CVS, .jj, .pijul,
 // Fossil's checkout database, a bare git repository under any name), inside
