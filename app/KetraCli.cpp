@@ -20,6 +20,7 @@
 #include "FileIO.h"
 #include "GroupedNumber.h"
 #include "JournalRecord.h"
+#include "PathNames.h"
 #include "Stores.h"
 #include "Walk.h"
 
@@ -81,9 +82,10 @@ constexpr std::string_view HelpText =
     "      --no-ignore     with -r: take the files that git ignores as well, and\n"
     "                      read no .gitattributes\n"
     "      --no-attributes with -r or --files-from: read no .gitattributes\n"
-    "      --include=GLOB  with -r: take only the files that match GLOB (repeatable)\n"
-    "      --exclude=GLOB  with -r: leave out the files and folders that match GLOB\n"
-    "                      (repeatable)\n"
+    "      --include=GLOB  with -r or --files-from: take only the files that match\n"
+    "                      GLOB (repeatable)\n"
+    "      --exclude=GLOB  with -r or --files-from: leave out the files and folders\n"
+    "                      that match GLOB (repeatable)\n"
     "      --files-from=LIST\n"
     "                      take the files to work on from the file LIST (\"-\":\n"
     "                      standard input), one name a line, as a walk takes what\n"
@@ -410,8 +412,10 @@ int ParseCommandLine(int ArgumentCount, char **Arguments, TCommandLine &CommandL
   if (CommandLine.Restore && (ConversionOption || CommandLine.Policy.CheckOnly || CommandLine.Policy.Force ||
                               CommandLine.Policy.Sync || CommandLine.Recursive))
     return UsageError("'--restore' takes no conversion, '--check', '--force', '--sync' or '--recursive' option");
-  if ((WalkOption || RulesOption) && !CommandLine.Recursive && !(RulesOption && !WalkOption && CommandLine.FilesFrom))
-    return UsageError("'--include', '--exclude' and '--no-ignore' need '--recursive'");
+  if ((WalkOption || RulesOption) && !CommandLine.Recursive && !CommandLine.FilesFrom)
+    return UsageError("'--include', '--exclude' and '--no-ignore' need '--recursive' or '--files-from'");
+  if (CommandLine.Restore && WalkOption)
+    return UsageError("'--restore' takes no '--include' or '--exclude' option");
   const bool StandardStreams =
       std::find(CommandLine.FileNames.begin(), CommandLine.FileNames.end(), "-") != CommandLine.FileNames.end();
   if (CommandLine.Restore && StandardStreams)
@@ -599,6 +603,9 @@ struct TItem {
   TGitTextRule GitText = TGitTextRule::None;
   std::shared_ptr<const TGitRules> GitRules;
   std::string GitPath;
+  // A file a walk found: where and what it was found (null Folder: a file
+  // named, opened by its name).
+  TListedFile Listed;
 };
 
 // What became of an item.
@@ -625,6 +632,8 @@ struct TSlot {
   enum class TState { Waiting, InWork, Done } State = TState::Waiting;
   TResult Result = TResult::NotReached;
   std::string Message;
+  // The form of a file converted: a UTF-16 file's is named in its outcome.
+  TTextForm Form = TTextForm::Bytes;
 };
 
 // The run over every FILE of a command line (see the top of this file).
@@ -757,21 +766,35 @@ private:
 // The folder that Name lies in ("." for a bare name) and its last name.
 std::pair<std::string, std::string> FolderAndLastName(const std::string &Name)
 {
-#ifdef _WIN32
-  constexpr const char *Separators = "/\\";
-#else
-  constexpr const char *Separators = "/";
-#endif
-  std::string Trimmed = Name;
-  while (Trimmed.size() > 1 && std::string_view(Separators).find(Trimmed.back()) != std::string_view::npos)
-    Trimmed.pop_back();
-  const std::size_t Last = Trimmed.find_last_of(Separators);
-  if (Last == std::string::npos)
-    return {".", Trimmed};
-  std::string Folder = Trimmed.substr(0, Last == 0 ? 1 : Last);
-  if (Folder.ends_with(':'))
-    Folder += Trimmed[Last];
-  return {Folder, Trimmed.substr(Last + 1)};
+  const std::string Trimmed = WithoutEndSeparators(Name);
+  return {FolderNameOf(Trimmed), std::string(LastNameOf(Trimmed))};
+}
+
+// True when the globs of Rules leave out the name Name of --files-from (a
+// folder when Folder), judged as a walk from the current folder judges what
+// it finds: each folder on the way, then the name itself. Their paths have
+// "/" between names, without "." steps, empty names or a leading separator.
+bool ListedLeftOut(const TWalkRules &Rules, const std::string &Name, bool Folder)
+{
+  if (Rules.Include.empty() && Rules.Exclude.empty())
+    return false;
+  std::string Relative;
+  bool AfterUp = false; // the last name so far is "..", no folder a walk finds
+  for (std::size_t At = 0; At <= Name.size();) {
+    const std::size_t End = std::min(Name.find_first_of(PathSeparators, At), Name.size());
+    const std::string_view Part = std::string_view(Name).substr(At, End - At);
+    At = End + 1;
+    if (Part.empty() || Part == ".")
+      continue;
+    if (!Relative.empty()) {
+      if (!AfterUp && GlobsLeaveOut(Rules, Relative, true))
+        return true;
+      Relative += '/';
+    }
+    Relative += Part;
+    AfterUp = Part == "..";
+  }
+  return !Relative.empty() && !AfterUp && GlobsLeaveOut(Rules, Relative, Folder);
 }
 
 void TRun::Push(TItem Item)
@@ -902,6 +925,7 @@ void TRun::ProduceWalk(const std::string &FolderName)
         TItem Item(TItem::TKind::File, Found.Name, true, nullptr, Found.GitText);
         Item.GitRules = std::move(Found.GitRules);
         Item.GitPath = std::move(Found.GitPath);
+        Item.Listed = std::move(Found.Listed);
         Push(std::move(Item));
         break;
       }
@@ -998,15 +1022,23 @@ void TRun::TakeListed(const std::string &Listed)
   }
   const auto [Folder, LastName] = FolderAndLastName(Name);
   std::optional<TEntryKind> Kind;
+  // A file is converted as it was found here: in this folder, held.
+  std::optional<TFolderList> List;
+  std::optional<TEntryIdentity> Identity;
   if (LastName == "." || LastName == ".." || LastName.empty() || LastName.ends_with(':')) {
     if (IsFolderName(Name))
       Kind = TEntryKind::Folder;
   } else {
     try {
-      Kind = TFolderList(Folder).KindOfEntry(LastName);
+      List.emplace(Folder);
+      Identity = List->IdentityOfEntry(LastName);
+      if (Identity)
+        Kind = Identity->Kind;
     } catch (const EInOutError &) {
     }
   }
+  if (ListedLeftOut(FLine.Rules, Name, Kind == TEntryKind::Folder))
+    return;
   if (!Kind) {
     Push({TItem::TKind::Gone, Name, true});
     return;
@@ -1031,14 +1063,19 @@ void TRun::TakeListed(const std::string &Listed)
   if (IsJournalLastName(LastName))
     return;
   TGitTextRule GitText = TGitTextRule::None;
+  TListedFile Found;
   try {
     RefuseStore(Name);
     GitText = ListedTextRule(Folder, LastName);
+    const std::string FolderName = Name.substr(0, Name.size() - LastName.size());
+    Found = {List->Held(FolderName.empty() ? "./" : FolderName), LastName, Identity->Device, Identity->Inode};
   } catch (...) {
     Push({TItem::TKind::Failed, Name, true, std::current_exception()});
     return;
   }
-  Push({TItem::TKind::File, Name, true, nullptr, GitText});
+  TItem Item(TItem::TKind::File, Name, true, nullptr, GitText);
+  Item.Listed = std::move(Found);
+  Push(std::move(Item));
 }
 
 TGitTextRule TRun::ListedTextRule(const std::string &Folder, const std::string &LastName)
@@ -1171,7 +1208,8 @@ void TRun::Process(TSlot &Slot, std::size_t Worker)
     }
     TFileOutcome Outcome;
     try {
-      Outcome = ConvertFile(Item.Name, FLine.Options, Policy);
+      Outcome = Item.Listed.Folder ? ConvertFile(Item.Listed, Item.Name, FLine.Options, Policy, &Slot.Form)
+                                   : ConvertFile(Item.Name, FLine.Options, Policy, &Slot.Form);
     } catch (const ENotText &) {
       InWork.Clear();
       if (!Item.Walked)
@@ -1319,8 +1357,12 @@ void TRun::Report(const TSlot &Slot)
   const bool AgainstLf =
       !Slot.Item.Walked && Slot.Item.GitText == TGitTextRule::KeptLf &&
       (Result == TResult::Converted || Result == TResult::Unchanged || Result == TResult::WouldChange);
-  PrintError(Prefix + Words[static_cast<int>(Result)] + (AgainstLf ? " (named; .gitattributes says eol=lf)" : "") +
-             "\n");
+  // A UTF-16 file's form named, as the window names it.
+  const std::string FormWords = Result == TResult::Converted && Slot.Form != TTextForm::Bytes
+                                    ? " (" + std::string(TextFormName(Slot.Form)) + ")"
+                                    : "";
+  PrintError(Prefix + Words[static_cast<int>(Result)] + FormWords +
+             (AgainstLf ? " (named; .gitattributes says eol=lf)" : "") + "\n");
 }
 
 int TRun::Execute()

@@ -138,6 +138,12 @@ EKeptChanging::EKeptChanging(const std::string &FileName)
 {
 }
 
+EListedFileChanged::EListedFileChanged(const std::string &FileName, const std::string &What)
+    : Exception("\"" + ExpandFileName(FileName) + "\" is no longer the file that was found in its folder (" + What +
+                "); it is left as it is")
+{
+}
+
 EBadMark::EBadMark(const std::string &FileName, const std::string &MarkName, const std::string &MarkedName,
                    const std::string &Reason)
     : Exception(Reason.empty()

@@ -140,6 +140,14 @@ public:
   explicit EKeptChanging(const std::string &FileName);
 };
 
+// A file that a walk found is no longer there as it was listed: What says
+// what is under its name now ("gone", "a symbolic link now", "another file
+// now", ...). Nothing under the name is opened for its bytes or touched.
+class EListedFileChanged : public Exception {
+public:
+  EListedFileChanged(const std::string &FileName, const std::string &What);
+};
+
 // The file's mark (MarkName, an extended attribute) names MarkedName as its
 // journal, but that is no journal of this file (Reason), or (Reason empty)
 // there is nothing under that name: a killed run's journal that is gone or

@@ -1,5 +1,7 @@
 #include "WideNames.h"
 
+#include "PathNames.h"
+
 #include <windows.h>
 
 #include <shellapi.h>
@@ -92,7 +94,7 @@ std::string WindowsErrorText(unsigned long Error)
 
 std::optional<std::vector<std::string>> WildcardMatches(const std::string &Pattern)
 {
-  const std::size_t LastSeparator = Pattern.find_last_of("\\/");
+  const std::size_t LastSeparator = Pattern.find_last_of(PathSeparators);
   std::size_t LastPart = LastSeparator == std::string::npos ? 0 : LastSeparator + 1;
   // "C:*.txt": the current folder of drive C:.
   if (LastPart == 0 && Pattern.size() >= 2 && Pattern[1] == ':')

@@ -127,14 +127,17 @@ const bool Registered = [] {
     }
   }
   // The same texts as UTF-16 LE, of the same size in bytes (half as many
-  // characters): Convert16/SAMPLE/OPTIONS, one implementation on every path.
-  for (const auto &[SampleName, Sample] : {std::pair{"dense", &DenseSample16}, std::pair{"real", &RealSample16}}) {
-    for (const auto &[OptionsName, Options] : {std::pair{"none", None}, std::pair{"all", All}}) {
-      const std::string Name = std::string("Convert16/") + SampleName + "/" + OptionsName;
-      const auto Make = Sample;
-      benchmark::RegisterBenchmark(Name.c_str(), [Make, Options = Options](benchmark::State &State) {
-        BM_Convert(State, SelectedConverterPath(), &Make(), Options, TTextForm::Utf16Le);
-      });
+  // characters): Convert16/PATH/SAMPLE/OPTIONS.
+  for (const TConverterPath Path : AvailableConverterPaths()) {
+    for (const auto &[SampleName, Sample] : {std::pair{"dense", &DenseSample16}, std::pair{"real", &RealSample16}}) {
+      for (const auto &[OptionsName, Options] : {std::pair{"none", None}, std::pair{"all", All}}) {
+        const std::string Name =
+            std::string("Convert16/") + ConverterPathName(Path) + "/" + SampleName + "/" + OptionsName;
+        const auto Make = Sample;
+        benchmark::RegisterBenchmark(Name.c_str(), [Path, Make, Options = Options](benchmark::State &State) {
+          BM_Convert(State, Path, &Make(), Options, TTextForm::Utf16Le);
+        });
+      }
     }
   }
   return true;

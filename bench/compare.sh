@@ -10,7 +10,8 @@
 # are the medians and the spread (min-max) over the rounds, and the median peak memory.
 # Environment: KETRA_BENCH_DIR (scratch folder, default /tmp/ketra-bench), BUILD (build folder),
 # KETRA_ONLY=1 (no small files and no unix2dos: for a large SIZE_MIB such as 4096, peak memory),
-# KETRA_SAMPLES (the samples to time, default "dense real dense16 real16").
+# KETRA_SAMPLES (the samples to time, default "dense real dense16 real16"), KETRA_CLI_BEFORE (another
+# ketra-cli, such as one built from an earlier commit, timed in the same rounds: rows none0 and all0).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 size_mib=${1:-512}
@@ -57,10 +58,16 @@ for sample_name in ${KETRA_SAMPLES:-dense real dense16 real16}; do
     timed floor sh -c 'cat "$1" > "$2" && dd if="$2" of="$1" bs=1M conv=notrunc status=none' sh "$work" "$journal"
     timed none "$cli" "$work"
     timed all "$cli" --unweb --untab --unblank "$work"
+    if [ -n "${KETRA_CLI_BEFORE:-}" ]; then
+      timed none0 "$KETRA_CLI_BEFORE" "$work"
+      timed all0 "$KETRA_CLI_BEFORE" --unweb --untab --unblank "$work"
+    fi
   done
   echo "$sample_name: $sample, $(stat -c %s "$sample") bytes"
   printf '  %-6s %8s %13s %8s %13s %9s\n' what seconds min-max "/floor" min-max peak-MiB
-  for n in floor none all; do
+  rows="floor none all"
+  [ -n "${KETRA_CLI_BEFORE:-}" ] && rows="$rows none0 all0"
+  for n in $rows; do
     read -r t ts < <(cut -d' ' -f1 "$dir/$n.times" | stats)
     read -r r rs < <(paste -d' ' "$dir/$n.times" "$dir/floor.times" | awk '{ print $1 / $3 }' | stats)
     read -r m _ < <(cut -d' ' -f2 "$dir/$n.times" | stats)

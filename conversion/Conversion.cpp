@@ -3,6 +3,7 @@
 #include "Converter.h"
 #include "Errors.h"
 #include "FileIO.h"
+#include "JournalRecord.h"
 #include "Pipeline.h"
 #include "TextForm.h"
 
@@ -341,16 +342,27 @@ private:
 
 } // namespace
 
-TFileOutcome ConvertFile(const std::string &FileName, const TConversionOptions &Options, const TFilePolicy &Policy,
-                         TTextForm *FormFound)
+namespace {
+
+// Converted, a journal would no longer give the old bytes back.
+void RefuseJournal(bool IsJournal)
 {
-  CheckOptions(Options);
-  // Converted, a journal would no longer give the old bytes back.
-  if (IsJournalName(FileName))
+  if (IsJournal)
     throw Exception("This is the journal of an interrupted run, which is never converted; ketra-cli --restore on "
                     "its file puts its bytes back");
+}
+
+// ConvertFile of the file that Open opens (into the empty File it is given),
+// FileName for the user; a listed file's name is never looked up again, its
+// entry is asked instead.
+template <class TOpen>
+TFileOutcome ConvertOpened(const TOpen &Open, const std::string &FileName, bool Listed,
+                           const TConversionOptions &Options, const TFilePolicy &Policy, TTextForm *FormFound)
+{
   for (int Attempt = 1;; ++Attempt) {
-    const TConvertibleFile File(FileName, Policy.CheckOnly);
+    std::optional<TConvertibleFile> Opened;
+    Open(Opened);
+    const TConvertibleFile &File = *Opened;
     const std::uint64_t Size = File.Size();
     // A small file is read once, whole, and everything after works on those
     // bytes: the checks, the conversion, the comparison and the journal.
@@ -414,8 +426,29 @@ TFileOutcome ConvertFile(const std::string &FileName, const TConversionOptions &
         return TFileOutcome::Unchanged;
       return File.Writable() ? TFileOutcome::WouldChange : TFileOutcome::WouldBeRefused;
     }
-    return File.HasName(FileName) ? TFileOutcome::Converted : TFileOutcome::ConvertedNameGone;
+    return (Listed ? File.HasEntry() : File.HasName(FileName)) ? TFileOutcome::Converted
+                                                               : TFileOutcome::ConvertedNameGone;
   }
+}
+
+} // namespace
+
+TFileOutcome ConvertFile(const std::string &FileName, const TConversionOptions &Options, const TFilePolicy &Policy,
+                         TTextForm *FormFound)
+{
+  CheckOptions(Options);
+  RefuseJournal(IsJournalName(FileName));
+  return ConvertOpened([&](std::optional<TConvertibleFile> &File) { File.emplace(FileName, Policy.CheckOnly); },
+                       FileName, false, Options, Policy, FormFound);
+}
+
+TFileOutcome ConvertFile(const TListedFile &Listed, const std::string &FileName, const TConversionOptions &Options,
+                         const TFilePolicy &Policy, TTextForm *FormFound)
+{
+  CheckOptions(Options);
+  RefuseJournal(IsJournalLastName(Listed.LastName));
+  return ConvertOpened([&](std::optional<TConvertibleFile> &File) { File.emplace(Listed, FileName, Policy.CheckOnly); },
+                       FileName, true, Options, Policy, FormFound);
 }
 
 TFileOutcome ConvertStream(int Input, int Output, const TConversionOptions &Options, const TFilePolicy &Policy)

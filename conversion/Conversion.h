@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+struct TListedFile;
+
 // A file's conversion: the byte conversion (text/) over the file layer
 // (files/). ConvertFile converts a file in one pass (Pipeline.h) and writes
 // the conversion over it from its first difference on, reading the old bytes
@@ -28,9 +30,10 @@ void SaveLines(const std::string &FileName, const TLines &Lines, std::string_vie
 enum class TProgressPhase {
   // Done: the file's bytes whose conversion has been taken, in the file's
   // order (compared with the file while nothing differs, written after), not
-  // how far the workers have read ahead; reported once a piece of a few
-  // hundred KiB (a longer line: once the line) is taken, up to the file's
-  // size at the end of its conversion.
+  // how far the workers have read ahead; reported once a piece (a few
+  // hundred KiB at the file's start, up to 2 MiB further on; a longer line:
+  // once the line) is taken, up to the file's size at the end of its
+  // conversion.
   Converting,
   // Done: the file's original bytes copied into its journal, of Size, before
   // the first byte of the file is written; reported at the copy's start and
@@ -114,6 +117,14 @@ enum class TFileOutcome {
 // (EInOutError ioInvalidInput) before the file is read.
 TFileOutcome ConvertFile(const std::string &FileName, const TConversionOptions &Options, const TFilePolicy &Policy = {},
                          TTextForm *FormFound = nullptr);
+
+// ConvertFile of a file a walk found (Listed, FileName for the user only):
+// opened relative to the folder it was listed in, never through a link and
+// only while it is the file listed (TConvertibleFile; EListedFileChanged
+// otherwise). Its journal, lock and mark stay in that folder, and no name
+// is looked up again, so that the length of the name does not matter.
+TFileOutcome ConvertFile(const TListedFile &Listed, const std::string &FileName, const TConversionOptions &Options,
+                         const TFilePolicy &Policy = {}, TTextForm *FormFound = nullptr);
 
 // Converts all that can be read from the open file Input (standard input)
 // and writes the conversion to the open file Output, with the checks and the

@@ -16,10 +16,15 @@ enum class TFileCall {
   Read,        // a read of the file (Offset, Count)
   Write,       // a write of the file (Offset, Count)
   Reserve,     // the reservation of the new length (Offset: the new length)
-  Truncate,    // the cut to the final length (Offset: the length)
+  Truncate,    // the cut to the final length (Offset: the length); for the rewriter on an open file, asked before
+               // the last look at the file's length
+  Cut,         // the rewriter on an open file: the cut itself, right after that last look (Offset: the length)
+  LastLook,    // the rewriter on an open file, its new bytes whole: the look at the file's length and holes that
+               // ends it, before the old bytes go (Offset: the length)
   JournalCopy, // a step of the copy into the journal (Offset, Count)
   Publish,     // the journal gets its name
-  Remove,      // the journal is removed
+  Remove,      // the journal is removed (by a run, and by a restore once the bytes are back)
+  HoldFolder,  // the folder of the file just opened is opened and its entry looked at (once per try)
   WaitInRun,   // the open waits for another thread of this process that has the file in work (its answer is
                // not looked at)
   None,        // no call the seam sees (never passed to a hook)

@@ -8,6 +8,7 @@
 #include "Errors.h"
 #include "FaultSeam.h"
 #include "JournalRecord.h"
+#include "PathNames.h"
 #include "SideBySide.h"
 #include "SystemFile.h"
 
@@ -66,26 +67,26 @@ private:
   int FHandle;
 };
 
-// The folder part of a name: everything before its last separator (the
-// separator itself for a name in the root, "." for a name without one).
-std::string FolderOf(const std::string &FileName)
-{
-  const std::size_t Separator = FileName.find_last_of(Sys::Separators);
-  if (Separator == std::string::npos)
-    return ".";
-  // The root keeps its separator: "/", and "C:\\" on Windows ("C:" alone is
-  // the drive's current folder).
-  if (Separator == 0 || FileName[Separator - 1] == ':')
-    return FileName.substr(0, Separator + 1);
-  return FileName.substr(0, Separator);
-}
+// A folder's handle, as TFileHandle is a file's.
+class TOpenFolder {
+public:
+  TOpenFolder() = default;
+  TOpenFolder(const TOpenFolder &) = delete;
+  TOpenFolder &operator=(const TOpenFolder &) = delete;
+  ~TOpenFolder() { Reset(); }
 
-// The last name of Path.
-std::string_view LastName(std::string_view Path)
-{
-  const std::size_t Separator = Path.find_last_of(Sys::Separators);
-  return Separator == std::string_view::npos ? Path : Path.substr(Separator + 1);
-}
+  Sys::TFolderHandle Get() const noexcept { return FHandle; }
+  Sys::TFolderHandle &Set() noexcept { return FHandle; }
+  Sys::TFolderHandle Release() noexcept { return std::exchange(FHandle, Sys::NoFolder); }
+  void Reset() noexcept
+  {
+    if (FHandle != Sys::NoFolder)
+      Sys::CloseFolder(std::exchange(FHandle, Sys::NoFolder));
+  }
+
+private:
+  Sys::TFolderHandle FHandle = Sys::NoFolder;
+};
 
 bool IsFolder(const std::string &Name)
 {
@@ -98,7 +99,7 @@ EInOutError OpenError(const std::string &FileName, int Error)
 {
   switch (Sys::KindOf(Error)) {
   case TErrorKind::FileNotFound:
-    return EInOutError(IsFolder(FolderOf(FileName)) ? ioFileNotFound : ioPathNotFound);
+    return EInOutError(IsFolder(FolderNameOf(FileName)) ? ioFileNotFound : ioPathNotFound);
   case TErrorKind::PathNotFound:
     return EInOutError(ioPathNotFound);
   case TErrorKind::TooManyOpenFiles:
@@ -243,7 +244,7 @@ void LockForThisRun(int Handle, const std::string &FileName)
   }
 }
 
-void HoldFolderOf(const std::string &FileName, const Sys::TStatus &Status, TFileHandle &Folder, std::string &Path,
+void HoldFolderOf(const std::string &FileName, const Sys::TStatus &Status, TOpenFolder &Folder, std::string &Path,
                   std::string &Last);
 
 // The files this process has open for conversion, by identity, with the
@@ -416,38 +417,82 @@ std::string_view TByteSource::Read(std::uint64_t Offset, std::size_t Count, char
   return std::string_view(Buffer, Count);
 }
 
-TConvertibleFile::TConvertibleFile(const std::string &FileName, bool ForCheck)
+namespace {
+
+// Opens a file for conversion through Open (which opens it as File, with
+// its Status, or throws) and makes the checks of TConvertibleFile, until
+// this process's files in work let it have the file: another name of a file
+// in work here is opened again, from the start, once that one is done.
+// Sets Writable (ForCheck).
+template <class TOpen>
+void OpenInRun(const TOpen &Open, const std::string &FileName, bool ForCheck, TFileHandle &File, Sys::TStatus &Status,
+               bool &Writable)
 {
-  TFileHandle File;
-  Sys::TStatus Status;
   for (;;) {
     if (const int Fault = FileFault(TFileCall::Open))
       throw OpenError(FileName, Fault);
-    if (const int Error = Sys::Open(FileName, ForCheck ? Sys::TOpenMode::Check : Sys::TOpenMode::Convert, File.Set()))
-      throw OpenError(FileName, Error);
-    if (const int Error = Sys::StatusOf(File.Get(), Status))
-      throw EInOutError::OfSystemError(Error);
+    Open();
     if (ForCheck) {
       if (Status.Kind != Sys::TFileKind::Regular)
         throw EInOutError(ioAccessDenied);
       // The right to write is asked of the system only when it matters
       // (Writable).
-      FWritable = IsConvertible(Status);
-      break;
+      Writable = IsConvertible(Status);
+      return;
     }
     if (!IsConvertible(Status))
       throw EInOutError(ioAccessDenied);
     const TFilesInWork::TTaken Taken = FilesInWork().Take(Status.Device, Status.Inode);
-    if (Taken == TFilesInWork::TTaken::Taken)
-      break;
+    if (Taken == TFilesInWork::TTaken::Taken) {
+      // Looked at again now that it is this thread's: another thread of the
+      // run may have rewritten it since the look that found it.
+      if (const int Error = Sys::StatusOf(File.Get(), Status)) {
+        FilesInWork().Give(Status.Device, Status.Inode);
+        throw EInOutError::OfSystemError(Error);
+      }
+      return;
+    }
     if (Taken == TFilesInWork::TTaken::ByThisThread)
       throw EFileBusy(FileName);
-    // Another name of a file in work here: once it is done, the file is
-    // opened again from the start, as it is then.
     File.Reset();
     FileFault(TFileCall::WaitInRun);
     FilesInWork().WaitFor(Status.Device, Status.Inode);
   }
+}
+
+// What lies under a listed file's name instead of it, in words.
+std::string InsteadOfListed(const Sys::TStatus &Status)
+{
+  switch (Status.Kind) {
+  case Sys::TFileKind::Link:
+    return "a symbolic link now";
+  case Sys::TFileKind::Folder:
+    return "a folder now";
+  case Sys::TFileKind::Fifo:
+    return "a FIFO now";
+  case Sys::TFileKind::Other:
+    return "a device or a socket now";
+  case Sys::TFileKind::Regular:
+    break;
+  }
+  return "another file now";
+}
+
+} // namespace
+
+TConvertibleFile::TConvertibleFile(const std::string &FileName, bool ForCheck)
+{
+  TFileHandle File;
+  Sys::TStatus Status;
+  OpenInRun(
+      [&] {
+        if (const int Error =
+                Sys::Open(FileName, ForCheck ? Sys::TOpenMode::Check : Sys::TOpenMode::Convert, File.Set()))
+          throw OpenError(FileName, Error);
+        if (const int Error = Sys::StatusOf(File.Get(), Status))
+          throw EInOutError::OfSystemError(Error);
+      },
+      FileName, ForCheck, File, Status, FWritable);
   FTaken = !ForCheck;
   try {
     if (FTaken)
@@ -457,7 +502,7 @@ TConvertibleFile::TConvertibleFile(const std::string &FileName, bool ForCheck)
     throw;
   }
   try {
-    TFileHandle Folder;
+    TOpenFolder Folder;
     std::string Path;
     HoldFolderOf(FileName, Status, Folder, Path, FLastName);
     FJournalLastName = ::JournalLastName(FLastName);
@@ -476,9 +521,58 @@ TConvertibleFile::TConvertibleFile(const std::string &FileName, bool ForCheck)
   FHandle = File.Release();
 }
 
+TConvertibleFile::TConvertibleFile(const TListedFile &Listed, const std::string &FileName, bool ForCheck)
+{
+  const THeldFolder &Folder = *Listed.Folder;
+  TFileHandle File;
+  Sys::TStatus Status;
+  OpenInRun(
+      [&] {
+        const int Error =
+            Sys::OpenListed(Folder.Handle(), Listed.LastName,
+                            ForCheck ? Sys::TOpenMode::Check : Sys::TOpenMode::Convert, File.Set(), Status);
+        if (Is(Error, TErrorKind::FileNotFound))
+          throw EListedFileChanged(FileName, "gone");
+        if (Error != 0)
+          throw Is(Error, TErrorKind::PathNotFound) ? EInOutError(ioPathNotFound) : OpenError(FileName, Error);
+        // Compared before anything else is asked of it: a file that is not
+        // the one listed is never read, locked or journaled.
+        if (File.Get() < 0 || Status.Device != Listed.Device || Status.Inode != Listed.Inode) {
+          File.Reset();
+          throw EListedFileChanged(FileName, InsteadOfListed(Status));
+        }
+      },
+      FileName, ForCheck, File, Status, FWritable);
+  FTaken = !ForCheck;
+  try {
+    if (FTaken)
+      LockForThisRun(File.Get(), FileName);
+  } catch (...) {
+    FilesInWork().Give(Status.Device, Status.Inode);
+    throw;
+  }
+  FLastName = Listed.LastName;
+  FJournalLastName = ::JournalLastName(FLastName);
+  // For messages and the mark: the folder's full name, for the user.
+  FPath = FileName;
+  FJournalName = ExpandFileName(Folder.Name() + FJournalLastName);
+  FHeldFolder = Listed.Folder;
+  FFolder = FHeldFolder->Handle();
+  FSize = Status.Size;
+  FDevice = Status.Device;
+  FInode = Status.Inode;
+  FHandle = File.Release();
+}
+
+THeldFolder::~THeldFolder()
+{
+  Sys::CloseFolder(FHandle);
+}
+
 TConvertibleFile::~TConvertibleFile()
 {
-  Sys::Close(FFolder);
+  if (!FHeldFolder)
+    Sys::CloseFolder(FFolder);
   // Also ends the lock.
   Sys::Unlock(FHandle);
   Sys::Close(FHandle);
@@ -499,6 +593,12 @@ bool TConvertibleFile::HasName(const std::string &FileName) const noexcept
 {
   Sys::TStatus Named;
   return Sys::StatusOfName(FileName, Named) == 0 && Named.Device == FDevice && Named.Inode == FInode;
+}
+
+bool TConvertibleFile::HasEntry() const noexcept
+{
+  Sys::TStatus Entry;
+  return Sys::StatusIn(FFolder, FLastName, Entry) == 0 && Entry.Device == FDevice && Entry.Inode == FInode;
 }
 
 std::uint64_t TConvertibleFile::CurrentSize() const
@@ -728,7 +828,7 @@ bool ReadRecord(int Handle, std::uint64_t JournalSize, TJournalRecord &Record)
   } catch (const Exception &) {
     return false;
   }
-  return Record.FileName.find_first_of(Sys::Separators) == std::string::npos && Record.FileName != "." &&
+  return Record.FileName.find_first_of(PathSeparators) == std::string::npos && Record.FileName != "." &&
          Record.FileName != "..";
 }
 
@@ -751,7 +851,7 @@ struct TInspection {
 // FileStatus), leaving it open as Journal when it is a journal of this
 // user's. With CheckBytes the journal's bytes are compared with its record
 // too. Throws Exception when it cannot be told.
-TInspection InspectJournalIn(int Folder, const std::string &Last, const std::string &JournalName,
+TInspection InspectJournalIn(Sys::TFolderHandle Folder, const std::string &Last, const std::string &JournalName,
                              const Sys::TStatus *FileStatus, bool CheckBytes, TFileHandle &Journal)
 {
   TInspection Inspection;
@@ -817,13 +917,13 @@ TInspection InspectJournalIn(int Folder, const std::string &Last, const std::str
 TInspection InspectJournal(const std::string &JournalName, const Sys::TStatus *FileStatus, bool CheckBytes,
                            TFileHandle &Journal)
 {
-  TFileHandle Folder;
-  if (const int Error = Sys::OpenFolder(FolderOf(JournalName), Folder.Set())) {
+  TOpenFolder Folder;
+  if (const int Error = Sys::OpenFolder(FolderNameOf(JournalName), Folder.Set())) {
     if (Is(Error, TErrorKind::FileNotFound))
       return TInspection();
     throw Exception("Cannot look for the journal \"" + JournalName + "\": " + SystemErrorText(Error));
   }
-  return InspectJournalIn(Folder.Get(), std::string(LastName(JournalName)), JournalName, FileStatus, CheckBytes,
+  return InspectJournalIn(Folder.Get(), std::string(LastNameOf(JournalName)), JournalName, FileStatus, CheckBytes,
                           Journal);
 }
 
@@ -831,7 +931,7 @@ TInspection InspectJournal(const std::string &JournalName, const Sys::TStatus *F
 // full): InspectJournalIn, and where nothing is there but the system can
 // leave a whole journal under its temporary name (a run killed while it gave
 // the journal its name), at that name, whose full name then is JournalName.
-TInspection InspectBesideJournal(int Folder, const std::string &Last, std::string &JournalName,
+TInspection InspectBesideJournal(Sys::TFolderHandle Folder, const std::string &Last, std::string &JournalName,
                                  const Sys::TStatus &FileStatus, TFileHandle &Journal)
 {
   TInspection Inspection = InspectJournalIn(Folder, Last, JournalName, &FileStatus, true, Journal);
@@ -876,8 +976,9 @@ void CheckMarkedJournal(const std::string &FileName, const std::string &Marked, 
 // else the one its mark names, which must prove itself (EBadMark). Sets
 // JournalName to the journal found, and leaves it open as Journal when it is
 // one of this user's.
-TInspection FindJournal(int FileHandle, const std::string &FileName, const Sys::TStatus &FileStatus, int Folder,
-                        const std::string &JournalLast, std::string &JournalName, TFileHandle &Journal)
+TInspection FindJournal(int FileHandle, const std::string &FileName, const Sys::TStatus &FileStatus,
+                        Sys::TFolderHandle Folder, const std::string &JournalLast, std::string &JournalName,
+                        TFileHandle &Journal)
 {
   TInspection Inspection = InspectBesideJournal(Folder, JournalLast, JournalName, FileStatus, Journal);
   if (Inspection.State != TJournalState::None)
@@ -900,14 +1001,17 @@ TInspection FindJournal(int FileHandle, const std::string &FileName, const Sys::
 // Sets Folder, the file's full name and its last name there. Throws
 // Exception when the entry keeps leading elsewhere (the file is being
 // renamed or moved meanwhile).
-void HoldFolderOf(const std::string &FileName, const Sys::TStatus &Status, TFileHandle &Folder, std::string &Path,
+void HoldFolderOf(const std::string &FileName, const Sys::TStatus &Status, TOpenFolder &Folder, std::string &Path,
                   std::string &Last)
 {
   for (int Attempt = 0; Attempt < 3; ++Attempt) {
     Path = ExpandFileName(FileItselfPath(FileName));
-    Last = std::string(LastName(Path));
+    Last = std::string(LastNameOf(Path));
     Folder.Reset();
-    if (const int Error = Sys::OpenFolder(FolderOf(Path), Folder.Set()))
+    int Error = FileFault(TFileCall::HoldFolder);
+    if (Error == 0)
+      Error = Sys::OpenFolder(FolderNameOf(Path), Folder.Set());
+    if (Error != 0)
       throw Exception("Cannot open the folder of \"" + Path + "\": " + SystemErrorText(Error));
     Sys::TStatus Entry;
     if (Sys::StatusIn(Folder.Get(), Last, Entry) == 0 && Entry.Device == Status.Device && Entry.Inode == Status.Inode)
@@ -922,13 +1026,12 @@ void HoldFolderOf(const std::string &FileName, const Sys::TStatus &Status, TFile
 std::string JournalNameOf(const std::string &FileName)
 {
   const std::string Path = ExpandFileName(FileItselfPath(FileName));
-  const std::string_view Name = LastName(Path);
-  return std::string(Path.substr(0, Path.size() - Name.size())) + JournalLastName(Name);
+  return std::string(WithoutLastName(Path)) + JournalLastName(LastNameOf(Path));
 }
 
 bool IsJournalName(const std::string &FileName)
 {
-  return IsJournalLastName(LastName(FileItselfPath(FileName)));
+  return IsJournalLastName(LastNameOf(FileItselfPath(FileName)));
 }
 
 void CheckNoJournal(const TConvertibleFile &File, const std::string &FileName)
@@ -1104,7 +1207,10 @@ void TJournal::Discard(const TConvertibleFile &File) noexcept
   // A journal that stays keeps its mark.
   if (FMarked)
     Sys::RemoveMark(File.Handle());
-  if (Sys::RemoveOpen(FHandle, FFolder, FLastName) != 0 && FMarked)
+  int Error = FileFault(TFileCall::Remove);
+  if (Error == 0)
+    Error = Sys::RemoveOpen(FHandle, FFolder, FLastName);
+  if (Error != 0 && FMarked)
     Sys::SetMark(File.Handle(), FName);
   FPublished = false;
 }
@@ -1135,7 +1241,7 @@ void RestoreFile(const std::string &FileName)
       throw Exception("No journal \"" + FileName + "\" to restore from");
     if (Inspection.State != TJournalState::Ours)
       throw EForeignJournal(FileName, Inspection.Reason);
-    Target = FileName.substr(0, FileName.size() - LastName(FileName).size()) + Inspection.Record.FileName;
+    Target = std::string(WithoutLastName(FileName)) + Inspection.Record.FileName;
   }
 
   const TTerminationHold Hold;
@@ -1157,11 +1263,11 @@ void RestoreFile(const std::string &FileName)
     ~TUnlock() { Sys::Unlock(Handle); }
   } Unlock{File.Get()};
 
-  TFileHandle Folder;
+  TOpenFolder Folder;
   std::string Path;
   std::string Last;
   HoldFolderOf(Target, FileStatus, Folder, Path, Last);
-  const std::string Beside = Path.substr(0, Path.size() - Last.size()) + JournalLastName(Last);
+  const std::string Beside = std::string(WithoutLastName(Path)) + JournalLastName(Last);
   std::string JournalName = Beside;
   TFileHandle Journal;
   const TInspection Inspection =
@@ -1171,9 +1277,9 @@ void RestoreFile(const std::string &FileName)
   if (Inspection.State != TJournalState::Ours)
     throw EForeignJournal(JournalName, Inspection.Reason);
   // A journal the mark led to may lie in another folder.
-  if (FolderOf(JournalName) != FolderOf(Beside)) {
+  if (FolderNameOf(JournalName) != FolderNameOf(Beside)) {
     Folder.Reset();
-    if (const int Error = Sys::OpenFolder(FolderOf(JournalName), Folder.Set()))
+    if (const int Error = Sys::OpenFolder(FolderNameOf(JournalName), Folder.Set()))
       throw Exception("Cannot open the folder of \"" + JournalName + "\": " + SystemErrorText(Error));
   }
   const std::uint64_t Size = Inspection.Record.Size;
@@ -1184,7 +1290,10 @@ void RestoreFile(const std::string &FileName)
   // A journal that stays keeps its mark.
   const std::string Mark = ReadMarkOf(File.Get());
   Sys::RemoveMark(File.Get());
-  if (const int Error = Sys::RemoveOpen(Journal.Get(), Folder.Get(), std::string(LastName(JournalName)))) {
+  int Error = FileFault(TFileCall::Remove);
+  if (Error == 0)
+    Error = Sys::RemoveOpen(Journal.Get(), Folder.Get(), std::string(LastNameOf(JournalName)));
+  if (Error != 0) {
     if (!Mark.empty())
       Sys::SetMark(File.Get(), Mark);
     throw Exception("Cannot remove the journal \"" + JournalName + "\": " + SystemErrorText(Error));
@@ -1337,7 +1446,7 @@ void TFileRewriter::Finish()
       if (const int Fault = FileFault(TFileCall::Truncate, FWritten))
         Fail(Fault);
       CheckLength(std::max(FReserved, FWritten));
-      if (const int Error = TruncateTo(FHandle, FWritten, TFileCall::None))
+      if (const int Error = TruncateTo(FHandle, FWritten, TFileCall::Cut))
         Fail(Error);
     }
   }
@@ -1361,6 +1470,8 @@ void TFileRewriter::Finish()
   // and no hole, the trace of another program's cut that a write of ours or
   // the cut itself then extended again.
   FTouched = true;
+  if (const int Fault = FileFault(TFileCall::LastLook, FWritten))
+    Fail(Fault);
   CheckLength(FWritten);
   std::uint64_t Hole = FWritten;
   if (FWatchHoles && Sys::FirstHole(FHandle, 0, FWritten, Hole) == 0 && Hole < FWritten)

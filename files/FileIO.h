@@ -1,11 +1,13 @@
 #pragma once
 
 #include "MemoryBlock.h"
+#include "SystemFile.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -42,6 +44,39 @@ std::string ReadFileForConversion(const std::string &FileName);
 void RewriteFile(const std::string &FileName, std::string_view OldBytes, std::string_view NewBytes);
 
 class TConvertibleFile;
+
+// A folder held open by a walk, shared by what was found in it: its handle
+// (a folder's handle of the file layer, see SystemFile.h), closed with the last
+// of them, and its name for the user, ending in a separator. Files found in
+// it are opened relative to the handle (TConvertibleFile), so that nothing
+// done to the names on the way (a folder above renamed, or swapped for a
+// link) leads a conversion elsewhere, and no name is limited in length.
+class THeldFolder {
+public:
+  // Takes Handle over.
+  THeldFolder(Sys::TFolderHandle Handle, std::string Name) noexcept : FHandle(Handle), FName(std::move(Name)) {}
+  THeldFolder(const THeldFolder &) = delete;
+  THeldFolder &operator=(const THeldFolder &) = delete;
+  ~THeldFolder();
+
+  Sys::TFolderHandle Handle() const noexcept { return FHandle; }
+  const std::string &Name() const noexcept { return FName; }
+
+private:
+  Sys::TFolderHandle FHandle;
+  std::string FName;
+};
+
+// A file a walk found, as it is opened again (TConvertibleFile): the folder
+// it was listed in, its last name there, and its identity as the listing
+// saw it (device and inode; volume serial number and file index on
+// Windows).
+struct TListedFile {
+  std::shared_ptr<const THeldFolder> Folder;
+  std::string LastName;
+  std::uint64_t Device = 0;
+  std::uint64_t Inode = 0;
+};
 
 // A file's bytes as read, in a TMemoryBlock.
 class TFileBytes {
@@ -118,9 +153,17 @@ private:
 // without a write permission bit, one the user may not write and one on a
 // read-only mount are opened as well, and Writable says whether a
 // conversion could write it; the file is not locked.
+//
+// Opened as a file a walk found (Listed): its entry in the held folder,
+// never through a link, and only when it is still the regular file the
+// listing saw; FileName is its name for the user only. Anything else there
+// now (a link, a FIFO, a device, a folder, another file, nothing) is never
+// opened for its bytes and raises EListedFileChanged. The journal, the lock
+// and the mark work in that folder itself.
 class TConvertibleFile {
 public:
   explicit TConvertibleFile(const std::string &FileName, bool ForCheck = false);
+  TConvertibleFile(const TListedFile &Listed, const std::string &FileName, bool ForCheck = false);
   TConvertibleFile(const TConvertibleFile &) = delete;
   TConvertibleFile &operator=(const TConvertibleFile &) = delete;
   ~TConvertibleFile();
@@ -136,6 +179,8 @@ public:
   // False when FileName no longer leads to this file (it was renamed over,
   // moved or deleted since the open).
   bool HasName(const std::string &FileName) const noexcept;
+  // False when the file's entry in its folder no longer leads to this file.
+  bool HasEntry() const noexcept;
 
   // The file's identity at the open: device and inode (POSIX), volume and
   // file index (Windows).
@@ -144,7 +189,7 @@ public:
 
   // The folder held open, and the file's journal in it: its full name (as
   // JournalNameOf gives it, for messages and the mark) and its last name.
-  int Folder() const noexcept { return FFolder; }
+  Sys::TFolderHandle Folder() const noexcept { return FFolder; }
   const std::string &JournalName() const noexcept { return FJournalName; }
   const std::string &JournalLastName() const noexcept { return FJournalLastName; }
   // The file's own last name in that folder, and its full name there.
@@ -153,7 +198,9 @@ public:
 
 private:
   int FHandle = -1;
-  int FFolder = -1;
+  Sys::TFolderHandle FFolder = Sys::NoFolder;
+  // The walk's folder that FFolder belongs to (null: FFolder is this file's own).
+  std::shared_ptr<const THeldFolder> FHeldFolder;
   std::uint64_t FSize = 0;
   mutable bool FWritable = true;
   mutable bool FWriteAsked = false;
@@ -261,7 +308,7 @@ private:
   void Release() noexcept;
 
   int FHandle = -1;
-  int FFolder = -1; // the folder of the file being converted, not owned
+  Sys::TFolderHandle FFolder = Sys::NoFolder; // the folder of the file being converted, not owned
   std::string FName;
   std::string FLastName;
   std::string FFileName;

@@ -9,8 +9,9 @@
 // right before the calls here, so that the same fault tables run on both
 // platforms and nothing here knows of it.
 //
-// A handle is a descriptor: a POSIX file descriptor, or on Windows one of the
-// C run-time library's, each standing for a Win32 HANDLE. Names are UTF-8.
+// A file's handle is a descriptor: a POSIX file descriptor, or on Windows one
+// of the C run-time library's, each standing for a Win32 HANDLE. A folder's
+// handle is a TFolderHandle. Names are UTF-8.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,13 @@
 namespace Sys {
 
 constexpr int NoHandle = -1;
+
+// A folder held open, to work in it by handle: a POSIX file descriptor, or on
+// Windows the Win32 HANDLE itself. The C run-time library has only about
+// 2,048 descriptors, and a walk's list may hold a folder for each of any
+// number of files; a HANDLE has no such limit. Opaque to the layer above.
+enum class TFolderHandle : std::intptr_t {};
+constexpr TFolderHandle NoFolder{-1};
 
 // What an error number means to the layer above.
 enum class TErrorKind {
@@ -78,6 +86,14 @@ enum class TOpenMode {
 // Opens Name. Name that stands for a device is refused (AccessDenied) before
 // anything opens it.
 int Open(const std::string &Name, TOpenMode Mode, int &Handle) noexcept;
+// Opens the entry LastName of the folder open as Folder for Mode (Convert or
+// Check), never through a link (a junction or any reparse point that stands
+// for another name, on Windows) and never anything but a regular file:
+// Status says what the entry is, and only a regular file is opened (Handle;
+// NoHandle and 0 returned for anything else, which is looked at without
+// being opened, so that no device's driver and no FIFO ever sees an open).
+int OpenListed(TFolderHandle Folder, const std::string &LastName, TOpenMode Mode, int &Handle,
+               TStatus &Status) noexcept;
 // The status of an open file.
 int StatusOf(int Handle, TStatus &Status) noexcept;
 // False when the file open as Handle may not be opened for writing by this
@@ -129,8 +145,6 @@ void Unlock(int Handle) noexcept;
 
 // Folders and names.
 
-// The separators of a name's parts.
-extern const std::string_view Separators;
 // Name made absolute, with "." and ".." resolved as the system resolves them
 // and links followed where it can (the name as it stands otherwise).
 std::string FinalPath(const std::string &Name);
@@ -139,14 +153,16 @@ std::string FinalPath(const std::string &Name);
 bool IsPlainPath(const std::string &Name) noexcept;
 
 // Opens the folder Name for working in it by handle.
-int OpenFolder(const std::string &Name, int &Folder) noexcept;
+int OpenFolder(const std::string &Name, TFolderHandle &Folder) noexcept;
 // The status of LastName in Folder, a link not followed.
-int StatusIn(int Folder, const std::string &LastName, TStatus &Status) noexcept;
+int StatusIn(TFolderHandle Folder, const std::string &LastName, TStatus &Status) noexcept;
 // Opens LastName in Folder for reading, a link not followed, with the right
 // to remove it through the handle (RemoveOpen).
-int OpenIn(int Folder, const std::string &LastName, int &Handle) noexcept;
+int OpenIn(TFolderHandle Folder, const std::string &LastName, int &Handle) noexcept;
 // The folder on the disk, with its entries.
-int FlushFolder(int Folder) noexcept;
+int FlushFolder(TFolderHandle Folder) noexcept;
+// Closes the folder's handle (NoFolder: nothing to close).
+int CloseFolder(TFolderHandle Folder) noexcept;
 
 // A new file in Folder for a journal, that only this user may read (Like is
 // the file whose access rights it takes, so that nobody may read the journal
@@ -155,19 +171,20 @@ int FlushFolder(int Folder) noexcept;
 // on a POSIX file system without nameless files; LastName + ".tmp", hidden
 // and removed at the handle's close until published, on Windows). Exists
 // when VisibleName is taken.
-int CreateNameless(int Folder, const std::string &LastName, int Like, int &Handle, std::string &VisibleName) noexcept;
+int CreateNameless(TFolderHandle Folder, const std::string &LastName, int Like, int &Handle,
+                   std::string &VisibleName) noexcept;
 // True where a killed run can leave a complete journal under LastName +
 // ".tmp" (a kill between its last two steps of Publish).
 extern const bool LeavesTemporaryJournals;
 // Gives the file made by CreateNameless the name LastName in Folder, never
 // over an existing entry (Exists). From now on it outlives the process.
-int Publish(int Handle, int Folder, const std::string &LastName, const std::string &VisibleName) noexcept;
+int Publish(int Handle, TFolderHandle Folder, const std::string &LastName, const std::string &VisibleName) noexcept;
 // Makes a file published, or still under its temporary name, vanish again
 // (the handle stays open until Close).
-int Unpublish(int Handle, int Folder, const std::string &LastName) noexcept;
+int Unpublish(int Handle, TFolderHandle Folder, const std::string &LastName) noexcept;
 // Removes LastName in Folder when it still is the file open as Handle;
 // another file that took the name meanwhile stays.
-int RemoveOpen(int Handle, int Folder, const std::string &LastName) noexcept;
+int RemoveOpen(int Handle, TFolderHandle Folder, const std::string &LastName) noexcept;
 
 // The mark: a file's extended attribute that names its journal while it has
 // one. NotSupported where the file system keeps none; Read answers "" with

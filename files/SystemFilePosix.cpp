@@ -2,6 +2,8 @@
 // calls, errno for every error.
 #include "SystemFile.h"
 
+#include "PathNames.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -49,6 +51,12 @@ void Fill(const struct stat &From, TStatus &Status)
   Status.Owner = Status.Mine ? std::string() : OwnerName(From.st_uid);
   Status.Modified[0] = From.st_mtim.tv_sec;
   Status.Modified[1] = From.st_mtim.tv_nsec;
+}
+
+// The descriptor of a folder's handle.
+int At(TFolderHandle Folder) noexcept
+{
+  return static_cast<int>(Folder);
 }
 
 // The system error number of a call that returned Result (a negative one
@@ -151,6 +159,46 @@ int Open(const std::string &Name, TOpenMode Mode, int &Handle) noexcept
   const int Flags = Mode == TOpenMode::Convert ? O_RDWR : Mode == TOpenMode::Check ? O_RDONLY : O_WRONLY | O_CREAT;
   Handle = ::open(Name.c_str(), Flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
   return Handle < 0 ? errno : 0;
+}
+
+int OpenListed(TFolderHandle Folder, const std::string &LastName, TOpenMode Mode, int &Handle, TStatus &Status) noexcept
+{
+  Handle = NoHandle;
+  if (LastName.empty() || LastName.find('/') != std::string::npos)
+    return EINVAL;
+  // The entry itself, held without opening what it is (an O_PATH handle
+  // never reaches a device's driver or a FIFO), looked at, and only then,
+  // when it is a regular file, opened for reading through that very handle:
+  // nothing put under the name meanwhile can take its place.
+  const int Entry = ::openat(At(Folder), LastName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (Entry < 0)
+    return errno;
+  struct stat From {};
+  if (::fstat(Entry, &From) != 0) {
+    const int Error = errno;
+    ::close(Entry);
+    return Error;
+  }
+  Fill(From, Status);
+  if (Status.Kind != TFileKind::Regular) {
+    ::close(Entry);
+    return 0;
+  }
+  const int Flags = (Mode == TOpenMode::Check ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  const std::string Self = "/proc/self/fd/" + std::to_string(Entry);
+  Handle = ::open(Self.c_str(), Flags);
+  int Error = Handle < 0 ? errno : 0;
+  if (Handle < 0 && Error == ENOENT) {
+    // Without /proc: opened by its last name again, never through a link,
+    // and what was opened is what Status tells of (the layer above compares
+    // it with what it expects).
+    Handle = ::openat(At(Folder), LastName.c_str(), Flags | O_NOFOLLOW);
+    Error = Handle < 0 ? errno : 0;
+    if (Handle >= 0 && ::fstat(Handle, &From) == 0)
+      Fill(From, Status);
+  }
+  ::close(Entry);
+  return Error;
 }
 
 int StatusOf(int Handle, TStatus &Status) noexcept
@@ -297,8 +345,6 @@ int Lock(int Handle) noexcept
 
 void Unlock(int) noexcept {}
 
-const std::string_view Separators = "/";
-
 std::string FinalPath(const std::string &Name)
 {
   char *Real = ::realpath(Name.c_str(), nullptr);
@@ -311,8 +357,7 @@ std::string FinalPath(const std::string &Name)
 
 bool IsPlainPath(const std::string &Name) noexcept
 {
-  const std::size_t Slash = Name.find_last_of('/');
-  if (Slash + 1 == Name.size())
+  if (LastNameOf(Name).empty())
     return false;
   for (std::size_t Start = 0; Start < Name.size();) {
     const std::size_t End = std::min(Name.find('/', Start), Name.size());
@@ -325,46 +370,53 @@ bool IsPlainPath(const std::string &Name) noexcept
   return ::lstat(Name.c_str(), &Status) == 0 && !S_ISLNK(Status.st_mode);
 }
 
-int OpenFolder(const std::string &Name, int &Folder) noexcept
+int OpenFolder(const std::string &Name, TFolderHandle &Folder) noexcept
 {
   // Readable where it can be, so that it can be flushed; a folder that may
   // only be passed through is still held.
-  Folder = ::open(Name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (Folder < 0 && errno == EACCES)
-    Folder = ::open(Name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  return Folder < 0 ? errno : 0;
+  int Opened = ::open(Name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (Opened < 0 && errno == EACCES)
+    Opened = ::open(Name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  Folder = Opened < 0 ? NoFolder : TFolderHandle{Opened};
+  return Opened < 0 ? errno : 0;
 }
 
-int StatusIn(int Folder, const std::string &LastName, TStatus &Status) noexcept
+int StatusIn(TFolderHandle Folder, const std::string &LastName, TStatus &Status) noexcept
 {
   struct stat From {};
-  if (::fstatat(Folder, LastName.c_str(), &From, AT_SYMLINK_NOFOLLOW) != 0)
+  if (::fstatat(At(Folder), LastName.c_str(), &From, AT_SYMLINK_NOFOLLOW) != 0)
     return errno;
   Fill(From, Status);
   return 0;
 }
 
-int OpenIn(int Folder, const std::string &LastName, int &Handle) noexcept
+int OpenIn(TFolderHandle Folder, const std::string &LastName, int &Handle) noexcept
 {
-  Handle = ::openat(Folder, LastName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  Handle = ::openat(At(Folder), LastName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   return Handle < 0 ? errno : 0;
 }
 
-int FlushFolder(int Folder) noexcept
+int FlushFolder(TFolderHandle Folder) noexcept
 {
-  return ::fsync(Folder) == 0 ? 0 : errno;
+  return ::fsync(At(Folder)) == 0 ? 0 : errno;
+}
+
+int CloseFolder(TFolderHandle Folder) noexcept
+{
+  return Close(At(Folder));
 }
 
 const bool LeavesTemporaryJournals = false;
 
-int CreateNameless(int Folder, const std::string &LastName, int Like, int &Handle, std::string &VisibleName) noexcept
+int CreateNameless(TFolderHandle Folder, const std::string &LastName, int Like, int &Handle,
+                   std::string &VisibleName) noexcept
 {
   (void)Like; // only this user may read it: the file's other readers never may
   VisibleName.clear();
-  Handle = ::openat(Folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  Handle = ::openat(At(Folder), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   // A file system without nameless files gets it under its own name at once.
   if (Handle < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-    Handle = ::openat(Folder, LastName.c_str(),
+    Handle = ::openat(At(Folder), LastName.c_str(),
                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
     if (Handle >= 0)
       VisibleName = LastName;
@@ -375,7 +427,7 @@ int CreateNameless(int Folder, const std::string &LastName, int Like, int &Handl
   if (::fchmod(Handle, 0600) != 0) {
     const int Error = errno;
     if (!VisibleName.empty())
-      ::unlinkat(Folder, VisibleName.c_str(), 0);
+      ::unlinkat(At(Folder), VisibleName.c_str(), 0);
     ::close(Handle);
     Handle = NoHandle;
     return Error;
@@ -383,30 +435,30 @@ int CreateNameless(int Folder, const std::string &LastName, int Like, int &Handl
   return 0;
 }
 
-int Publish(int Handle, int Folder, const std::string &LastName, const std::string &VisibleName) noexcept
+int Publish(int Handle, TFolderHandle Folder, const std::string &LastName, const std::string &VisibleName) noexcept
 {
   if (!VisibleName.empty())
     return 0;
   const std::string Self = "/proc/self/fd/" + std::to_string(Handle);
-  return ::linkat(AT_FDCWD, Self.c_str(), Folder, LastName.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  return ::linkat(AT_FDCWD, Self.c_str(), At(Folder), LastName.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
-int Unpublish(int Handle, int Folder, const std::string &LastName) noexcept
+int Unpublish(int Handle, TFolderHandle Folder, const std::string &LastName) noexcept
 {
   return RemoveOpen(Handle, Folder, LastName);
 }
 
-int RemoveOpen(int Handle, int Folder, const std::string &LastName) noexcept
+int RemoveOpen(int Handle, TFolderHandle Folder, const std::string &LastName) noexcept
 {
   struct stat Named {};
   struct stat Open {};
-  if (::fstatat(Folder, LastName.c_str(), &Named, AT_SYMLINK_NOFOLLOW) != 0)
+  if (::fstatat(At(Folder), LastName.c_str(), &Named, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? 0 : errno;
   if (::fstat(Handle, &Open) != 0)
     return errno;
   if (Named.st_dev != Open.st_dev || Named.st_ino != Open.st_ino)
     return 0; // no longer ours: whatever is there stays
-  return ::unlinkat(Folder, LastName.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+  return ::unlinkat(At(Folder), LastName.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
 }
 
 const std::string_view MarkName = "user.ketra.journal";
@@ -415,11 +467,34 @@ int ReadMark(int Handle, std::string &Mark) noexcept
 {
   Mark.clear();
   char Value[4096];
-  const ssize_t Length = ::fgetxattr(Handle, MarkName.data(), Value, sizeof Value);
-  if (Length < 0)
+  ssize_t Length = ::fgetxattr(Handle, MarkName.data(), Value, sizeof Value);
+  if (Length >= 0) {
+    Mark.assign(Value, static_cast<std::size_t>(Length));
+    return 0;
+  }
+  if (errno != ERANGE)
     return errno == ENODATA ? 0 : errno;
-  Mark.assign(Value, static_cast<std::size_t>(Length));
-  return 0;
+  // The name of a journal deep in a tree: asked for its size, then read.
+  for (int Attempt = 0; Attempt < 3; ++Attempt) {
+    Length = ::fgetxattr(Handle, MarkName.data(), nullptr, 0);
+    if (Length < 0)
+      return errno == ENODATA ? 0 : errno;
+    try {
+      Mark.resize(static_cast<std::size_t>(Length));
+    } catch (const std::bad_alloc &) {
+      return ENOMEM;
+    }
+    Length = ::fgetxattr(Handle, MarkName.data(), Mark.data(), Mark.size());
+    if (Length >= 0) {
+      Mark.resize(static_cast<std::size_t>(Length));
+      return 0;
+    }
+    if (errno != ERANGE)
+      break;
+  }
+  const int Error = errno;
+  Mark.clear();
+  return Error == ENODATA ? 0 : Error;
 }
 
 int SetMark(int Handle, const std::string &Mark) noexcept

@@ -1,12 +1,14 @@
 // The operating system under the file layer, on Windows: Win32 calls, and
 // ntdll's where a file is opened, created or renamed relative to a folder
 // held open. Names are UTF-8 here and UTF-16 at every call, in the "\\?\"
-// form where a whole path is given; a handle is a C run-time descriptor over
-// a Win32 HANDLE. Every error is GetLastError's number (an NTSTATUS turned
-// into one by RtlNtStatusToDosError).
+// form where a whole path is given; a file's handle is a C run-time
+// descriptor over a Win32 HANDLE, a folder's the HANDLE itself. Every error
+// is GetLastError's number (an NTSTATUS turned into one by
+// RtlNtStatusToDosError).
 #include "SystemFile.h"
 
 #include "JournalRecord.h"
+#include "PathNames.h"
 #include "WideNames.h"
 
 #include <windows.h>
@@ -31,6 +33,11 @@ constexpr std::size_t MaxRequest = std::size_t{1} << 30;
 HANDLE SystemHandle(int Handle) noexcept
 {
   return reinterpret_cast<HANDLE>(::_get_osfhandle(Handle));
+}
+
+HANDLE SystemHandle(TFolderHandle Folder) noexcept
+{
+  return reinterpret_cast<HANDLE>(static_cast<intptr_t>(Folder));
 }
 
 // Handle as a run-time descriptor, which owns it from then on. Returns 0
@@ -96,10 +103,10 @@ bool IsDeviceLastName(std::string_view Name) noexcept
 // network name either) is looked up for it.
 bool IsDeviceName(std::string_view Name) noexcept
 {
-  if (Name.size() >= 4 && (Name[0] == '\\' || Name[0] == '/') && (Name[1] == '\\' || Name[1] == '/') &&
-      Name[2] == '.' && (Name[3] == '\\' || Name[3] == '/'))
+  if (Name.size() >= 4 && IsPathSeparator(Name[0]) && IsPathSeparator(Name[1]) && Name[2] == '.' &&
+      IsPathSeparator(Name[3]))
     return true;
-  std::string_view Last = Name.substr(std::min(Name.find_last_of(Separators) + 1, Name.size()));
+  std::string_view Last = LastNameOf(Name);
   if (Last.size() == Name.size() && Last.size() >= 2 && Last[1] == ':')
     Last.remove_prefix(2); // "C:NUL"
   return IsDeviceLastName(Last);
@@ -194,7 +201,7 @@ int ErrorOfStatus(NTSTATUS Status) noexcept
 // would name another folder's entry, or the folder itself).
 int EntryName(const std::string &LastName, std::wstring &Name) noexcept
 {
-  if (LastName.empty() || LastName.find_first_of(Separators) != std::string::npos)
+  if (LastName.empty() || LastName.find_first_of(PathSeparators) != std::string::npos)
     return ERROR_INVALID_NAME;
   Name = WideText(LastName);
   if (Name.size() * sizeof(wchar_t) > 0xFFFE)
@@ -206,7 +213,7 @@ int EntryName(const std::string &LastName, std::wstring &Name) noexcept
 // the folder's handle as the root, case-insensitive as Win32 names are).
 // Synchronous I/O always: the handle serves ReadFile and WriteFile with an
 // offset. Returns 0 with Handle set, or the error.
-int OpenEntry(int Folder, const std::string &LastName, ACCESS_MASK Access, ULONG Share, ULONG Disposition,
+int OpenEntry(TFolderHandle Folder, const std::string &LastName, ACCESS_MASK Access, ULONG Share, ULONG Disposition,
               ULONG Options, ULONG Attributes, PSECURITY_DESCRIPTOR Security, HANDLE &Handle) noexcept
 {
   Handle = INVALID_HANDLE_VALUE;
@@ -456,6 +463,45 @@ int Open(const std::string &Name, TOpenMode Mode, int &Handle) noexcept
   return Adopt(Opened, Handle);
 }
 
+int OpenListed(TFolderHandle Folder, const std::string &LastName, TOpenMode Mode, int &Handle, TStatus &Status) noexcept
+{
+  Handle = NoHandle;
+  Status = TStatus{};
+  if (IsDeviceLastName(LastName))
+    return ERROR_ACCESS_DENIED;
+  // The entry itself (a reparse point is opened, never followed), shared as
+  // Open shares a file, and never a folder.
+  const bool Check = Mode == TOpenMode::Check;
+  HANDLE Entry = INVALID_HANDLE_VALUE;
+  int Error = OpenEntry(Folder, LastName, Check ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
+                        FILE_OPEN_REPARSE_POINT | FILE_NON_DIRECTORY_FILE, 0, nullptr, Entry);
+  if (Error != 0 && Error != ERROR_FILE_NOT_FOUND && Error != ERROR_PATH_NOT_FOUND) {
+    // Refused: looked at without its bytes, to tell a folder or a link (a
+    // folder's link is refused as a folder) from a file that may not be
+    // opened.
+    TStatus Looked;
+    if (OpenEntry(Folder, LastName, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  FILE_OPEN, FILE_OPEN_REPARSE_POINT, 0, nullptr, Entry) == 0) {
+      const int LookError = StatusOfHandle(Entry, Looked);
+      ::CloseHandle(Entry);
+      if (LookError == 0 && Looked.Kind != TFileKind::Regular) {
+        Status = Looked;
+        return 0;
+      }
+    }
+    return Error;
+  }
+  if (Error != 0)
+    return Error;
+  Error = StatusOfHandle(Entry, Status);
+  if (Error != 0 || Status.Kind != TFileKind::Regular) {
+    ::CloseHandle(Entry);
+    return Error;
+  }
+  return Adopt(Entry, Handle);
+}
+
 bool MayWrite(int) noexcept
 {
   // What a file's security allows is told by the open for writing alone.
@@ -638,8 +684,6 @@ void Unlock(int Handle) noexcept
   ::UnlockFileEx(SystemHandle(Handle), 0, 1, 0, &Position);
 }
 
-const std::string_view Separators = "\\/";
-
 // The path GetFinalPathNameByHandleW gives for the file Name leads to, or
 // the full path of Name as it stands when it cannot be opened (or names a
 // device, which is never opened).
@@ -679,9 +723,9 @@ bool IsPlainPath(const std::string &Name) noexcept
 
 // Without FILE_SHARE_DELETE: while it is held, nobody renames or removes
 // the folder, so that its entries stay the ones worked on.
-int OpenFolder(const std::string &Name, int &Folder) noexcept
+int OpenFolder(const std::string &Name, TFolderHandle &Folder) noexcept
 {
-  Folder = NoHandle;
+  Folder = NoFolder;
   if (IsDeviceName(Name))
     return ERROR_DIRECTORY;
   const HANDLE Handle =
@@ -695,10 +739,11 @@ int OpenFolder(const std::string &Name, int &Folder) noexcept
     ::CloseHandle(Handle);
     return ERROR_DIRECTORY;
   }
-  return Adopt(Handle, Folder);
+  Folder = TFolderHandle{reinterpret_cast<intptr_t>(Handle)};
+  return 0;
 }
 
-int StatusIn(int Folder, const std::string &LastName, TStatus &Status) noexcept
+int StatusIn(TFolderHandle Folder, const std::string &LastName, TStatus &Status) noexcept
 {
   HANDLE Entry = INVALID_HANDLE_VALUE;
   if (const int Error =
@@ -712,7 +757,7 @@ int StatusIn(int Folder, const std::string &LastName, TStatus &Status) noexcept
 
 // Shared for reading only: while it is open, nobody else writes, renames or
 // removes what was found.
-int OpenIn(int Folder, const std::string &LastName, int &Handle) noexcept
+int OpenIn(TFolderHandle Folder, const std::string &LastName, int &Handle) noexcept
 {
   Handle = NoHandle;
   HANDLE Entry = INVALID_HANDLE_VALUE;
@@ -724,16 +769,24 @@ int OpenIn(int Folder, const std::string &LastName, int &Handle) noexcept
 
 // A folder's entries cannot be flushed through a handle that may only read
 // it, and Win32 has no other way.
-int FlushFolder(int Folder) noexcept
+int FlushFolder(TFolderHandle Folder) noexcept
 {
   (void)Folder;
   return ERROR_NOT_SUPPORTED;
 }
 
+int CloseFolder(TFolderHandle Folder) noexcept
+{
+  if (Folder == NoFolder)
+    return 0;
+  return ::CloseHandle(SystemHandle(Folder)) ? 0 : LastError();
+}
+
 // Hidden, shared for reading only, and marked for deletion at once: until
 // Publish takes the mark away, the file vanishes with its last handle, also
 // in a killed process.
-int CreateNameless(int Folder, const std::string &LastName, int Like, int &Handle, std::string &VisibleName) noexcept
+int CreateNameless(TFolderHandle Folder, const std::string &LastName, int Like, int &Handle,
+                   std::string &VisibleName) noexcept
 {
   Handle = NoHandle;
   VisibleName = LastName + std::string(TemporaryJournalSuffix);
@@ -761,7 +814,7 @@ const bool LeavesTemporaryJournals = true;
 
 // The mark goes first: a journal that has its name must outlive a killed
 // run. A kill between the two leaves the hidden temporary file, complete.
-int Publish(int Handle, int Folder, const std::string &LastName, const std::string &VisibleName) noexcept
+int Publish(int Handle, TFolderHandle Folder, const std::string &LastName, const std::string &VisibleName) noexcept
 {
   (void)VisibleName;
   std::wstring Wide;
@@ -794,7 +847,7 @@ int Publish(int Handle, int Folder, const std::string &LastName, const std::stri
   return Error;
 }
 
-int Unpublish(int Handle, int Folder, const std::string &LastName) noexcept
+int Unpublish(int Handle, TFolderHandle Folder, const std::string &LastName) noexcept
 {
   (void)Folder;
   (void)LastName;
@@ -803,7 +856,7 @@ int Unpublish(int Handle, int Folder, const std::string &LastName) noexcept
 
 // Through the handle: the file removed is the one open, whatever took its
 // name meanwhile. It vanishes when its last handle closes.
-int RemoveOpen(int Handle, int Folder, const std::string &LastName) noexcept
+int RemoveOpen(int Handle, TFolderHandle Folder, const std::string &LastName) noexcept
 {
   (void)Folder;
   (void)LastName;

@@ -16,21 +16,13 @@
 #include <vector>
 
 #include "Errors.h"
+#include "PathNames.h"
 
 namespace Globals {
 
 namespace {
 
 TProgramPaths Paths;
-
-std::string JoinPath(std::string_view Folder, std::string_view Name)
-{
-  std::string Result(Folder);
-  if (Result.empty() || Result.back() != '/')
-    Result += '/';
-  Result += Name;
-  return Result;
-}
 
 } // namespace
 
@@ -70,11 +62,11 @@ std::string ChooseIniName(const TProgramPaths &P, const TLocationFacts &Facts)
   if (!Facts.XdgConfigHome.empty() && Facts.XdgConfigHome.front() == '/')
     Config = Facts.XdgConfigHome;
   else if (!Facts.Home.empty() && Facts.Home.front() == '/')
-    Config = JoinPath(Facts.Home, ".config");
+    Config = JoinedWithSlash(Facts.Home, ".config");
   else
     return P.IniName;
   const std::string Stem = ExeStem(P.ExeName);
-  return JoinPath(JoinPath(Config, Stem), Stem + ".INI");
+  return JoinedWithSlash(JoinedWithSlash(Config, Stem), Stem + ".INI");
 }
 
 namespace {
@@ -110,7 +102,7 @@ std::string ChooseWindowsIniName(const TProgramPaths &P, const TWindowsLocationF
   }
   while (Folder.size() > 3 && Folder.back() == '/')
     Folder.pop_back();
-  return JoinPath(JoinPath(Folder, AppDataFolder), ExeStem(P.ExeName) + ".INI");
+  return JoinedWithSlash(JoinedWithSlash(Folder, AppDataFolder), ExeStem(P.ExeName) + ".INI");
 }
 
 #ifdef _WIN32
@@ -121,7 +113,7 @@ namespace {
 // own and vanishes when closed, also when the process is killed.
 bool CanCreateIn(const std::string &Folder)
 {
-  const std::string Prefix = JoinPath(Folder, ".ketra-probe-" + std::to_string(::GetCurrentProcessId()) + "-");
+  const std::string Prefix = JoinedWithSlash(Folder, ".ketra-probe-" + std::to_string(::GetCurrentProcessId()) + "-");
   for (unsigned Attempt = 0; Attempt < 8; ++Attempt) {
     const std::wstring Probe = SystemPath(Prefix + std::to_string(::GetTickCount64()) + "-" + std::to_string(Attempt));
     const HANDLE File = ::CreateFileW(Probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,

@@ -16,13 +16,11 @@
 #include <vector>
 
 #include "FileIO.h"
+#include "PathNames.h"
 
 namespace {
 
 #ifdef _WIN32
-// Windows takes both separators.
-constexpr const char *Separators = "/\\";
-
 bool IsFolder(const std::string &Path)
 {
   const DWORD Attributes = ::GetFileAttributesW(SystemPath(Path).c_str());
@@ -35,8 +33,6 @@ bool MakeFolder(const std::string &Path)
   return ::CreateDirectoryW(SystemPath(Path).c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS;
 }
 #else
-constexpr const char *Separators = "/";
-
 bool IsFolder(const std::string &Path)
 {
   struct stat St {};
@@ -56,18 +52,18 @@ bool MakeFolder(const std::string &Path)
 // %APPDATA% has them). Returns false when one cannot be made.
 bool MakeFoldersFor(const std::string &FileName)
 {
-  const std::size_t LastSlash = FileName.find_last_of(Separators);
+  const std::size_t LastSlash = FileName.find_last_of(PathSeparators);
   if (LastSlash == std::string::npos || LastSlash == 0)
     return true; // the current folder or the root
   // The folders to make, the deepest first.
   std::vector<std::string> Missing;
   for (std::string Folder = FileName.substr(0, LastSlash); !IsFolder(Folder);) {
     Missing.push_back(Folder);
-    const std::size_t Slash = Folder.find_last_of(Separators);
+    const std::size_t Slash = Folder.find_last_of(PathSeparators);
     if (Slash == std::string::npos || Slash == 0)
       break; // a relative name's first folder, or one in the root
     Folder.resize(Slash);
-    while (!Folder.empty() && std::string_view(Separators).find(Folder.back()) != std::string_view::npos)
+    while (!Folder.empty() && IsPathSeparator(Folder.back()))
       Folder.pop_back();
     // A drive ("C:") is no folder to make, nor what stands before a server's
     // name ("\\server").

@@ -36,6 +36,44 @@ const char *FindLineEnd(const char *Begin, const char *End) noexcept
   return Begin;
 }
 
+namespace {
+
+unsigned LoadUnit(const char *At, bool BigEndian) noexcept
+{
+  const unsigned First = static_cast<unsigned char>(At[0]);
+  const unsigned Second = static_cast<unsigned char>(At[1]);
+  return BigEndian ? First << 8 | Second : Second << 8 | First;
+}
+
+bool IsLineEndUnitAt(const char *At, bool BigEndian) noexcept
+{
+  const unsigned Unit = LoadUnit(At, BigEndian);
+  return Unit == '\r' || Unit == '\n';
+}
+
+} // namespace
+
+const char *FindLineEnd(const char *Begin, const char *End, TTextForm Form) noexcept
+{
+  if (Form == TTextForm::Bytes)
+    return FindLineEnd(Begin, End);
+  const bool BigEndian = Form == TTextForm::Utf16Be;
+  for (; End - Begin >= 2; Begin += 2) {
+    if (IsLineEndUnitAt(Begin, BigEndian))
+      return Begin;
+  }
+  return End;
+}
+
+bool EndsInLineEnd(const char *Begin, const char *End, TTextForm Form) noexcept
+{
+  if (Form == TTextForm::Bytes)
+    return End != Begin && IsLineEnd(End[-1]);
+  if (End - Begin < 2)
+    return false;
+  return IsLineEndUnitAt(End - 2, Form == TTextForm::Utf16Be);
+}
+
 void CheckOptions(const TConversionOptions &Options)
 {
   if (Options.UnTab && Options.TabSize < 1)
@@ -67,6 +105,16 @@ struct TPortableIsa {
         _mm_and_si128(_mm_cmpgt_epi8(Letter, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(Letter, _mm_set1_epi8('f' + 1)));
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(Digit, Hex)));
   }
+  static std::uint64_t Flags16(TBlock Block, std::uint16_t Lane) noexcept
+  {
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi16(Block, _mm_set1_epi16(static_cast<short>(Lane)))));
+  }
+  static std::uint64_t FlagsUnder(TBlock Block, char Mask, char Byte) noexcept
+  {
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(Block, _mm_set1_epi8(Mask)), _mm_set1_epi8(Byte))));
+  }
+  static TBlock Splat16(std::uint16_t Lane) noexcept { return _mm_set1_epi16(static_cast<short>(Lane)); }
   static void FillSpaces32(char *Out) noexcept
   {
     const __m128i Spaces = _mm_set1_epi8(' ');
@@ -105,6 +153,32 @@ struct TPortableIsa {
       Mask |= std::uint64_t{HexValues[Block.Bytes[Index]] >= 0} << Index;
     return Mask;
   }
+  static std::uint64_t Flags16(const TBlock &Block, std::uint16_t Lane) noexcept
+  {
+    std::uint64_t Mask = 0;
+    for (int Index = 0; Index < 16; Index += 2) {
+      const bool Equal = (Block.Bytes[Index] | Block.Bytes[Index + 1] << 8) == Lane;
+      Mask |= std::uint64_t{Equal ? 3u : 0u} << Index;
+    }
+    return Mask;
+  }
+  static std::uint64_t FlagsUnder(const TBlock &Block, char Mask, char Byte) noexcept
+  {
+    std::uint64_t Bits = 0;
+    for (int Index = 0; Index < 16; ++Index)
+      Bits |= std::uint64_t{(Block.Bytes[Index] & static_cast<unsigned char>(Mask)) == static_cast<unsigned char>(Byte)}
+              << Index;
+    return Bits;
+  }
+  static TBlock Splat16(std::uint16_t Lane) noexcept
+  {
+    TBlock Block;
+    for (int Index = 0; Index < 16; Index += 2) {
+      Block.Bytes[Index] = static_cast<unsigned char>(Lane);
+      Block.Bytes[Index + 1] = static_cast<unsigned char>(Lane >> 8);
+    }
+    return Block;
+  }
   static void FillSpaces32(char *Out) noexcept { std::memset(Out, ' ', 32); }
   static void RunPlain(std::string_view, TOutput &) {}
 };
@@ -113,11 +187,11 @@ struct TPortableIsa {
 } // namespace
 
 // The other paths, each in its own file under its own target options.
-std::unique_ptr<const TConverterRules> MakeAvx2Rules(const TConversionOptions &Options, bool SplitLines);
-std::unique_ptr<const TConverterRules> MakeAvx512Rules(const TConversionOptions &Options, bool SplitLines);
+std::unique_ptr<const TConverterRules> MakeAvx2Rules(const TConversionOptions &Options, bool SplitLines,
+                                                     TTextForm Form);
+std::unique_ptr<const TConverterRules> MakeAvx512Rules(const TConversionOptions &Options, bool SplitLines,
+                                                       TTextForm Form);
 std::uint64_t PlainLengthAvx512(std::string_view Input) noexcept;
-std::unique_ptr<const TConverterRules> MakeUtf16Rules(const TConversionOptions &Options, bool SplitLines,
-                                                      bool BigEndian);
 
 namespace {
 
@@ -164,23 +238,155 @@ std::atomic<TConverterPath> &ChosenPath() noexcept
 }
 
 std::unique_ptr<const TConverterRules> MakeRules(TConverterPath Path, const TConversionOptions &Options,
-                                                 bool SplitLines)
+                                                 bool SplitLines, TTextForm Form)
 {
   switch (Path) {
   case TConverterPath::Portable:
     break;
 #if KETRA_CONVERTER_DISPATCH
   case TConverterPath::Avx2:
-    return MakeAvx2Rules(Options, SplitLines);
+    return MakeAvx2Rules(Options, SplitLines, Form);
   case TConverterPath::Avx512:
-    return MakeAvx512Rules(Options, SplitLines);
+    return MakeAvx512Rules(Options, SplitLines, Form);
 #else
   default:
     break;
 #endif
   }
-  return std::make_unique<const TKernel<TPortableIsa>>(Options, SplitLines);
+  return MakeKernel<TPortableIsa>(Options, SplitLines, Form);
 }
+
+} // namespace
+
+namespace {
+
+// Narrows the leading units of [From, From + 2 * Units) that are below
+// U+0100 to their bytes at To, up to the first that is not; returns how many
+// it narrowed.
+std::size_t NarrowUnits(const char *From, std::size_t Units, char *To, bool BigEndian) noexcept
+{
+  std::size_t Done = 0;
+#if defined(__SSE2__)
+  const __m128i Zero = _mm_setzero_si128();
+  for (; Units - Done >= 16; Done += 16) {
+    const __m128i First = _mm_loadu_si128(reinterpret_cast<const __m128i *>(From + 2 * Done));
+    const __m128i Second = _mm_loadu_si128(reinterpret_cast<const __m128i *>(From + 2 * Done + 16));
+    // The lanes' high bytes (LE) or low bytes (BE) are the units' high bytes.
+    const __m128i Highs = BigEndian ? _mm_or_si128(_mm_slli_epi16(First, 8), _mm_slli_epi16(Second, 8))
+                                    : _mm_or_si128(_mm_srli_epi16(First, 8), _mm_srli_epi16(Second, 8));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(Highs, Zero)) != 0xFFFF)
+      break;
+    const __m128i Bytes = BigEndian ? _mm_packus_epi16(_mm_srli_epi16(First, 8), _mm_srli_epi16(Second, 8))
+                                    : _mm_packus_epi16(First, Second);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(To + Done), Bytes);
+  }
+#endif
+  for (; Done != Units; ++Done) {
+    const char High = From[2 * Done + (BigEndian ? 0 : 1)];
+    if (High != 0)
+      break;
+    To[Done] = From[2 * Done + (BigEndian ? 1 : 0)];
+  }
+  return Done;
+}
+
+// Widens the Count bytes at From to the units of their values at To.
+void WidenBytes(const char *From, std::size_t Count, char *To, bool BigEndian) noexcept
+{
+  std::size_t Done = 0;
+#if defined(__SSE2__)
+  const __m128i Zero = _mm_setzero_si128();
+  for (; Count - Done >= 16; Done += 16) {
+    const __m128i Bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(From + Done));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(To + 2 * Done),
+                     BigEndian ? _mm_unpacklo_epi8(Zero, Bytes) : _mm_unpacklo_epi8(Bytes, Zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(To + 2 * Done + 16),
+                     BigEndian ? _mm_unpackhi_epi8(Zero, Bytes) : _mm_unpackhi_epi8(Bytes, Zero));
+  }
+#endif
+  for (; Done != Count; ++Done) {
+    To[2 * Done + (BigEndian ? 0 : 1)] = 0;
+    To[2 * Done + (BigEndian ? 1 : 0)] = From[Done];
+  }
+}
+
+// 16-bit units, lines split: the lines whose units are all below U+0100
+// (ASCII and Latin-1, most of what UTF-16 files hold) are narrowed to bytes,
+// converted by the rules for bytes of the path, and widened back; the others
+// take the rules for units. Both give the same units for such lines: no
+// surrogate among them, and an escape's U+00XX is the byte XX. A stretch of
+// input handed to either ends right after a line end, or at the end of the
+// input, as the pieces of a conversion do, so that each converts on its own.
+class TNarrowingRules final : public TConverterRules {
+public:
+  TNarrowingRules(std::unique_ptr<const TConverterRules> Bytes, std::unique_ptr<const TConverterRules> Units,
+                  bool BigEndian)
+      : FBytes(std::move(Bytes)), FUnits(std::move(Units)), FBigEndian(BigEndian)
+  {
+  }
+
+  void Run(std::string_view Input, TOutput &Output) const override
+  {
+    const char *Position = Input.data();
+    const char *const End = Position + (Input.size() & ~std::size_t{1});
+    const TTextForm Form = FBigEndian ? TTextForm::Utf16Be : TTextForm::Utf16Le;
+    TMemoryBlock Narrowed(ChunkUnits);
+    // The bytes' conversion, widened into Output as it is handed on: what is
+    // handed on is never taken back.
+    TOutput Bytes(ChunkUnits, [&](std::string_view Piece) {
+      for (std::size_t Done = 0; Done < Piece.size(); Done += WidenSlice) {
+        const std::size_t Count = std::min(WidenSlice, Piece.size() - Done);
+        Output.BeginLine(2 * Count);
+        WidenBytes(Piece.data() + Done, Count, Output.Cursor(), FBigEndian);
+        Output.EndLine(Output.Cursor() + 2 * Count);
+      }
+    });
+    while (Position != End) {
+      const std::size_t Units = std::min(ChunkUnits, static_cast<std::size_t>(End - Position) / 2);
+      const std::size_t Narrow = NarrowUnits(Position, Units, Narrowed.data(), FBigEndian);
+      // The whole lines among the units narrowed, or all of them at the end.
+      std::size_t Whole = Narrow;
+      if (Narrow != Units || Position + 2 * Units != End) {
+        while (Whole != 0 && !IsLineEnd(Narrowed.data()[Whole - 1]))
+          --Whole;
+      }
+      if (Whole != 0) {
+        FBytes->Run(std::string_view(Narrowed.data(), Whole), Bytes);
+        Position += 2 * Whole;
+        continue;
+      }
+      // A line with a unit from U+0100 on, or longer than a chunk: it, and
+      // the lines of up to a chunk after it, take the rules for units.
+      Bytes.Flush();
+      const char *const LineEnd = FindLineEnd(Position + 2 * Narrow, End, Form);
+      const char *Stretch = LineEnd == End ? End : LineEnd + 2;
+      if (End - Stretch <= static_cast<std::ptrdiff_t>(2 * ChunkUnits)) {
+        Stretch = End;
+      } else {
+        for (const char *At = Stretch + 2 * ChunkUnits; At != Stretch; At -= 2) {
+          if (EndsInLineEnd(Stretch, At, Form)) {
+            Stretch = At;
+            break;
+          }
+        }
+      }
+      FUnits->Run(std::string_view(Position, static_cast<std::size_t>(Stretch - Position)), Output);
+      Position = Stretch;
+    }
+    Bytes.Flush();
+  }
+
+private:
+  // The units narrowed at a time, and the bytes widened at a time (within
+  // the room TOutput keeps for a line).
+  static constexpr std::size_t ChunkUnits = std::size_t{16} << 10;
+  static constexpr std::size_t WidenSlice = 1024;
+  static_assert(2 * WidenSlice <= TOutput::MinimumCapacity);
+
+  std::unique_ptr<const TConverterRules> FBytes;
+  std::unique_ptr<const TConverterRules> FUnits;
+  bool FBigEndian;
+};
 
 } // namespace
 
@@ -221,8 +427,11 @@ TConverterPath SelectedConverterPath() noexcept
 
 TConverter::TConverter(const TConversionOptions &Options, bool SplitLines, TTextForm Form)
     : FPath(SelectedConverterPath()),
-      FRules(Form == TTextForm::Bytes ? MakeRules(FPath, Options, SplitLines)
-                                      : MakeUtf16Rules(Options, SplitLines, Form == TTextForm::Utf16Be))
+      FRules(Form == TTextForm::Bytes || !SplitLines
+                 ? MakeRules(FPath, Options, SplitLines, Form)
+                 : std::make_unique<const TNarrowingRules>(MakeRules(FPath, Options, SplitLines, TTextForm::Bytes),
+                                                           MakeRules(FPath, Options, SplitLines, Form),
+                                                           Form == TTextForm::Utf16Be))
 {
 }
 

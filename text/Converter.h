@@ -190,8 +190,9 @@ public:
   // every line gets CR LF; otherwise the input is one line of any bytes and
   // gets no line end (the line functions).
   // Form: the input's units, bytes or 16-bit units in either byte order,
-  // converted by the same rules and written in the same form. 16-bit units
-  // take one implementation on every path (text/ConverterUtf16.cpp).
+  // converted by the same rules (the same kernel, ConverterKernel.h) and
+  // written in the same form; with lines split, the lines of 16-bit units
+  // below U+0100 are converted as bytes and widened back.
   TConverter(const TConversionOptions &Options, bool SplitLines, TTextForm Form = TTextForm::Bytes);
   TConverter(const TConverter &) = delete;
   TConverter &operator=(const TConverter &) = delete;

@@ -97,6 +97,49 @@ bool HasManyControls(std::string_view Head) noexcept
   return Controls > MinControls && Controls * MaxControlShare > Head.size();
 }
 
+// The units of East Asian text: general punctuation, CJK radicals to
+// unified ideographs (kana, bopomofo and CJK punctuation among them), Hangul
+// syllables, surrogates (the ideographs beyond the first plane),
+// compatibility ideographs and forms, and the full-width forms.
+bool IsEastAsianUnit(unsigned Unit) noexcept
+{
+  return (Unit >= 0x2000 && Unit <= 0x206F) || (Unit >= 0x2E80 && Unit <= 0x9FFF) ||
+         (Unit >= 0xAC00 && Unit <= 0xDFFF) || (Unit >= 0xF900 && Unit <= 0xFAFF) ||
+         (Unit >= 0xFE30 && Unit <= 0xFE4F) || (Unit >= 0xFF00 && Unit <= 0xFFEF);
+}
+
+// UTF-16 without a byte-order mark whose text is all East Asian: no unit of
+// it is ASCII, so it holds no NUL byte, yet its 0x0A and 0x0D bytes would
+// end lines. In one byte order every unit is East Asian, and the units' low
+// bytes, which such text spreads over every value, are both below 0x40 and
+// above 0x7F for at least one in 16 units each. 8-bit text never gives that:
+// an ASCII byte is below 0x80 and an East Asian unit's high byte is at least
+// 0x20, so ASCII text has no low byte above 0x7F; the two-byte characters of
+// Shift-JIS, GBK, Big5 and EUC have no byte below 0x40, nor have those of
+// UTF-8 and Latin-1 text; and UTF-8's three-byte characters give units of
+// the private use area.
+constexpr std::size_t MinUtf16Units = 8;
+
+bool IsUtf16OfEastAsianText(std::string_view Head, bool BigEndian) noexcept
+{
+  const std::size_t Units = Head.size() / 2;
+  if (Units < MinUtf16Units)
+    return false;
+  std::size_t LowBelow = 0;
+  std::size_t LowAbove = 0;
+  for (std::size_t Index = 0; Index < Units; ++Index) {
+    const auto First = static_cast<unsigned char>(Head[2 * Index]);
+    const auto Second = static_cast<unsigned char>(Head[2 * Index + 1]);
+    const unsigned High = BigEndian ? First : Second;
+    const unsigned Low = BigEndian ? Second : First;
+    if (!IsEastAsianUnit(High << 8 | Low))
+      return false;
+    LowBelow += Low < 0x40;
+    LowAbove += Low >= 0x80;
+  }
+  return LowBelow * 16 >= Units && LowAbove * 16 >= Units;
+}
+
 } // namespace
 
 const char *NotTextReason(std::string_view Head) noexcept
@@ -120,6 +163,10 @@ const char *NotTextReason(std::string_view Head) noexcept
     return NulBytesReason;
   if (HasManyControls(Head))
     return "control bytes";
+  // Whole units only: a head of an odd size is a file's whole odd-sized
+  // content, or was cut at an even size.
+  if (Head.size() % 2 == 0 && (IsUtf16OfEastAsianText(Head, false) || IsUtf16OfEastAsianText(Head, true)))
+    return Utf16WithoutMarkReason;
   return nullptr;
 }
 

@@ -19,8 +19,13 @@ constexpr std::size_t TextHeadSize = std::size_t{64} << 10;
 // - a NUL byte (the caller also looks for one in the rest of the file);
 // - more than a few control bytes other than TAB, LF, VT, FF, CR, ESC and
 //   0x1A (text with a few of them, such as ESC in vim scripts, 0x1A at the
-//   end of old DOS files or 0x1F in info files, stays text).
+//   end of old DOS files or 0x1F in info files, stays text);
+// - UTF-16 without a byte-order mark whose units are all East Asian text,
+//   which holds no NUL byte (Utf16WithoutMarkReason).
 const char *NotTextReason(std::string_view Head) noexcept;
+
+// The reason NotTextReason gives for UTF-16 text without a byte-order mark.
+inline constexpr const char *Utf16WithoutMarkReason = "UTF-16 without a byte-order mark";
 
 // The reason NotTextReason gives for a NUL byte.
 inline constexpr const char *NulBytesReason = "it holds NUL bytes";

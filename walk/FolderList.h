@@ -1,6 +1,10 @@
 #pragma once
 
+#include "FileIO.h"
+
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +29,16 @@ enum class TEntryKind {
 struct TFolderEntry {
   std::string Name;
   TEntryKind Kind;
+  // The file index the listing gave (Windows; 0 elsewhere).
+  std::uint64_t Id = 0;
+};
+
+// What an entry is and which file it is: device and inode (POSIX), volume
+// serial number and file index (Windows).
+struct TEntryIdentity {
+  TEntryKind Kind;
+  std::uint64_t Device = 0;
+  std::uint64_t Inode = 0;
 };
 
 // An open folder. Throws EInOutError when it cannot be opened or read
@@ -58,9 +72,25 @@ public:
   // cannot be read.
   std::optional<std::string> ReadStart(const std::string &Name, std::size_t Most) const;
 
+  // The identity of Entry, one of Entries(), as the listing sees it (a
+  // link is not looked through): on POSIX asked of the folder now, on
+  // Windows as the listing gave it. nullopt when it is gone.
+  std::optional<TEntryIdentity> IdentityOf(const TFolderEntry &Entry) const;
+
+  // The identity of the entry Name, looked at now (a link is not looked
+  // through); nullopt when there is none or it cannot be looked at.
+  std::optional<TEntryIdentity> IdentityOfEntry(const std::string &Name) const;
+
+  // The folder held open for what is found in it, under the name Name (for
+  // the user, ending in a separator): a handle of the file layer's of its
+  // own, which outlives this listing. Throws as the constructors do.
+  std::shared_ptr<const THeldFolder> Held(const std::string &Name) const;
+
 private:
 #ifdef _WIN32
   void *FHandle = nullptr; // the folder's HANDLE
+  mutable std::uint64_t FVolume = 0;
+  mutable bool FVolumeKnown = false;
 #else
   int FHandle = -1;
 #endif

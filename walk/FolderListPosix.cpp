@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,17 @@ TEntryKind KindOfMode(mode_t Mode)
 
 TFolderList::TFolderList(const std::string &FolderName)
 {
+  // What a walk finds holds the folder it was found in, until the file is
+  // converted (a window's list: until the list is replaced): as many open
+  // folders as the system lets this process have, not the default's few.
+  static const bool Raised = [] {
+    rlimit Limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &Limit) != 0 || Limit.rlim_cur >= Limit.rlim_max)
+      return false;
+    Limit.rlim_cur = Limit.rlim_max;
+    return ::setrlimit(RLIMIT_NOFILE, &Limit) == 0;
+  }();
+  (void)Raised;
   FHandle = ::open(FolderName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (FHandle < 0)
     throw FolderError(errno);
@@ -163,6 +175,28 @@ std::optional<std::string> TFolderList::ReadStart(const std::string &Name, std::
   }
   ::close(Handle);
   return Bytes;
+}
+
+std::optional<TEntryIdentity> TFolderList::IdentityOf(const TFolderEntry &Entry) const
+{
+  struct stat Status {};
+  if (::fstatat(FHandle, Entry.Name.c_str(), &Status, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::nullopt;
+  return TEntryIdentity{KindOfMode(Status.st_mode), static_cast<std::uint64_t>(Status.st_dev),
+                        static_cast<std::uint64_t>(Status.st_ino)};
+}
+
+std::optional<TEntryIdentity> TFolderList::IdentityOfEntry(const std::string &Name) const
+{
+  return IdentityOf({Name, TEntryKind::Other});
+}
+
+std::shared_ptr<const THeldFolder> TFolderList::Held(const std::string &Name) const
+{
+  const int Copy = ::fcntl(FHandle, F_DUPFD_CLOEXEC, 0);
+  if (Copy < 0)
+    throw FolderError(errno);
+  return std::make_shared<const THeldFolder>(Sys::TFolderHandle{Copy}, Name);
 }
 
 bool IsFolderName(const std::string &FolderName)

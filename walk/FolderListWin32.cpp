@@ -13,6 +13,7 @@
 #include <winternl.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -179,7 +180,8 @@ std::vector<TFolderEntry> TFolderList::Entries() const
       if (Name != L"." && Name != L"..") {
         // For a reparse point, the field of the extended attributes' size
         // holds its tag.
-        Entries.push_back({Utf8Text(Name), KindOf(Entry.FileAttributes, Entry.EaSize)});
+        Entries.push_back({Utf8Text(Name), KindOf(Entry.FileAttributes, Entry.EaSize),
+                           static_cast<std::uint64_t>(Entry.FileId.QuadPart)});
       }
       if (Entry.NextEntryOffset == 0)
         break;
@@ -235,6 +237,46 @@ std::optional<std::string> TFolderList::ReadStart(const std::string &Name, std::
   }
   ::CloseHandle(Handle);
   return Bytes;
+}
+
+std::optional<TEntryIdentity> TFolderList::IdentityOf(const TFolderEntry &Entry) const
+{
+  if (!FVolumeKnown) {
+    BY_HANDLE_FILE_INFORMATION Information{};
+    if (!::GetFileInformationByHandle(HandleOf(FHandle), &Information))
+      return std::nullopt;
+    FVolume = Information.dwVolumeSerialNumber;
+    FVolumeKnown = true;
+  }
+  return TEntryIdentity{Entry.Kind, FVolume, Entry.Id};
+}
+
+std::optional<TEntryIdentity> TFolderList::IdentityOfEntry(const std::string &Name) const
+{
+  DWORD Error = 0;
+  const HANDLE Handle = OpenEntry(HandleOf(FHandle), WideText(Name), Error, FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0);
+  if (Handle == INVALID_HANDLE_VALUE)
+    return std::nullopt;
+  std::optional<TEntryIdentity> Identity;
+  try {
+    BY_HANDLE_FILE_INFORMATION Information{};
+    if (::GetFileInformationByHandle(Handle, &Information))
+      Identity =
+          TEntryIdentity{KindOfHandle(Handle), Information.dwVolumeSerialNumber,
+                         (static_cast<std::uint64_t>(Information.nFileIndexHigh) << 32) | Information.nFileIndexLow};
+  } catch (const EInOutError &) {
+  }
+  ::CloseHandle(Handle);
+  return Identity;
+}
+
+std::shared_ptr<const THeldFolder> TFolderList::Held(const std::string &Name) const
+{
+  HANDLE Copy = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), HandleOf(FHandle), ::GetCurrentProcess(), &Copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+    throw FolderError(::GetLastError());
+  return std::make_shared<const THeldFolder>(Sys::TFolderHandle{reinterpret_cast<std::intptr_t>(Copy)}, Name);
 }
 
 bool IsFolderName(const std::string &FolderName)

@@ -4,9 +4,51 @@
 
 namespace {
 
+// MatchSet's answer for a set that names a class it does not know: then the
+// pattern matches nothing, as in git.
+constexpr std::size_t MalformedSet = std::string_view::npos;
+
+// Whether Byte is in the character class Name ("alpha", "digit", ...), as
+// git's own byte classes have them: ASCII only, and "space" is the space,
+// TAB, LF and CR. False in Known for a name that is no class.
+bool InClass(std::string_view Name, unsigned char Byte, bool &Known) noexcept
+{
+  const bool Upper = Byte >= 'A' && Byte <= 'Z';
+  const bool Lower = Byte >= 'a' && Byte <= 'z';
+  const bool Digit = Byte >= '0' && Byte <= '9';
+  const bool Print = Byte >= 0x20 && Byte <= 0x7E;
+  Known = true;
+  if (Name == "alnum")
+    return Upper || Lower || Digit;
+  if (Name == "alpha")
+    return Upper || Lower;
+  if (Name == "blank")
+    return Byte == ' ' || Byte == '\t';
+  if (Name == "cntrl")
+    return Byte < 0x20 || Byte == 0x7F;
+  if (Name == "digit")
+    return Digit;
+  if (Name == "graph")
+    return Print && Byte != ' ';
+  if (Name == "lower")
+    return Lower;
+  if (Name == "print")
+    return Print;
+  if (Name == "punct")
+    return Print && Byte != ' ' && !Upper && !Lower && !Digit;
+  if (Name == "space")
+    return Byte == ' ' || Byte == '\t' || Byte == '\n' || Byte == '\r';
+  if (Name == "upper")
+    return Upper;
+  if (Name == "xdigit")
+    return Digit || (Byte >= 'a' && Byte <= 'f') || (Byte >= 'A' && Byte <= 'F');
+  Known = false;
+  return false;
+}
+
 // Matches the set that starts at Pattern[Open] ("[") against Byte. Returns
-// the index just after its "]", or 0 when the set has no "]" (then "[" is a
-// plain byte).
+// the index just after its "]", 0 when the set has no "]" (then "[" is a
+// plain byte), or MalformedSet.
 std::size_t MatchSet(std::string_view Pattern, std::size_t Open, unsigned char Byte, bool &Matched) noexcept
 {
   std::size_t At = Open + 1;
@@ -17,6 +59,19 @@ std::size_t MatchSet(std::string_view Pattern, std::size_t Open, unsigned char B
   bool First = true;
   while (At < Pattern.size() && (Pattern[At] != ']' || First)) {
     First = false;
+    // A class, "[:alpha:]": its name runs to the first "]", after a ":".
+    if (Pattern[At] == '[' && At + 1 < Pattern.size() && Pattern[At + 1] == ':') {
+      const std::size_t Close = Pattern.find(']', At + 2);
+      if (Close != std::string_view::npos && Close >= At + 3 && Pattern[Close - 1] == ':') {
+        bool Known = false;
+        if (InClass(Pattern.substr(At + 2, Close - 1 - (At + 2)), Byte, Known))
+          Found = true;
+        if (!Known)
+          return MalformedSet;
+        At = Close + 1;
+        continue;
+      }
+    }
     unsigned char Low = static_cast<unsigned char>(Pattern[At]);
     if (Low == '\\' && At + 1 < Pattern.size())
       Low = static_cast<unsigned char>(Pattern[++At]);
@@ -39,9 +94,10 @@ std::size_t MatchSet(std::string_view Pattern, std::size_t Open, unsigned char B
 
 // How a part of the pattern fared against a part of the text. Beyond a
 // plain miss, a miss that no later start can mend: the text ran out (no
-// star before can help by taking more), or a single "*" met a "/" (only a
-// "**" before can help).
-enum class TMatch { Yes, No, TextEnded, SlashMet };
+// star before can help by taking more), a single "*" met a "/" (only a "**"
+// before can help), or the pattern names a class that does not exist
+// (nothing can help).
+enum class TMatch { Yes, No, TextEnded, SlashMet, Malformed };
 
 TMatch MatchFrom(std::string_view Pattern, std::size_t P, std::string_view Text, std::size_t T) noexcept
 {
@@ -57,6 +113,8 @@ TMatch MatchFrom(std::string_view Pattern, std::size_t P, std::string_view Text,
     case '[': {
       bool Matched = false;
       const std::size_t After = MatchSet(Pattern, P, static_cast<unsigned char>(Text[T]), Matched);
+      if (After == MalformedSet)
+        return TMatch::Malformed;
       if (After == 0) {
         if (Text[T] != '[')
           return TMatch::No;

@@ -10,9 +10,12 @@
 // "\" takes the next byte literally. A "**" that is a whole name stands for
 // any run of names: "**/" for none or more folders ("**/*.c" matches "a.c"
 // and "x/y/a.c"), "/**" at the end for everything below, "a/**/b" for "a/b"
-// and "a/x/y/b"; any other "**" ("gen**") is a "*". A "[" without its "]"
-// is a plain "[". Bytes, no character set: "?" matches one byte of a
-// multibyte character.
+// and "a/x/y/b"; any other "**" ("gen**") is a "*". A set may hold git's
+// character classes ("[[:digit:]]", "[![:alpha:]_]": alnum, alpha, blank,
+// cntrl, digit, graph, lower, print, punct, space, upper, xdigit; ASCII
+// only, and "space" is the space, TAB, LF and CR); a class of another name
+// makes the pattern match nothing. A "[" without its "]" is a plain "[".
+// Bytes, no character set: "?" matches one byte of a multibyte character.
 bool GlobMatches(std::string_view Pattern, std::string_view Text) noexcept;
 
 // True when Pattern decides on a path relative to the folder walked

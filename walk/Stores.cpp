@@ -1,5 +1,7 @@
 #include "Stores.h"
 
+#include "PathNames.h"
+
 #ifdef _WIN32
 #include "WideNames.h"
 #else
@@ -104,15 +106,6 @@ std::string Description(TStore Store)
   return "a version-control store";
 }
 
-bool IsSeparator(char Byte) noexcept
-{
-#ifdef _WIN32
-  return Byte == '\\' || Byte == '/';
-#else
-  return Byte == '/';
-#endif
-}
-
 // Name's full path, links resolved where the system can (POSIX); for a name
 // that does not exist, its folder's.
 std::string FullNameOf(const std::string &Name)
@@ -185,15 +178,13 @@ EVersionControlStore::EVersionControlStore(TStore Store, bool Inside)
 
 void RefuseStore(const std::string &Name)
 {
-  std::string Full = FullNameOf(Name);
-  while (Full.size() > 1 && IsSeparator(Full.back()) && Full[Full.size() - 2] != ':')
-    Full.pop_back();
+  const std::string Full = WithoutEndSeparatorsButRoot(FullNameOf(Name));
   const bool NamedFolder = IsFolderName(Full);
   // The names on the way, as [start, end) in Full: each a folder but the
   // last, which is what it is.
   std::vector<std::pair<std::size_t, std::size_t>> Parts;
   for (std::size_t At = 0, Start = 0; At <= Full.size(); ++At) {
-    if (At < Full.size() && !IsSeparator(Full[At]))
+    if (At < Full.size() && !IsPathSeparator(Full[At]))
       continue;
     if (At > Start)
       Parts.emplace_back(Start, At);

@@ -2,6 +2,7 @@
 
 #include "Glob.h"
 #include "JournalRecord.h"
+#include "PathNames.h"
 #include "ReadAheadSeam.h"
 #include "Stores.h"
 
@@ -34,6 +35,8 @@ struct TFolderWalk::TLevel {
   // git's attributes may say anything of its files.
   bool GitIgnores = false;
   bool GitAttributes = false;
+  // The folder held for its files, once one is found.
+  std::shared_ptr<const THeldFolder> Held;
   // Where the level stands in the walk: the place of each folder on its way
   // among its folder's entries, from the top. The walk reaches levels in the
   // order of their places.
@@ -185,14 +188,6 @@ private:
 
 namespace {
 
-// What joins a folder's name for the user to the names in it: the system's
-// own separator. The paths the globs match always use "/".
-#ifdef _WIN32
-constexpr char Separator = '\\';
-#else
-constexpr char Separator = '/';
-#endif
-
 // Sorted bytewise (std::string compares its bytes as unsigned char).
 void Sort(std::vector<TFolderEntry> &Entries)
 {
@@ -205,7 +200,7 @@ bool HasEntry(const std::vector<TFolderEntry> &Entries, std::string_view Name)
   return std::any_of(Entries.begin(), Entries.end(), [&](const TFolderEntry &Entry) { return Entry.Name == Name; });
 }
 
-bool AnyMatches(const std::vector<std::string> &Globs, const std::string &Name, const std::string &Relative)
+bool AnyMatches(const std::vector<std::string> &Globs, std::string_view Name, std::string_view Relative)
 {
   return std::any_of(Globs.begin(), Globs.end(), [&](const std::string &Glob) {
     return IsPathGlob(Glob) ? GlobMatches(PathGlob(Glob), Relative) : GlobMatches(Glob, Name);
@@ -231,6 +226,15 @@ int ReadAheadThreadCount()
 
 } // namespace
 
+bool GlobsLeaveOut(const TWalkRules &Rules, std::string_view Relative, bool Folder)
+{
+  const std::size_t Slash = Relative.rfind('/');
+  const std::string_view Name = Slash == std::string_view::npos ? Relative : Relative.substr(Slash + 1);
+  if (AnyMatches(Rules.Exclude, Name, Relative))
+    return true;
+  return !Folder && !Rules.Include.empty() && !AnyMatches(Rules.Include, Name, Relative);
+}
+
 bool IsVersionControlFolder(const std::string &Name) noexcept
 {
   return StoreNamed(Name, true) != TStore::None;
@@ -243,13 +247,9 @@ TFolderWalk::TFolderWalk(const std::string &FolderName, const TWalkRules &Rules)
   Root->List = std::make_unique<TFolderList>(FolderName);
   Root->Entries = Root->List->Entries();
   Sort(Root->Entries);
-  Root->Name = FolderName;
-  if (!Root->Name.empty() && Root->Name.back() != '/'
-#ifdef _WIN32
-      && Root->Name.back() != '\\' && Root->Name.back() != ':'
-#endif
-  )
-    Root->Name += Separator;
+  // Joined to the names in it by the system's own separator; the paths the
+  // globs match always use "/".
+  Root->Name = WithEndSeparator(FolderName);
   if (FRules.GitIgnore || FRules.GitAttributes) {
     Root->Git = TGitRules::Enclosing(FolderName, Root->GitPath, Root->RealName);
     if (Root->Git && FRules.GitIgnore)
@@ -283,9 +283,7 @@ bool TFolderWalk::Skipped(const TLevel &Level, const TFolderEntry &Entry, const 
   const bool Folder = Entry.Kind == TEntryKind::Folder;
   if (StoreNamed(Entry.Name, Folder) != TStore::None || (!Folder && IsJournalLastName(Entry.Name)))
     return true;
-  if (AnyMatches(FRules.Exclude, Entry.Name, Relative))
-    return true;
-  if (!Folder && !FRules.Include.empty() && !AnyMatches(FRules.Include, Entry.Name, Relative))
+  if (GlobsLeaveOut(FRules, Relative, Folder))
     return true;
   return Level.GitIgnores && Level.Git->Ignored(Level.GitPath + Entry.Name, Folder);
 }
@@ -310,7 +308,7 @@ std::shared_ptr<TFolderWalk::TLevel> TFolderWalk::List(const TLevel &Parent, con
   if (IsGitStore(*Level->List, &Level->Entries))
     return nullptr;
   Sort(Level->Entries);
-  Level->Name = Name + Separator;
+  Level->Name = Name + PreferredSeparator;
   Level->Relative = Relative + "/";
   Level->Git = Parent.Git;
   Level->GitPath = Parent.GitPath + Entry.Name + "/";
@@ -397,7 +395,27 @@ bool TFolderWalk::Next(TFound &Found)
     Found.GitText = TGitTextRule::None;
     Found.GitRules = nullptr;
     Found.GitPath.clear();
-    switch (Entry.Kind) {
+    Found.Listed = {};
+    TEntryKind Kind = Entry.Kind;
+    if (Kind == TEntryKind::File) {
+      // The file is taken as it stands now: what is converted later must be
+      // this very file, in this very folder.
+      try {
+        if (!Level.Held)
+          Level.Held = Level.List->Held(Level.Name);
+      } catch (...) {
+        Found.Kind = TFound::TKind::Failed;
+        Found.Error = std::current_exception();
+        return true;
+      }
+      const std::optional<TEntryIdentity> Identity = Level.List->IdentityOf(Entry);
+      if (!Identity || Identity->Kind == TEntryKind::Folder)
+        continue; // gone, or another folder now: never entered unlisted
+      Kind = Identity->Kind;
+      if (Kind == TEntryKind::File)
+        Found.Listed = {Level.Held, Entry.Name, Identity->Device, Identity->Inode};
+    }
+    switch (Kind) {
     case TEntryKind::Folder: {
       // The level goes once the walk is in its folder: nothing else holds
       // the listing.

@@ -27,6 +27,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // What a walk leaves out beyond what it always leaves out.
@@ -56,8 +57,13 @@ struct TFound {
     Failed,  // a folder that could not be opened or read: Error
   };
   TKind Kind = TKind::File;
-  // The folder's name as given, followed by the path inside it.
+  // The folder's name as given, followed by the path inside it: for the
+  // user, never to be opened again.
   std::string Name;
+  // A file: the folder it was listed in (held open), its last name there
+  // and its identity as the listing saw it. It is opened relative to that
+  // folder, and only while it is that file (TConvertibleFile).
+  TListedFile Listed;
   // For a file in a git work tree, what git's attributes say of its text
   // (TWalkRules::GitAttributes).
   TGitTextRule GitText = TGitTextRule::None;
@@ -117,6 +123,12 @@ private:
 // special files and folders that cannot be read are left out. Throws as
 // TFolderWalk does.
 std::vector<std::string> ListFiles(const std::string &FolderName, const TWalkRules &Rules = {});
+
+// True when the globs of Rules leave out what lies at Relative, a path with
+// "/" between names relative to the folder walked: a file or folder that an
+// exclude matches, or a file that no include matches, as a walk judges each
+// entry it finds (the folders on the way are not looked at).
+bool GlobsLeaveOut(const TWalkRules &Rules, std::string_view Relative, bool Folder);
 
 // True when Name is the name of a version control's own folder, which a
 // walk never enters (StoreNamed).

@@ -53,6 +53,23 @@ TEST_F(TCli, ConvertsWithTheOptionsGiven)
   }
 }
 
+// With -v a UTF-16 file converted names its form, as the window does; an
+// 8-bit file and a UTF-16 file already converted do not.
+TEST_F(TCli, VerboseNamesTheFormOfAUtf16File)
+{
+  using namespace std::string_literals;
+  const std::string Le = MakeFile("le.txt", "\xFF\xFEh\0\n\0"s);
+  const std::string Be = MakeFile("be.txt", "\xFE\xFF\0h\0\n"s);
+  const std::string Bytes = MakeFile("bytes.txt", "h\n");
+  const std::string Done = MakeFile("done.txt", "\xFF\xFEh\0\r\0\n\0"s);
+  const TProgramRun Run = RunCli({"-v", Le, Be, Bytes, Done});
+  EXPECT_EQ(Run.Status, 0) << Run.Err;
+  EXPECT_EQ(Run.Err, "ketra-cli: " + Le + ": converted (UTF-16 LE)\n" + "ketra-cli: " + Be +
+                         ": converted (UTF-16 BE)\n" + "ketra-cli: " + Bytes + ": converted\n" + "ketra-cli: " + Done +
+                         ": unchanged\n");
+  EXPECT_EQ(Contents(Be), "\xFE\xFF\0h\0\r\0\n"s);
+}
+
 TEST_F(TCli, BadUsageTouchesNothing)
 {
   const std::string FileName = MakeFile("f.txt", "a\n");
@@ -88,9 +105,9 @@ TEST_F(TCli, HelpAndVersion)
     EXPECT_EQ(Help.Out.rfind(Usage, 0), 0u);
     EXPECT_EQ(Help.Err, "");
     // Every option is in the help.
-    for (const char *Named : {"--unweb", "--untab", "-t, --tab-size", "--unblank", "-c, --check", "-k, --keep-going",
-                              "-f, --force", "--restore", "--files-from=LIST", "-0, --null", "-h, --help",
-                              "-V, --version", "--  "})
+    for (const char *Named :
+         {"--unweb", "--untab", "-t, --tab-size", "--unblank", "-c, --check", "-k, --keep-going", "-f, --force",
+          "--restore", "--files-from=LIST", "-0, --null", "-h, --help", "-V, --version", "--  "})
       EXPECT_NE(Help.Out.find(Named), std::string::npos) << Named;
   }
   for (const char *Option : {"--version", "-V"}) {

@@ -110,6 +110,79 @@ TEST(NotTextReason, KeepsTextThatHoldsAFewControlBytes)
   }
 }
 
+// Count two-byte characters of a fixed pseudo-random sequence: the first
+// byte from [FirstLow, FirstHigh], the second from [SecondLow, SecondHigh].
+std::string Pairs(std::size_t Count, std::uint32_t Seed, int FirstLow, int FirstHigh, int SecondLow, int SecondHigh)
+{
+  std::string Bytes;
+  for (std::size_t Index = 0; Index < Count; ++Index) {
+    Seed = Seed * 1664525u + 1013904223u;
+    Bytes += static_cast<char>(FirstLow + static_cast<int>(Seed >> 24) % (FirstHigh - FirstLow + 1));
+    Bytes += static_cast<char>(SecondLow + static_cast<int>((Seed >> 8) & 0xFF) % (SecondHigh - SecondLow + 1));
+  }
+  return Bytes;
+}
+
+// Count units of [Low, High] with no NUL byte in either order, as UTF-16 in
+// Order, or as UTF-8.
+enum class TUnitBytes { Le, Be, Utf8 };
+std::string Units(std::size_t Count, std::uint32_t Seed, unsigned Low, unsigned High, TUnitBytes Order)
+{
+  std::string Bytes;
+  while (Count != 0) {
+    Seed = Seed * 1664525u + 1013904223u;
+    const unsigned Unit = Low + (Seed >> 8) % (High - Low + 1);
+    if ((Unit & 0xFF) == 0)
+      continue;
+    --Count;
+    if (Order == TUnitBytes::Utf8) {
+      Bytes += static_cast<char>(0xE0 | Unit >> 12);
+      Bytes += static_cast<char>(0x80 | ((Unit >> 6) & 0x3F));
+      Bytes += static_cast<char>(0x80 | (Unit & 0x3F));
+    } else {
+      const auto HighByte = static_cast<char>(Unit >> 8);
+      const auto LowByte = static_cast<char>(Unit & 0xFF);
+      Bytes += Order == TUnitBytes::Be ? HighByte : LowByte;
+      Bytes += Order == TUnitBytes::Be ? LowByte : HighByte;
+    }
+  }
+  return Bytes;
+}
+
+// UTF-16 without a byte-order mark whose text is all East Asian holds no
+// NUL byte; it is refused, where it would have been converted as 8-bit text
+// and its 0x0A and 0x0D bytes taken for line ends. The 8-bit text that
+// comes closest to it stays text.
+TEST(NotTextReason, RefusesUtf16WithoutAMarkThatHoldsNoNulByte)
+{
+  const std::string CjkLe = Units(3000, 5, 0x4E00, 0x9FA5, TUnitBytes::Le);
+  const TVerdictCase Cases[] = {
+      {"ideographs, LE", CjkLe, Utf16WithoutMarkReason},
+      {"ideographs, BE", Units(3000, 6, 0x4E00, 0x9FA5, TUnitBytes::Be), Utf16WithoutMarkReason},
+      {"a short line of ideographs, LE", Units(12, 7, 0x4E00, 0x9FA5, TUnitBytes::Le), Utf16WithoutMarkReason},
+      {"Hangul, LE", Units(500, 8, 0xAC00, 0xD7A3, TUnitBytes::Le), Utf16WithoutMarkReason},
+      {"kana and ideographic punctuation, BE", Units(500, 9, 0x3001, 0x30FF, TUnitBytes::Be), Utf16WithoutMarkReason},
+      {"ideographs cut at an even size", CjkLe.substr(0, 1000), Utf16WithoutMarkReason},
+      {"ideographs as UTF-8", Units(3000, 10, 0x4E00, 0x9FA5, TUnitBytes::Utf8), nullptr},
+      {"Shift-JIS kanji", Pairs(3000, 11, 0x88, 0x9F, 0x40, 0xFC), nullptr},
+      {"GBK hanzi", Pairs(3000, 12, 0xB0, 0xF7, 0xA1, 0xFE), nullptr},
+      {"Big5 hanzi", Pairs(3000, 13, 0xA4, 0xF9, 0x40, 0xFE), nullptr},
+      {"EUC-KR Hangul", Pairs(3000, 14, 0xB0, 0xC8, 0xA1, 0xFE), nullptr},
+      {"Cyrillic as UTF-8", Pairs(3000, 15, 0xD0, 0xD1, 0x80, 0xBF), nullptr},
+      {"Latin-1 letters", Pairs(3000, 16, 0xC0, 0xFF, 0xC0, 0xFF), nullptr},
+      {"hexadecimal digits with no line end", std::string(2000, '7') + "0123456789abcdef", nullptr},
+      {"an odd-sized file of ideographs", CjkLe.substr(0, 1001), nullptr},
+  };
+  for (const TVerdictCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const char *Reason = NotTextReason(Case.Head);
+    if (Case.Reason == nullptr)
+      EXPECT_EQ(Reason, nullptr) << Reason;
+    else
+      EXPECT_STREQ(Reason, Case.Reason);
+  }
+}
+
 // Only the first block counts: control bytes beyond it change nothing, so
 // that the verdict is known before the rest of a file is read.
 TEST(NotTextReason, LooksAtTheFirstBlockOnly)

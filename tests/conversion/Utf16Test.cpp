@@ -66,6 +66,20 @@ std::string Model(std::string_view Units, bool BigEndian, const TConversionOptio
 // pairs and lone halves, the units whose bytes are a CR, LF, TAB or "=" in
 // the other byte order or in either half (U+0D00, U+0A0A, U+3D09), NUL and
 // Latin-1; Seed makes it repeatable.
+std::u16string DenseUnits(std::size_t Count, std::uint32_t Seed);
+
+// The same, with every unit from U+0100 on replaced by "x": units that the
+// converter may take as bytes.
+std::u16string LatinUnits(std::size_t Count, std::uint32_t Seed)
+{
+  std::u16string Units = DenseUnits(Count, Seed);
+  for (char16_t &Unit : Units) {
+    if (Unit >= 0x100)
+      Unit = u'x';
+  }
+  return Units;
+}
+
 std::u16string DenseUnits(std::size_t Count, std::uint32_t Seed)
 {
   static const char16_t Alphabet[] = {u'\r',  u'\n',  u'\t',  u' ',   u'=',   u'4',   u'1',
@@ -125,6 +139,33 @@ TEST_P(TUtf16OnEachPath, TheConverterGivesTheModelsUnits)
   }
 }
 
+// Dense units of every length up to a few blocks of the widest path, with
+// every option and a tab size past the block path's TABs: each rule's units
+// fall on every offset of a block and across its edge.
+TEST_P(TUtf16OnEachPath, DenseUnitsOfEveryLengthGiveTheModelsUnits)
+{
+  std::vector<TConversionOptions> Options = EveryOption();
+  Options.push_back({.UnWeb = true, .UnTab = true, .UnBlank = true, .TabSize = 40});
+  for (const bool BigEndian : {false, true}) {
+    const TTextForm Form = BigEndian ? TTextForm::Utf16Be : TTextForm::Utf16Le;
+    for (const TConversionOptions &Option : Options) {
+      for (std::size_t Count = 0; Count < 400; ++Count) {
+        for (const bool Latin : {false, true}) {
+          const auto Seed = static_cast<std::uint32_t>(Count * 2 + BigEndian);
+          const std::string Input =
+              Reference::BytesOf(Latin ? LatinUnits(Count, Seed) : DenseUnits(Count, Seed), BigEndian);
+          std::string Output;
+          TOutput Out(Input.size() + StepRoom, [&](std::string_view Piece) { Output.append(Piece); });
+          TConverter(Option, true, Form).Run(Input, Out);
+          Out.Flush();
+          ASSERT_TRUE(Output == Model(Input, BigEndian, Option))
+              << Describe(Option) << (BigEndian ? ", BE, " : ", LE, ") << Count << (Latin ? " Latin units" : " units");
+        }
+      }
+    }
+  }
+}
+
 // Multi-MiB inputs through the pipeline, cut into pieces and blocks on
 // every processor: lines of every length cross their edges.
 TEST_P(TUtf16OnEachPath, LargeInputsInPiecesGiveTheModelsUnits)
@@ -134,6 +175,13 @@ TEST_P(TUtf16OnEachPath, LargeInputsInPiecesGiveTheModelsUnits)
     std::u16string Units = DenseUnits(std::size_t{3} << 20, BigEndian ? 7 : 8);
     // A long line that spans pieces, and a long run of line ends.
     Units += std::u16string(std::size_t{900} << 10, u'x') + u"\t=41 " + std::u16string(5000, u'\n') + u"end";
+    // Units below U+0100 that the converter may take as bytes, with a line
+    // of a unit from U+0100 on now and then, and a surrogate pair after a
+    // TAB.
+    std::u16string Latin = LatinUnits(std::size_t{3} << 20, BigEndian ? 9 : 10);
+    for (std::size_t At = 1000; At < Latin.size(); At += 40000 + At % 7777)
+      Latin[At] = At % 2 == 0 ? u'\x4E2D' : u'\xD83D';
+    Units += Latin + u"\t\xD83D\xDE00\tx";
     const std::string Input = Reference::BytesOf(Units, BigEndian);
     for (const TConversionOptions &Options :
          {TConversionOptions{}, TConversionOptions{.UnWeb = true, .UnTab = true, .UnBlank = true, .TabSize = 3}}) {

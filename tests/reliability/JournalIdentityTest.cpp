@@ -4,6 +4,7 @@
 // not the file's own is refused, long names, and the flushes of --sync.
 #include "Conversion.h"
 #include "Errors.h"
+#include "FaultCases.h"
 #include "Reliability.h"
 #include "RunProgram.h"
 #include "SeamFaults.h"
@@ -13,10 +14,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -174,6 +177,134 @@ TEST_F(TJournalIdentity, RenameOverOrDeleteDuringARunIsLeftAsTheOtherProgramLeft
       else
         EXPECT_EQ(Contents(FileName), "the editor's text\n");
       EXPECT_FALSE(Exists(JournalNameOf(FileName)));
+    }
+  }
+}
+
+// Another program moves the file away, or renames another file over its
+// name, right after the run opened it and before the folder that holds it is
+// held: the folder's entry no longer leads to the opened file, so the run
+// refuses it and touches nothing (neither the file where it went, nor what
+// now stands under its name), and leaves no journal anywhere.
+TEST_F(TJournalIdentity, FileMovedBeforeItsFolderIsHeldIsRefused)
+{
+  const std::string Input = "\tone\n\ntwo x=41\n";
+  const std::string Theirs = "the editor's text\n";
+  struct TCase {
+    const char *Name;
+    bool RenamedOver; // another file renamed over the name, else the file moved to another folder
+  };
+  for (const TCase &Case :
+       {TCase{"another file renamed over the name", true}, TCase{"moved to another folder", false}}) {
+    SCOPED_TRACE(Case.Name);
+    for (const char *Folder : {"d", "kept"}) {
+      std::filesystem::remove_all(Path(Folder));
+      std::filesystem::create_directory(Path(Folder));
+    }
+    const std::string FileName = MakeFile("d/f.txt", Input);
+    // Where the opened file can still be seen afterwards.
+    const std::string Kept = Path("kept/f.txt");
+    if (Case.RenamedOver) {
+      ASSERT_EQ(::link(FileName.c_str(), Kept.c_str()), 0);
+    }
+    const std::string Saved = Path("d/saved");
+    bool Moved = false;
+    RunAtSeamCall(TFileCall::HoldFolder, 1, [&] {
+      Moved = true;
+      if (Case.RenamedOver) {
+        MakeFile("d/saved", Theirs);
+        ::rename(Saved.c_str(), FileName.c_str());
+      } else {
+        ::rename(FileName.c_str(), Kept.c_str());
+      }
+    });
+    const std::string Error = ErrorOf([&] { ConvertFile(FileName, AllOptions); });
+    ResetSeamFaults();
+    ASSERT_TRUE(Moved) << "the point was never reached";
+    EXPECT_EQ(Error, "\"" + FileName +
+                         "\" was renamed or moved while it was opened; it is left as it is. Try again once that has "
+                         "ended");
+    EXPECT_EQ(Contents(Kept), Input);
+    EXPECT_FALSE(HasMark(Kept));
+    if (Case.RenamedOver) {
+      EXPECT_EQ(Contents(FileName), Theirs);
+    } else {
+      EXPECT_FALSE(Exists(FileName));
+    }
+    EXPECT_TRUE(NoJournalIn(Path("d")));
+    EXPECT_TRUE(NoJournalIn(Path("kept")));
+  }
+}
+
+// The old bytes are put back, by a restore or by a run's roll-back after a
+// failed write, but the journal cannot be removed: the file keeps its mark
+// with the journal, so that a run through another name of the file, in
+// another folder, still finds the journal instead of converting the file
+// under it (a later restore would roll that conversion back), and a restore
+// through that name then ends the journal and the mark.
+TEST_F(TJournalIdentity, JournalThatCannotBeRemovedKeepsTheMark)
+{
+  struct TSize {
+    const char *Name;
+    std::string Input;
+  };
+  const TSize Sizes[] = {{"small", "\tone\n\ntwo x=41\n"}, {"large", SampleText(std::size_t{3} << 20)}};
+  std::filesystem::create_directory(Path("d1"));
+  std::filesystem::create_directory(Path("d2"));
+  for (const bool ByRestore : {true, false}) {
+    for (const TSize &Size : Sizes) {
+      SCOPED_TRACE(std::string(ByRestore ? "a restore, " : "a failed run's roll-back, ") + Size.Name);
+      const std::string First = Path("d1/f");
+      const std::string Second = Path("d2/g");
+      const std::string JournalName = JournalNameOf(First);
+      for (const std::string &Name : {First, Second, JournalName})
+        std::filesystem::remove(Name);
+      MakeFile("d1/f", Size.Input);
+      ASSERT_EQ(::link(First.c_str(), Second.c_str()), 0);
+      const auto Refused = std::make_shared<std::atomic<bool>>(false);
+      const auto Written = std::make_shared<std::atomic<bool>>(false);
+      std::string Error;
+      if (ByRestore) {
+        EXPECT_EQ(ConvertKilledAt({"pwrite", FirstFileWrite}, First),
+                  "child killed by signal " + std::to_string(SIGKILL));
+        ASSERT_TRUE(Exists(JournalName));
+        if (!HasMark(First)) {
+          GTEST_SKIP() << "no user extended attributes here";
+        }
+        ArmSeamFault({.Call = TFileCall::Remove, .Error = EACCES});
+        Error = ErrorOf([&] { RestoreFile(First); });
+        *Refused = SeamFaultFired();
+      } else {
+        // The first write of the file fails once its bytes went through;
+        // the removal of the journal after the roll-back is refused.
+        AnswerSeamCalls([=](TFileCall Call, std::uint64_t, std::size_t &) {
+          if (Call == TFileCall::Write && !Written->exchange(true))
+            return EIO;
+          if (Call == TFileCall::Remove) {
+            *Refused = true;
+            return EACCES;
+          }
+          return 0;
+        });
+        Error = ErrorOf([&] { ConvertFile(First, AllOptions); });
+      }
+      ResetSeamFaults();
+      ASSERT_TRUE(Refused->load()) << "the journal was never removed";
+      if (ByRestore) {
+        EXPECT_TRUE(Error.starts_with("Cannot remove the journal \"" + JournalName + "\": ")) << Error;
+      } else {
+        EXPECT_EQ(Error, "Stream write error");
+      }
+      EXPECT_TRUE(Contents(First) == Size.Input);
+      EXPECT_TRUE(Exists(JournalName));
+      EXPECT_TRUE(HasMark(First)) << "the journal stays without its mark";
+      EXPECT_NE(ErrorOf([&] { ConvertFile(Second, AllOptions); }).find("\"" + JournalName + "\" of an interrupted run"),
+                std::string::npos);
+      EXPECT_TRUE(Contents(Second) == Size.Input);
+      EXPECT_EQ(ErrorOf([&] { RestoreFile(Second); }), "no error");
+      EXPECT_TRUE(Contents(First) == Size.Input);
+      EXPECT_FALSE(Exists(JournalName));
+      EXPECT_FALSE(HasMark(First));
     }
   }
 }

@@ -151,6 +151,20 @@ bool KeepsUserAttributes(const std::string &Folder)
   return Kept;
 }
 
+// True when the file system of Folder reports the holes of a sparse file
+// (SEEK_HOLE), as the rewriter's look for another program's cut needs.
+bool ReportsHoles(const std::string &Folder)
+{
+  const std::string Probe = Folder + "/.hole-probe";
+  const int Handle = ::open(Probe.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (Handle < 0)
+    return false;
+  const bool Reported = ::ftruncate(Handle, off_t{1} << 20) == 0 && ::lseek(Handle, 0, SEEK_HOLE) == 0;
+  ::close(Handle);
+  ::unlink(Probe.c_str());
+  return Reported;
+}
+
 // The names in Folder.
 std::set<std::string> EntriesOf(const std::string &Folder)
 {
@@ -187,13 +201,28 @@ const std::vector<TSize> &Sizes()
   return Both;
 }
 
+// Lines with tabs that grow into spaces, Size bytes or a little more: the
+// output is longer than the file, and its room is reserved on the way.
+std::string GrowingText(std::size_t Size)
+{
+  std::string Text;
+  for (int Line = 0; Text.size() < Size; ++Line)
+    Text += "\tline " + std::to_string(Line) + "\tof text\n";
+  return Text;
+}
+
 // Another program writes the file while a run rewrites it. From the first
 // write on, whatever it does to the file's length, the run never ends in
-// success with a byte of it lost: it reports EChangedMeanwhile, its journal
-// stays, and the restore gives back exactly the original bytes. Before the
-// first write (while the file is read) a line appended is converted with the
-// rest. A write by another program in the middle of the file that changes
-// no length is not seen, and has no case here.
+// success with a byte of it lost: it reports EChangedMeanwhile, leaves the
+// file as that program left it (never rolled back over its bytes), its
+// journal stays, and the restore gives back exactly the original bytes.
+// Before the first write (while the file is read) a line appended is
+// converted with the rest. A file that grows is looked at before each
+// reservation of more room. A cut right at the run's own cut, after its
+// last look at the length, is found by the hole it leaves once the run's
+// cut has extended the file again; an append there is not seen
+// (microseconds, no case here), nor a write in the middle of the file that
+// changes no length.
 TEST_F(TOtherWriter, ChangeDuringTheRewriteIsReportedAndTheJournalKept)
 {
   enum class TAct { AppendLine, CutToZero, CutToHalf };
@@ -211,21 +240,31 @@ TEST_F(TOtherWriter, ChangeDuringTheRewriteIsReportedAndTheJournalKept)
     TFileCall Call;
     bool Middle;        // at the write that reaches the middle of the output
     bool BeforeWriting; // before a byte of the file changes
+    bool AtTheCut;      // after the last look at the length: only the hole check can see a cut
   };
   const TMoment Moments[] = {
-      {"while it is read", TFileCall::Read, false, true},
-      {"at the first write", TFileCall::Write, false, false},
-      {"in the middle of the rewrite", TFileCall::Write, true, false},
-      {"just before the cut", TFileCall::Truncate, false, false},
+      {"while it is read", TFileCall::Read, false, true, false},
+      {"at the first write", TFileCall::Write, false, false, false},
+      {"in the middle of the rewrite", TFileCall::Write, true, false, false},
+      {"just before the cut", TFileCall::Truncate, false, false, false},
+      {"at the cut itself", TFileCall::Cut, false, false, true},
+      {"once the new bytes are whole", TFileCall::LastLook, false, false, false},
   };
+  const bool Holes = ReportsHoles(FolderName());
+  if (!Holes)
+    std::cerr << "skipped: the cut at the run's own cut (the file system reports no holes)\n";
   const std::string Line = "\tappended by another program =41\n";
-  for (const TSize &Size : Sizes()) {
+  std::vector<TSize> AllSizes = Sizes();
+  AllSizes.push_back({"large, growing", GrowingText(std::size_t{6} << 20)});
+  for (const TSize &Size : AllSizes) {
     const std::string &Input = Size.Input;
     const std::string Expected = ConvertText(Input, AllOptions);
     for (const TMoment &Moment : Moments) {
       for (const TActCase &Act : Acts) {
         // Cut short while it is read: "Read beyond end of file" (HostileFileTest).
         if (Moment.BeforeWriting && Act.Act != TAct::AppendLine)
+          continue;
+        if (Moment.AtTheCut && (Act.Act == TAct::AppendLine || !Holes))
           continue;
         SCOPED_TRACE(std::string(Size.Name) + ", " + Act.Name + " " + Moment.Name);
         const std::string FileName = MakeNewFile("f.txt", Input);
@@ -281,6 +320,12 @@ TEST_F(TOtherWriter, ChangeDuringTheRewriteIsReportedAndTheJournalKept)
         EXPECT_EQ(End.Message, "Another program changed \"" + FileName +
                                    "\" during the conversion; its original bytes are kept in the journal \"" +
                                    JournalName + "\". To put them back: ketra-cli --restore '" + FileName + "'");
+        // As the other program left it, never rolled back over its bytes.
+        const std::string Left = Contents(FileName);
+        EXPECT_FALSE(Left == Input) << "rolled back over the other program's change";
+        if (Act.Act == TAct::AppendLine) {
+          EXPECT_NE(Left.find(Line), std::string::npos) << "the appended line is gone";
+        }
         if (!Exists(JournalName)) {
           ADD_FAILURE() << "no journal kept";
           continue;
@@ -588,14 +633,8 @@ TEST_F(TOtherWriter, KilledRunsJournalIsFoundThroughAHardLinkInAnotherFolder)
 // again.
 TEST_F(TOtherWriter, ReservationBeyondTheExactLengthRefusedStillConverts)
 {
-  // Tabs that grow into spaces: the output is longer than the file.
-  const auto Growing = [](std::size_t Size) {
-    std::string Text;
-    for (int Line = 0; Text.size() < Size; ++Line)
-      Text += "\tline " + std::to_string(Line) + "\tof text\n";
-    return Text;
-  };
-  const TSize GrowingSizes[] = {{"small", Growing(std::size_t{200} << 10)}, {"large", Growing(std::size_t{6} << 20)}};
+  const TSize GrowingSizes[] = {{"small", GrowingText(std::size_t{200} << 10)},
+                                {"large", GrowingText(std::size_t{6} << 20)}};
   for (const TSize &Size : GrowingSizes) {
     SCOPED_TRACE(Size.Name);
     const std::string Expected = ConvertText(Size.Input, AllOptions);

@@ -11,11 +11,16 @@
 // removes it with unlinkat once the file is whole: linkat:1 stops the
 // program with its first file in work, unlinkat:1 just after its first file
 // is done.
+// With KETRA_STOP_BEFORE_OPEN=NAME, the process stops itself just before
+// its first open (open, open64 or openat) of a file whose last name is NAME:
+// between a walk's listing and the conversion's open, where the test swaps
+// what lies under the name.
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -53,7 +58,10 @@ void Returned(const char *Name)
   static std::atomic<long> Calls{0};
   const TStopPoint &Point = StopPoint();
   if (Point.Count > 0 && Point.Name == Name && ++Calls == Point.Count) {
-    ::kill(::getpid(), SIGSTOP);
+    // To this very thread, as BeforeOpen does: sent to the process, the
+    // stop may be taken by another thread while this one goes on into the
+    // next file.
+    ::syscall(SYS_tgkill, ::getpid(), ::gettid(), SIGSTOP);
     if (std::getenv("KETRA_STOP_HOLD") != nullptr) {
       sigset_t Every;
       sigfillset(&Every);
@@ -103,6 +111,23 @@ void Opened(const char *Name)
 
 namespace {
 
+// Stops the process before the first open of a file named as
+// KETRA_STOP_BEFORE_OPEN says (see the top of this file).
+void BeforeOpen(const char *Name, int Flags)
+{
+  static std::atomic<bool> Stopped{false};
+  const char *Wanted = std::getenv("KETRA_STOP_BEFORE_OPEN");
+  if (Wanted == nullptr || Name == nullptr || (Flags & O_DIRECTORY) != 0 || Stopped)
+    return;
+  const char *Slash = std::strrchr(Name, '/');
+  if (std::strcmp(Slash != nullptr ? Slash + 1 : Name, Wanted) != 0 || Stopped.exchange(true))
+    return;
+  // Sent to this very thread, which then stops (and stops the others)
+  // before it goes on to the open; a signal to the process may be taken by
+  // another thread while this one opens.
+  ::syscall(SYS_tgkill, ::getpid(), ::gettid(), SIGSTOP);
+}
+
 using TOpen = int (*)(const char *, int, ...);
 
 // The C library's open or open64 (Real) of Name, with the mode that
@@ -112,6 +137,7 @@ int OpenAndCount(TOpen Real, const char *Name, int Flags, std::va_list Arguments
   mode_t Mode = 0;
   if ((Flags & O_CREAT) != 0 || (Flags & O_TMPFILE) == O_TMPFILE)
     Mode = static_cast<mode_t>(va_arg(Arguments, int));
+  BeforeOpen(Name, Flags);
   const int Result = Real(Name, Flags, Mode);
   Opened(Name);
   return Result;
@@ -137,4 +163,18 @@ extern "C" int open64(const char *Name, int Flags, ...)
   const int Result = OpenAndCount(Real, Name, Flags, Arguments);
   va_end(Arguments);
   return Result;
+}
+
+extern "C" int openat(int Folder, const char *Name, int Flags, ...)
+{
+  static const auto Real = Next<int (*)(int, const char *, int, ...)>("openat");
+  mode_t Mode = 0;
+  if ((Flags & O_CREAT) != 0 || (Flags & O_TMPFILE) == O_TMPFILE) {
+    std::va_list Arguments;
+    va_start(Arguments, Flags);
+    Mode = static_cast<mode_t>(va_arg(Arguments, int));
+    va_end(Arguments);
+  }
+  BeforeOpen(Name, Flags);
+  return Real(Folder, Name, Flags, Mode);
 }

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -27,6 +28,38 @@ using namespace std::string_literals;
 // Public, for the table's builders.
 class TTreeCli : public TSandbox {
 public:
+  // A world of its own for git, libgit2 and ketra-cli: a HOME in the
+  // sandbox (where a test may write git's global configuration), no
+  // system configuration.
+  void SetUp() override
+  {
+    TSandbox::SetUp();
+    std::filesystem::create_directory(Path("home"));
+    const std::pair<const char *, std::optional<std::string>> World[] = {{"HOME", Path("home")},
+                                                                         {"XDG_CONFIG_HOME", Path("home/.config")},
+                                                                         {"GIT_CONFIG_NOSYSTEM", "1"},
+                                                                         {"GIT_CONFIG_GLOBAL", std::nullopt}};
+    for (const auto &[Name, Value] : World) {
+      const char *Old = std::getenv(Name);
+      FSaved.emplace_back(Name, Old != nullptr ? std::optional<std::string>(Old) : std::nullopt);
+      if (Value)
+        ::setenv(Name, Value->c_str(), 1);
+      else
+        ::unsetenv(Name);
+    }
+  }
+
+  void TearDown() override
+  {
+    for (const auto &[Name, Old] : FSaved) {
+      if (Old)
+        ::setenv(Name.c_str(), Old->c_str(), 1);
+      else
+        ::unsetenv(Name.c_str());
+    }
+    TSandbox::TearDown();
+  }
+
   using TSandbox::Contents;
   using TSandbox::FFolder;
   using TSandbox::MakeFile;
@@ -66,6 +99,7 @@ public:
   }
 
   std::map<std::string, std::string> FMade;
+  std::vector<std::pair<std::string, std::optional<std::string>>> FSaved;
 };
 
 // Bytes converted with no option: every CR and LF ends a line, empty lines
@@ -727,6 +761,76 @@ TEST_F(TTreeCli, FilesFromTakesNamesAsAWalkTakesThem)
   EXPECT_EQ(RunProgram(KETRA_CLI, {"--check", "--files-from", "-", "-0"}, "").Status, 0);
 }
 
+// --include and --exclude judge the names of --files-from as a walk from the
+// current folder judges what it finds: a list of every file of a tree, given
+// as the walk names them or with "./" steps, takes exactly the files that
+// -r takes over that folder with the same globs.
+TEST_F(TTreeCli, GlobsJudgeListedNamesAsAWalkDoes)
+{
+  const std::vector<std::string> Files = {"a.txt",           "b.md",      "docs/c.txt",  "docs/d.md", "build/e.txt",
+                                          "src/build/f.txt", "gen/g.txt", "general.txt", "src/x/y.c", "z.c"};
+  for (const std::string &Name : Files)
+    Make(Name);
+  const std::vector<std::vector<std::string>> Globs = {
+      {"--include=*.txt"},
+      {"--include", "docs/*"},
+      {"--include=/*.c"},
+      {"--include=**/*.c"},
+      {"--exclude=build"},
+      {"--exclude", "/build"},
+      {"--exclude=gen**"},
+      {"--exclude=src/**"},
+      {"--include=*.txt", "--exclude=docs"},
+      {"--include=*.c", "--include=*.md", "--exclude=x"},
+  };
+  // The names that --check prints, without a leading "./", sorted.
+  const auto Named = [](const std::string &Out) {
+    std::vector<std::string> Names;
+    for (std::size_t At = 0; At < Out.size();) {
+      const std::size_t End = Out.find('\n', At);
+      const std::string Name = Out.substr(At, End - At);
+      Names.push_back(Name.starts_with("./") ? Name.substr(2) : Name);
+      At = End + 1;
+    }
+    std::sort(Names.begin(), Names.end());
+    return Names;
+  };
+  // In a world of its own: no configuration of the user's or the system's.
+  std::filesystem::create_directory(Path("home"));
+  const std::string World = "export HOME='" + Path("home") + "' XDG_CONFIG_HOME='" + Path("home") +
+                            "' GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null && cd '" + Tree() + "' && ";
+  const auto Shell = [&](const std::string &Command, const std::string &Input = {}) {
+    return RunProgram("/bin/sh", {"-c", World + Command}, Input);
+  };
+  for (const std::vector<std::string> &Options : Globs) {
+    SCOPED_TRACE(testing::PrintToString(Options));
+    std::string Quoted;
+    for (const std::string &Option : Options)
+      Quoted += " '" + Option + "'";
+    const std::string Cli = "'" + std::string(KETRA_CLI) + "' --check";
+    const TProgramRun Walked = Shell(Cli + " -r" + Quoted + " .");
+    EXPECT_EQ(Walked.Status, 1) << Walked.Err;
+    const std::vector<std::string> Taken = Named(Walked.Out);
+    ASSERT_LT(Taken.size(), Files.size()) << "the globs leave nothing out";
+    for (const char *Step : {"", "./"}) {
+      std::string List;
+      for (const std::string &Name : Files)
+        List += Step + Name + "\n";
+      const TProgramRun Listed = Shell(Cli + " --files-from -" + Quoted, List);
+      EXPECT_EQ(Listed.Status, 1) << Listed.Err;
+      EXPECT_EQ(Named(Listed.Out), Taken) << "names listed with \"" << Step << "\"";
+    }
+  }
+  // So that the comparison is known to have teeth: what the README says of
+  // "gen**" (folders and files whose name starts with "gen", all under them).
+  const TProgramRun Listed = Shell("'" + std::string(KETRA_CLI) + "' --check --files-from - --exclude 'gen**'",
+                                   "a.txt\ngen/g.txt\ngeneral.txt\n");
+  EXPECT_EQ(Listed.Status, 1) << Listed.Err;
+  EXPECT_EQ(Listed.Out, "a.txt\n");
+  for (const std::string &Name : Files)
+    EXPECT_EQ(Contents(Path("t/" + Name)), "x\n") << Name;
+}
+
 // The hook of the README, in a repository with an image, a symbolic link
 // and a deletion staged: 1 naming what would change, 0 once converted, 3
 // only for a real failure.
@@ -778,6 +882,7 @@ TEST_F(TTreeCli, WalkOptionsNeedRecursive)
                                                     {"-j", "0", "-r", Tree()},
                                                     {"--jobs=257", "-r", Tree()},
                                                     {"--restore", "-r", Tree()},
+                                                    {"--restore", "--files-from=-", "--exclude=x"},
                                                     {"--files-from"},
                                                     {"--files-from="},
                                                     {"--files-from=-", "-"},
@@ -934,33 +1039,9 @@ TEST_F(TTreeCli, TerminationRequestEndsAPlainRunByItsSignal)
 }
 
 // A tree of another user: git's files there may be FIFOs, devices or links,
-// and its repository may be one that git does not trust. Each test has a
-// HOME of its own for git's global configuration.
+// and its repository may be one that git does not trust.
 class THostileGit : public TTreeCli {
 protected:
-  void SetUp() override
-  {
-    TTreeCli::SetUp();
-    for (const char *Name : {"HOME", "XDG_CONFIG_HOME"}) {
-      const char *Value = std::getenv(Name);
-      FSaved.emplace_back(Name, Value != nullptr ? std::optional<std::string>(Value) : std::nullopt);
-    }
-    std::filesystem::create_directory(Path("home"));
-    ::setenv("HOME", Path("home").c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
-  }
-
-  void TearDown() override
-  {
-    for (const auto &[Name, Value] : FSaved) {
-      if (Value)
-        ::setenv(Name.c_str(), Value->c_str(), 1);
-      else
-        ::unsetenv(Name.c_str());
-    }
-    TTreeCli::TearDown();
-  }
-
   // ketra-cli with Arguments, killed and reported when it hangs.
   static TProgramRun RunBounded(const std::vector<std::string> &Arguments)
   {
@@ -980,8 +1061,6 @@ protected:
     Make("sub/b.txt");
     Make("sub/.gitignore", "*.log\n");
   }
-
-  std::vector<std::pair<std::string, std::optional<std::string>>> FSaved;
 };
 
 // Each file git's rules and attributes come from, made a FIFO (a device, a
@@ -1354,15 +1433,26 @@ TEST_F(TTreeCli, AStoppedRunSaysItStopped)
   const int Status = SignalledAfter("unlinkat", 1, {"-r", "-v", "-j1", Tree()}, SIGTERM, {}, {}, Err);
   ASSERT_TRUE(WIFSIGNALED(Status));
   const std::string Said = Contents(Err);
-  // The next file may have been begun when the request came, and left
-  // untouched: not reached either.
-  const bool NoneBegun =
-      Said.find("ketra-cli: stopped, 1 converted, 0 unchanged, 0 not text, 0 skipped links, 0 "
-                "failed, 0 not reached (and the files the walk had not found yet)\n") != std::string::npos;
-  const bool OneBegun =
-      Said.find("ketra-cli: stopped, 1 converted, 0 unchanged, 0 not text, 0 skipped links, 0 "
-                "failed, 1 not reached (and the files the walk had not found yet)\n") != std::string::npos;
-  EXPECT_TRUE(NoneBegun || OneBegun) << Said;
+  // The request is taken by a thread of its own, so the file after the
+  // first may have been begun (and then ended whole, or left untouched:
+  // not reached) before the run heard of it. What the summary must say is
+  // that the run stopped, and what it did, as the tree shows it.
+  int ConvertedInTree = 0;
+  for (int Index = 0; Index < 10; ++Index) {
+    const std::string Now = Contents(Path("t/f/" + std::to_string(Index)));
+    if (Now != Old) {
+      EXPECT_EQ(Now, Converted(Old)) << Index;
+      ++ConvertedInTree;
+    }
+  }
+  EXPECT_GE(ConvertedInTree, 1);
+  EXPECT_LE(ConvertedInTree, 2);
+  bool Found = false;
+  for (int NotReached = 0; NotReached <= 1 && !Found; ++NotReached)
+    Found = Said.find("ketra-cli: stopped, " + std::to_string(ConvertedInTree) +
+                      " converted, 0 unchanged, 0 not text, 0 skipped links, 0 failed, " + std::to_string(NotReached) +
+                      " not reached (and the files the walk had not found yet)\n") != std::string::npos;
+  EXPECT_TRUE(Found) << Said;
 }
 
 } // namespace

@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +26,34 @@ namespace {
 
 class TWalkTest : public TSandbox {
 protected:
+  // A world of its own for git and for libgit2 in this process: a HOME that
+  // does not exist, no global or system configuration.
+  void SetUp() override
+  {
+    TSandbox::SetUp();
+    const std::string Home = Path(".no-home");
+    const std::pair<const char *, std::string> World[] = {{"HOME", Home},
+                                                          {"XDG_CONFIG_HOME", Home + "/.config"},
+                                                          {"GIT_CONFIG_NOSYSTEM", "1"},
+                                                          {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+    for (const auto &[Name, Value] : World) {
+      const char *Old = std::getenv(Name);
+      FSaved.emplace_back(Name, Old != nullptr ? std::optional<std::string>(Old) : std::nullopt);
+      ::setenv(Name, Value.c_str(), 1);
+    }
+  }
+
+  void TearDown() override
+  {
+    for (const auto &[Name, Old] : FSaved) {
+      if (Old)
+        ::setenv(Name.c_str(), Old->c_str(), 1);
+      else
+        ::unsetenv(Name.c_str());
+    }
+    TSandbox::TearDown();
+  }
+
   // Makes the file Name (a path inside the sandbox) with its folders.
   std::string MakeTreeFile(const std::string &Name, std::string_view Bytes = "x\n")
   {
@@ -46,6 +76,8 @@ protected:
       Files.push_back(Name.substr(Folder.size() + 1));
     return Files;
   }
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> FSaved;
 };
 
 TWalkRules Globs(std::vector<std::string> Include, std::vector<std::string> Exclude)
@@ -116,6 +148,12 @@ TEST(TGlob, MatchesAsTheShellDoes)
       {"a**/b", "ax/b", true},
       {"a**/b", "ax/y/b", false},
       {"\\**", "*x", true},
+      // A run of stars counts as two.
+      {"gen***", "gen", true},
+      {"gen***", "gen/g.txt", false},
+      {"***/*.c", "a.c", true},
+      {"***/*.c", "x/y/a.c", true},
+      {"a/***/b", "a/x/y/b", true},
   };
   for (const TCase &Case : Cases) {
     SCOPED_TRACE(std::string(Case.Pattern) + " ~ " + Case.Text);
@@ -261,19 +299,40 @@ TEST_F(TWalkTest, IncludesTakeWhatGitsGlobPathspecTakes)
   const std::string Top = FolderName();
   ASSERT_EQ(Git(Top, {"init", "-q"}).Status, 0);
   const std::vector<std::string> Files = {
-      "a.c",         "b.h",           "q.c",         "qq.c",          ".hidden.c",         "a[1].txt",
-      "src/a.c",     "src/b.h",       "src/x/y/b.c", "src/x/yb.c",    "Documentation/a.adoc", "Documentation/sub/b.adoc",
-      "a/gen",         "gen.txt",       "gen/g.txt",   "gener/x.txt",   "x/gen/y.txt",       "lib/gen/z.c",
-      "lib/z.c",     "docs/readme",   "docsx/a",     "a/x/b",         "a/b",               "deep/a/b/c/d.c",
+      "a.c",
+      "b.h",
+      "q.c",
+      "qq.c",
+      ".hidden.c",
+      "a[1].txt",
+      "src/a.c",
+      "src/b.h",
+      "src/x/y/b.c",
+      "src/x/yb.c",
+      "Documentation/a.adoc",
+      "Documentation/sub/b.adoc",
+      "a/gen",
+      "gen.txt",
+      "gen/g.txt",
+      "gener/x.txt",
+      "x/gen/y.txt",
+      "lib/gen/z.c",
+      "lib/z.c",
+      "docs/readme",
+      "docsx/a",
+      "a/x/b",
+      "a/b",
+      "deep/a/b/c/d.c",
   };
   for (const std::string &Name : Files)
     MakeTreeFile(Name);
   ASSERT_EQ(Git(Top, {"add", "-A"}).Status, 0);
   const char *const Patterns[] = {
-      "*.c",       "**/*.c",     "src/*.c",    "src/**",   "src/**/*.c",  "/*.c",       "Documentation/*.adoc",
-      "*.adoc",    "**/gen/**",  "gen**",      "gen*",     "/gen*",       "?.c",        "[ab].c",
-      "[!a].c",    "*/*.c",      "**/x/**",    "src/**/b.c", "lib/**/z.c", "a\\[1\\].txt", "**",
-      "*",         "a/**/b",     "docs/**",    "*/*",      "src/x/*",     "**/b*",      "deep/**/d.c",
+      "*.c",    "**/*.c",    "src/*.c", "src/**",     "src/**/*.c", "/*.c",         "Documentation/*.adoc",
+      "*.adoc", "**/gen/**", "gen**",   "gen*",       "/gen*",      "?.c",          "[ab].c",
+      "[!a].c", "*/*.c",     "**/x/**", "src/**/b.c", "lib/**/z.c", "a\\[1\\].txt", "**",
+      "*",      "a/**/b",    "docs/**", "*/*",        "src/x/*",    "**/b*",        "deep/**/d.c",
+      "gen***", "***/*.c",   "a/***/b", "src/***",
   };
   for (const char *Pattern : Patterns) {
     SCOPED_TRACE(Pattern);
@@ -297,6 +356,50 @@ TEST_F(TWalkTest, IncludesTakeWhatGitsGlobPathspecTakes)
   EXPECT_EQ(Walked(Top, Globs({"/*.c"}, {})), (std::vector<std::string>{".hidden.c", "a.c", "q.c", "qq.c"}));
 }
 
+// Character classes in a set ("[[:digit:]]", "[![:alpha:]_]") take what
+// git's glob pathspec takes: over names of one byte after an "x" (every kind
+// of byte: letters, digits, blanks, controls, punctuation, a byte above
+// ASCII), the walk with one --include equals git ls-files ':(glob)**/PATTERN'.
+// A class that does not exist makes the pattern match nothing.
+TEST_F(TWalkTest, CharacterClassesAreGitsOwn)
+{
+  const std::string Top = FolderName();
+  ASSERT_EQ(Git(Top, {"init", "-q"}).Status, 0);
+  const std::string Bytes = "059afgzAFGZ \t\v\f\r\n\x01\x1f\x7f!-.:@[\\]^_`{}~*?\xe9";
+  std::vector<std::string> Files;
+  for (const char Byte : Bytes)
+    Files.push_back(MakeTreeFile(std::string("x") + Byte).substr(Top.size() + 1));
+  ASSERT_EQ(Git(Top, {"add", "-A"}).Status, 0);
+  std::vector<std::string> Patterns;
+  for (const char *Class :
+       {"alnum", "alpha", "blank", "cntrl", "digit", "graph", "lower", "print", "punct", "space", "upper", "xdigit"}) {
+    Patterns.push_back(std::string("x[[:") + Class + ":]]");
+    Patterns.push_back(std::string("x[![:") + Class + ":]]");
+  }
+  for (const char *Pattern : {"x[[:digit:][:upper:]]", "x[a[:digit:]]", "x[[:digit:]-z]", "x[^[:alpha:]_]",
+                              "x[:digit:]", "x[[:]]", "x[[:foo:]]", "x[![:foo:]]", "*[[:space:]]", "x[[:DIGIT:]]"})
+    Patterns.push_back(Pattern);
+  for (const std::string &Glob : Patterns) {
+    SCOPED_TRACE(Glob);
+    const TProgramRun Listed = Git(Top, {"ls-files", "-z", "--", ":(glob)**/" + Glob});
+    ASSERT_EQ(Listed.Status, 0) << Listed.Err;
+    std::vector<std::string> Expected;
+    for (std::size_t At = 0; At < Listed.Out.size();) {
+      const std::size_t End = Listed.Out.find('\0', At);
+      Expected.push_back(Listed.Out.substr(At, End - At));
+      At = End + 1;
+    }
+    std::vector<std::string> Found = Walked(Top, Globs({Glob}, {}));
+    std::sort(Expected.begin(), Expected.end());
+    std::sort(Found.begin(), Found.end());
+    EXPECT_EQ(Found, Expected);
+  }
+  // So that the comparison is known to have teeth.
+  EXPECT_EQ(Walked(Top, Globs({"x[[:digit:]]"}, {})), (std::vector<std::string>{"x0", "x5", "x9"}));
+  EXPECT_EQ(Walked(Top, Globs({"x[[:space:]]"}, {})), (std::vector<std::string>{"x\t", "x\n", "x\r", "x "}));
+  EXPECT_EQ(Walked(Top, Globs({"x[[:foo:]]"}, {})), std::vector<std::string>{});
+}
+
 // What git's attributes say of each file's text, exactly as git says it:
 // the walk's answer for every file equals git check-attr's for "text" and
 // "eol" (unset text: not text; eol=lf: kept as LF), over patterns at the
@@ -311,8 +414,8 @@ TEST_F(TWalkTest, AttributesAreGitsOwn)
   MakeTreeFile("sub/.gitattributes", "*.md eol=lf\n*.sh -eol\n");
   MakeTreeFile(".git/info/attributes", "secret.* -text\n");
   const std::vector<std::string> Files = {
-      "a.bin", "a.dat", "run.sh", "a.bat", "a.txt",     "x.py",         "x.md",    "sub/y.md", "sub/run.sh",
-      "c.c",   "a.keep", "a.unset", "secret.c", "sub/deep/z.py", "nested/n.sh", "nested/n.md",
+      "a.bin",      "a.dat", "run.sh", "a.bat",   "a.txt",    "x.py",          "x.md",        "sub/y.md",
+      "sub/run.sh", "c.c",   "a.keep", "a.unset", "secret.c", "sub/deep/z.py", "nested/n.sh", "nested/n.md",
   };
   for (const std::string &Name : Files)
     MakeTreeFile(Name);
@@ -410,9 +513,14 @@ TEST_F(TWalkTest, GlobsNarrowTheWalk)
       {"include by last name", Globs({"*.txt"}, {}), {"a.txt", "build/e.txt", "docs/c.txt", "src/build/f.txt"}},
       {"include by path", Globs({"docs/*"}, {}), {"docs/c.txt", "docs/d.md"}},
       {"include anchored at the top", Globs({"/*.txt"}, {}), {"a.txt"}},
-      {"exclude anchored at the top", Globs({}, {"/build"}), {"a.txt", "b.md", "docs/c.txt", "docs/d.md", "src/build/f.txt"}},
+      {"exclude anchored at the top",
+       Globs({}, {"/build"}),
+       {"a.txt", "b.md", "docs/c.txt", "docs/d.md", "src/build/f.txt"}},
       {"exclude everything below", Globs({}, {"src/**"}), {"a.txt", "b.md", "build/e.txt", "docs/c.txt", "docs/d.md"}},
       {"exclude by a trailing \"**\"", Globs({}, {"bu**"}), {"a.txt", "b.md", "docs/c.txt", "docs/d.md"}},
+      {"exclude by a trailing \"**\" at the end of a folder's name",
+       Globs({}, {"build**"}),
+       {"a.txt", "b.md", "docs/c.txt", "docs/d.md"}},
       {"exclude folders at any depth by path", Globs({}, {"**/build"}), {"a.txt", "b.md", "docs/c.txt", "docs/d.md"}},
       {"two includes", Globs({"*.md", "a.*"}, {}), {"a.txt", "b.md", "docs/d.md"}},
       {"exclude a folder at any depth", Globs({}, {"build"}), {"a.txt", "b.md", "docs/c.txt", "docs/d.md"}},

@@ -1,16 +1,24 @@
 // The window core without a toolkit: a view that records what it is told and
 // runs posted tasks when the test pumps them, as a message loop would.
 
-#include "FileIO.h"
-#include "Sandbox.h"
 #include "WindowCore.h"
+#include "FileIO.h"
+#include "PathNames.h"
+#include "Sandbox.h"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -304,7 +312,7 @@ TEST_F(WindowCoreTest, AnAcceptedSelectionReplacesTheRunListAndACancelChangesNot
   Select({A, B}, 2);
   EXPECT_EQ(Core->FileList(), (std::vector<std::string>{A, B}));
   EXPECT_EQ(View.Lines, (std::vector<std::string>{A, B}));
-  EXPECT_EQ(Core->InitDir(), FolderOf(A));
+  EXPECT_EQ(Core->InitDir(), FolderPartOf(A));
   EXPECT_EQ(Core->FilterIndex(), 2);
 
   View.DialogAnswer.reset();
@@ -319,7 +327,7 @@ TEST_F(WindowCoreTest, AnAcceptedSelectionReplacesTheRunListAndACancelChangesNot
   ASSERT_EQ(View.DialogRequests.size(), 2u);
   EXPECT_EQ(View.DialogRequests[0].FilterIndex, 1);
   EXPECT_EQ(View.DialogRequests[0].FileName, "");
-  EXPECT_EQ(View.DialogRequests[1].InitialDir, FolderOf(A));
+  EXPECT_EQ(View.DialogRequests[1].InitialDir, FolderPartOf(A));
   EXPECT_EQ(View.DialogRequests[1].FilterIndex, 2);
   EXPECT_EQ(View.DialogRequests[1].FileName, A);
 
@@ -489,9 +497,8 @@ TEST_F(WindowCoreTest, AUtf16FilesOutcomeNamesItsForm)
   const std::string Be = MakeFile("be.txt", std::string("\xFE\xFF\0a\0\r", 6));
   Select({Le, Be});
   Run();
-  EXPECT_EQ(View.Lines,
-            (std::vector<std::string>{Line(Le, "converted (UTF-16 LE)"), Line(Be, "converted (UTF-16 BE)"),
-                                      "2 files: 2 converted, 0 already converted, 0 failed"}));
+  EXPECT_EQ(View.Lines, (std::vector<std::string>{Line(Le, "converted (UTF-16 LE)"), Line(Be, "converted (UTF-16 BE)"),
+                                                  "2 files: 2 converted, 0 already converted, 0 failed"}));
   EXPECT_EQ(Contents(Le), std::string("\xFF\xFE"
                                       "a\0\t\0\r\0\n\0",
                                       10));
@@ -679,7 +686,7 @@ TEST_F(WindowCoreTest, CloseWritesTheSettingsAndAFailedWriteKeepsEverything)
   EXPECT_TRUE(Core->UnTab());
   EXPECT_EQ(Core->TabSize(), 4);
   EXPECT_EQ(Core->FilterIndex(), 3);
-  EXPECT_EQ(Core->InitDir(), FolderOf(File));
+  EXPECT_EQ(Core->InitDir(), FolderPartOf(File));
   EXPECT_FALSE(Core->FirstTime());
 
   // A file stands where the settings' folder would be: no user, root
@@ -790,6 +797,111 @@ TEST_F(WindowCoreTest, AWalkInTheBackgroundShowsItsProgressAndEscapeEndsIt)
   EXPECT_EQ(View.Lines.size(), 50u);
 }
 
+// The window keeps what its walk found until "Do it", and converts that
+// very file: whatever is put under a listed file's name meanwhile (or in
+// place of a folder above it) is never converted, nothing outside the tree
+// changes, and the file's line says what happened.
+TEST_F(WindowCoreTest, WhatIsPutInPlaceOfAListedFileIsNeverConverted)
+{
+  namespace fs = std::filesystem;
+  const std::string Old = "one\ntwo\n";
+  const std::string New = "one\r\ntwo\r\n";
+  struct TCase {
+    const char *Name;
+    // False when this system refuses to make it.
+    std::function<bool(const fs::path &Tree, const fs::path &Outside)> Swap;
+    // What the victim's line says ("" converted), and where the file
+    // listed is then, with its bytes (none: nothing to look at).
+    std::string Says;
+    const char *VictimNow;
+    bool Converted;
+  };
+  const auto Linked = [](const fs::path &Target, const fs::path &Link, bool Folder) {
+    std::error_code Error;
+    if (Folder)
+      fs::create_directory_symlink(Target, Link, Error);
+    else
+      fs::create_symlink(Target, Link, Error);
+    return !Error;
+  };
+  const std::vector<TCase> Cases = {
+      {"the file swapped for a link out of the tree",
+       [&](const fs::path &Tree, const fs::path &Outside) {
+         return fs::remove(Tree / "a" / "victim.txt") &&
+                Linked(Outside / "victim.txt", Tree / "a" / "victim.txt", false);
+       },
+       "(a symbolic link now)", nullptr, false},
+      {"a folder above it swapped for a link out of the tree",
+       [&](const fs::path &Tree, const fs::path &Outside) {
+         std::error_code Error;
+         fs::rename(Tree / "a", Tree / "a.moved", Error);
+         return !Error && Linked(Outside, Tree / "a", true);
+       },
+       "", "a.moved/victim.txt", true},
+      {"the file replaced by another one",
+       [&](const fs::path &Tree, const fs::path &) {
+         std::ofstream(Tree / "a" / "other.new", std::ios::binary) << "one\ntwo\n";
+         std::error_code Error;
+         fs::rename(Tree / "a" / "other.new", Tree / "a" / "victim.txt", Error);
+         return !Error;
+       },
+       "(another file now)", "a/victim.txt", false},
+      {"the file gone", [](const fs::path &Tree, const fs::path &) { return fs::remove(Tree / "a" / "victim.txt"); },
+       "(gone)", nullptr, false},
+#ifndef _WIN32
+      {"the file replaced by a FIFO",
+       [](const fs::path &Tree, const fs::path &) {
+         return fs::remove(Tree / "a" / "victim.txt") && ::mkfifo((Tree / "a" / "victim.txt").c_str(), 0666) == 0;
+       },
+       "(a FIFO now)", nullptr, false},
+      {"the file replaced by a device",
+       [](const fs::path &Tree, const fs::path &) {
+         return fs::remove(Tree / "a" / "victim.txt") &&
+                ::mknod((Tree / "a" / "victim.txt").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+       },
+       "(a device or a socket now)", nullptr, false},
+#endif
+  };
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    // A core of its own: the last one's list holds the last tree's folders.
+    MakeCore();
+    Core->FormCreate();
+    fs::remove_all(PathOf(Path("tree")));
+    fs::remove_all(PathOf(Path("outside")));
+    for (const char *Folder : {"tree/a", "outside"})
+      fs::create_directories(PathOf(Path(Folder)));
+    MakeFile("tree/a/before.txt", Old);
+    MakeFile("tree/a/victim.txt", Old);
+    MakeFile("outside/victim.txt", Old);
+    Core->OpenFiles({Path("tree")});
+    ASSERT_TRUE(View.PumpUntil([this] { return !Core->Walking(); }));
+    ASSERT_EQ(Core->FileList().size(), 2u);
+    if (!Case.Swap(PathOf(Path("tree")), PathOf(Path("outside")))) {
+      std::cout << "[ SKIPPED  ] " << Case.Name << ": this system refuses it\n";
+      continue;
+    }
+    View.FailureAnswers = {TFailureAnswer::Skip};
+    Run();
+    EXPECT_EQ(Contents(Path("outside/victim.txt")), Old);
+    EXPECT_EQ(std::distance(fs::directory_iterator(PathOf(Path("outside"))), fs::directory_iterator()), 1);
+    ASSERT_GE(View.Lines.size(), 2u);
+    if (Case.Converted) {
+      EXPECT_TRUE(View.Lines[1].ends_with(Dash + "converted")) << View.Lines[1];
+    } else {
+      EXPECT_NE(View.Lines[1].find("is no longer the file that was found in its folder " + Case.Says),
+                std::string::npos)
+          << View.Lines[1];
+    }
+    if (Case.VictimNow != nullptr) {
+      EXPECT_EQ(Contents(Path(std::string("tree/") + Case.VictimNow)), Case.Converted ? New : Old);
+    }
+    const std::string Before =
+        fs::exists(PathOf(Path("tree/a.moved"))) ? "tree/a.moved/before.txt" : "tree/a/before.txt";
+    EXPECT_EQ(Contents(Path(Before)), New);
+  }
+}
+
 TEST(DisplayNameTest, EveryNameBecomesOneLineOfValidText)
 {
   const std::string R = "\xEF\xBF\xBD";
@@ -799,7 +911,8 @@ TEST(DisplayNameTest, EveryNameBecomesOneLineOfValidText)
   };
   const TCase Cases[] = {
       {"plain.txt", "plain.txt"},
-      {"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80"},
+      {"caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80",
+       "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80"},
       {"a\nb\rc", "a" + R + "b" + R + "c"},
       {"line\xE2\x80\xA8sep\xE2\x80\xA9", "line" + R + "sep" + R},
       {"latin1 \xE9t\xE9", "latin1 " + R + "t" + R},
@@ -810,22 +923,6 @@ TEST(DisplayNameTest, EveryNameBecomesOneLineOfValidText)
   };
   for (const TCase &Case : Cases)
     EXPECT_EQ(DisplayName(Case.Name), Case.Shown) << Case.Name;
-}
-
-TEST(FolderOfTest, TheFolderEndsAtTheLastSeparator)
-{
-  struct TCase {
-    const char *Name;
-    const char *Folder;
-  };
-  const TCase Cases[] = {
-      {"/a/b/c.txt", "/a/b/"}, {"/c.txt", "/"}, {"c.txt", ""}, {"/a/b/", "/a/b/"},
-#ifdef _WIN32
-      {"C:\\a\\c.txt", "C:\\a\\"}, {"C:c.txt", "C:"}, {"\\\\server\\share\\c.txt", "\\\\server\\share\\"},
-#endif
-  };
-  for (const TCase &Case : Cases)
-    EXPECT_EQ(FolderOf(Case.Name), Case.Folder) << Case.Name;
 }
 
 } // namespace

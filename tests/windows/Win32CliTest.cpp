@@ -195,7 +195,7 @@ TEST_F(TWin32Cli, AUtf16FileOfPowerShellIsConvertedInItsUnits)
       MakeFile("out.txt", Utf16Le(u"\r\nName\tValue  \r\n----\t-----\r\n\r\n\xD83D\xDE00\tK\x00F6ln \x65E5\r\n\r\n"));
   const TProgramRun Run = RunCli({"--untab", "--unblank", "--verbose", FileName});
   EXPECT_EQ(Run.Status, 0);
-  EXPECT_EQ(Run.Err, "ketra-cli: " + FileName + ": converted\n");
+  EXPECT_EQ(Run.Err, "ketra-cli: " + FileName + ": converted (UTF-16 LE)\n");
   EXPECT_EQ(Contents(FileName), Utf16Le(u"Name    Value\r\n----    -----\r\n\xD83D\xDE00       K\x00F6ln \x65E5\r\n"));
   EXPECT_EQ(RunCli({"--check", "--untab", "--unblank", FileName}).Status, 0);
 }

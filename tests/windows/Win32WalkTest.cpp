@@ -3,6 +3,7 @@
 // followed (a junction to a folder above is no loop), trees deeper than 260
 // characters; and ketra-cli -r and --check -r over trees made in the test.
 // git's rules are not applied on Windows; the POSIX side tests them.
+#include "Conversion.h"
 #include "Errors.h"
 #include "FileIO.h"
 #include "RunProgram.h"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <map>
 #include <string>
@@ -737,6 +739,167 @@ TEST_F(TWin32Walk, CheckTellsWhetherTheTreeIsConverted)
   EXPECT_NE(Run.Err.find("ketra-cli: 2 would change, 2 unchanged, 1 not text, 0 skipped links, 0 failed\n"),
             std::string::npos)
       << Run.Err;
+}
+
+// What a walk found is what gets converted: a file swapped, between the
+// walk and its conversion, for a link (wine shows a host's link to a file as
+// the file it leads to: that is another file), a folder above it swapped for
+// a link, a file replaced by another, or gone, is never converted, and
+// nothing outside the tree changes. The folder held by the walk is the one
+// converted in, wherever it went.
+TEST_F(TWin32Walk, WhatIsPutInPlaceOfAListedFileIsNeverConverted)
+{
+  const std::string Old = "one\ntwo\n";
+  const std::string Outside = Path("outside");
+  struct TCase {
+    const char *Name;
+    // Makes the swap; returns "" or why this system cannot.
+    std::function<std::string(TWin32Walk &)> Swap;
+    // What the failure says, or nullptr when the listed file is converted
+    // where it is now (VictimNow).
+    const char *Says;
+    const char *VictimNow;
+  };
+  const std::vector<TCase> Cases = {
+      {"the file swapped for a link out of the tree",
+       [&](TWin32Walk &Test) -> std::string {
+         if (!::DeleteFileW(WideOf(Test.In("a/victim.txt")).c_str()))
+           return ErrorText("DeleteFileW");
+         const DWORD Flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+         const std::wstring Link = WideOf(Test.In("a/victim.txt"));
+         if (::CreateSymbolicLinkW(Link.c_str(), WideOf(Outside + "\\victim.txt").c_str(), Flags) &&
+             IsReparsePoint(Test.In("a/victim.txt")))
+           return "";
+         ::DeleteFileW(Link.c_str());
+         // The host's link, which wine shows as the file it leads to.
+         const std::string Folder = HostName(Test.In("a"));
+         const std::string To = HostName(Outside + "\\victim.txt");
+         if (Folder.empty() || To.empty())
+           return ErrorText("CreateSymbolicLinkW");
+         RunProgram("/bin/ln", {"-s", To, Folder + "/victim.txt"});
+         HostLinks.push_back(Test.In("a/victim.txt"));
+         return WaitFor([&] { return ::GetFileAttributesW(Link.c_str()) != INVALID_FILE_ATTRIBUTES; })
+                    ? ""
+                    : "the host's ln made no link";
+       },
+       "is no longer the file that was found in its folder (", nullptr},
+      {"a folder above it swapped for a link out of the tree",
+       [&](TWin32Walk &Test) -> std::string {
+         if (!::MoveFileExW(WideOf(Test.In("a")).c_str(), WideOf(Test.In("a.moved")).c_str(), 0))
+           return ErrorText("MoveFileExW");
+         return MakeLink(TLinkKind::ToFolder, Test.In("a"), Outside);
+       },
+       nullptr, "a.moved/victim.txt"},
+      {"the file replaced by another one",
+       [&](TWin32Walk &Test) -> std::string {
+         Test.MakeFile(Native("t/a/other.new"), "one\ntwo\n");
+         return ::MoveFileExW(WideOf(Test.In("a/other.new")).c_str(), WideOf(Test.In("a/victim.txt")).c_str(),
+                              MOVEFILE_REPLACE_EXISTING)
+                    ? ""
+                    : ErrorText("MoveFileExW");
+       },
+       "is no longer the file that was found in its folder (another file now)", nullptr},
+      {"the file gone",
+       [&](TWin32Walk &Test) -> std::string {
+         return ::DeleteFileW(WideOf(Test.In("a/victim.txt")).c_str()) ? "" : ErrorText("DeleteFileW");
+       },
+       "is no longer the file that was found in its folder (gone)", nullptr},
+  };
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    NewTree();
+    RemoveTree(WideOf(Outside));
+    ASSERT_TRUE(::CreateDirectoryW(WideOf(Outside).c_str(), nullptr));
+    MakeFile("outside\\victim.txt", Old);
+    Make("a/before.txt", Old);
+    Make("a/victim.txt", Old);
+    std::vector<TFound> Files;
+    {
+      TFolderWalk Walk(Tree(), {});
+      TFound Found;
+      while (Walk.Next(Found)) {
+        if (Found.Kind == TFound::TKind::File)
+          Files.push_back(Found);
+      }
+    }
+    ASSERT_EQ(Files.size(), 2u);
+    if (const std::string Why = Case.Swap(*this); !Why.empty()) {
+      NotRun(Case.Name, Why);
+      continue;
+    }
+    std::string Failure;
+    bool Lost = false;
+    for (const TFound &Found : Files) {
+      try {
+        ConvertFile(Found.Listed, Found.Name, {});
+      } catch (const EListedFileChanged &Error) {
+        Failure = Error.what();
+      } catch (const Exception &Error) {
+        // Wine may lose a folder's handle once the folder is renamed
+        // (ERROR_INVALID_HANDLE at the next open in it): that file then
+        // fails, and nothing is touched either.
+        if (Case.VictimNow != nullptr && !HostName(Found.Name).empty()) {
+          std::printf("[   NOTE   ] %s: %s (wine)\n", Found.Name.c_str(), Error.what());
+          Lost = true;
+        } else {
+          ADD_FAILURE() << Found.Name << ": " << Error.what();
+        }
+      }
+    }
+    EXPECT_EQ(Contents(Outside + "\\victim.txt"), Old);
+    if (Case.Says != nullptr) {
+      EXPECT_NE(Failure.find(Case.Says), std::string::npos) << Failure;
+    } else {
+      EXPECT_EQ(Failure, "");
+      const std::string Now = Contents(In(Case.VictimNow));
+      if (Lost)
+        EXPECT_TRUE(Now == Old || Now == Converted(Old)) << Now;
+      else
+        EXPECT_EQ(Now, Converted(Old));
+    }
+    RemoveHostLinks();
+  }
+}
+
+// A list keeps every folder it found a file in open until the files are
+// converted (the window core keeps its whole list so): far more folders
+// than the C run-time library has descriptors for (about 2,048).
+TEST_F(TWin32Walk, AListHoldsAnyNumberOfFolders)
+{
+  constexpr int FolderCount = 3000;
+  NewTree();
+  for (int Index = 0; Index < FolderCount; ++Index)
+    Make(std::string("f").append(std::to_string(Index)).append("/a.txt"), "one\ntwo");
+  std::vector<TFound> Files;
+  std::vector<std::string> Failed;
+  {
+    TFolderWalk Walk(Tree(), {});
+    TFound Found;
+    while (Walk.Next(Found)) {
+      if (Found.Kind == TFound::TKind::File) {
+        Files.push_back(Found);
+      } else if (Found.Kind == TFound::TKind::Failed) {
+        try {
+          std::rethrow_exception(Found.Error);
+        } catch (const std::exception &Error) {
+          Failed.push_back(Found.Name + ": " + Error.what());
+        }
+      }
+    }
+  }
+  EXPECT_EQ(Files.size(), std::size_t{FolderCount});
+  int Converted = 0;
+  for (const TFound &Found : Files) {
+    try {
+      if (ConvertFile(Found.Listed, Found.Name, {}) == TFileOutcome::Converted)
+        ++Converted;
+    } catch (const std::exception &Error) {
+      Failed.push_back(Found.Name + ": " + Error.what());
+    }
+  }
+  EXPECT_EQ(Converted, FolderCount);
+  EXPECT_EQ(Failed.size(), 0u) << (Failed.empty() ? "" : Failed.front()) << " (and " << Failed.size() << " in all)";
+  EXPECT_EQ(Contents(In("f2999/a.txt")), "one\r\ntwo\r\n");
 }
 
 } // namespace

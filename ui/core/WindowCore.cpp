@@ -4,6 +4,7 @@
 #include "FileIO.h"
 #include "FolderList.h"
 #include "GroupedNumber.h"
+#include "PathNames.h"
 #include "Settings.h"
 #include "Stores.h"
 #include "Walk.h"
@@ -19,29 +20,6 @@
 #endif
 
 namespace {
-
-#ifdef _WIN32
-constexpr char Separator = '\\';
-bool IsSeparator(char Char)
-{
-  return Char == '\\' || Char == '/' || Char == ':';
-}
-#else
-constexpr char Separator = '/';
-bool IsSeparator(char Char)
-{
-  return Char == '/';
-}
-#endif
-
-// Folder without the separator it ends in, but for a root ("/", "C:\\").
-std::string WithoutEndSeparator(const std::string &Folder)
-{
-  if (Folder.size() < 2 || !IsSeparator(Folder.back()) || Folder.back() == ':' ||
-      IsSeparator(Folder[Folder.size() - 2]))
-    return Folder;
-  return Folder.substr(0, Folder.size() - 1);
-}
 
 // Name's full name, against the current folder when it is relative, without
 // "." and ".." parts.
@@ -132,14 +110,6 @@ std::string DisplayName(const std::string &Name)
     Index += Valid ? Length : std::max<std::size_t>(1, Taken);
   }
   return Line;
-}
-
-std::string FolderOf(const std::string &Name)
-{
-  for (std::size_t Index = Name.size(); Index > 0; --Index)
-    if (IsSeparator(Name[Index - 1]))
-      return Name.substr(0, Index);
-  return {};
 }
 
 TWorkerThread::~TWorkerThread()
@@ -324,27 +294,26 @@ void TWindowCore::OpenFiles(const std::vector<std::string> &FileNames)
             ++FWalkFound;
             continue;
           }
-          const bool EndsInSeparator = IsSeparator(Full.back());
           if (Result.Names.empty() && !Result.FirstFolder)
-            Result.FirstFolder = EndsInSeparator ? Full : Full + Separator;
+            Result.FirstFolder = WithEndSeparator(Full);
           std::optional<TFolderWalk> FolderWalk;
           try {
             FolderWalk.emplace(Full, TWalkRules{});
           } catch (const Exception &) {
             // A folder that cannot be read, or a version-control store.
             Result.Names.push_back(WithoutEndSeparator(Full));
-            Result.Entries.push_back(TRunEntry{false, std::current_exception()});
+            Result.Entries.push_back(TRunEntry{false, std::current_exception(), {}});
             continue;
           }
           TFound Found;
           while (!FStop && FolderWalk->Next(Found)) {
             if (Found.Kind == TFound::TKind::File) {
               Result.Names.push_back(std::move(Found.Name));
-              Result.Entries.push_back(TRunEntry{true, nullptr});
+              Result.Entries.push_back(TRunEntry{true, nullptr, std::move(Found.Listed)});
               ++FWalkFound;
             } else if (Found.Kind == TFound::TKind::Failed) {
               Result.Names.push_back(std::move(Found.Name));
-              Result.Entries.push_back(TRunEntry{false, Found.Error});
+              Result.Entries.push_back(TRunEntry{false, Found.Error, {}});
             }
           }
         }
@@ -392,7 +361,7 @@ void TWindowCore::WalkDone(TWalkResult Result)
 void TWindowCore::ReplaceRunList(const std::vector<std::string> &FileNames, std::vector<TRunEntry> Entries)
 {
   if (!FileNames.empty()) {
-    FInitDir = FolderOf(FileNames.front());
+    FInitDir = FolderPartOf(FileNames.front());
     FDialogFileName = FileNames.front();
   }
   FFileList = FileNames;
@@ -677,7 +646,9 @@ void TWindowCore::StartFiles(std::size_t First)
             FDone = Done;
           };
           Policy.Stop = &FStop;
-          News.Outcome = ConvertFile(FFileList[Index], Options, Policy, &News.Form);
+          const TListedFile &Listed = FRunEntries[Index].Listed;
+          News.Outcome = Listed.Folder ? ConvertFile(Listed, FFileList[Index], Options, Policy, &News.Form)
+                                       : ConvertFile(FFileList[Index], Options, Policy, &News.Form);
         }
       } catch (...) {
         News.Error = std::current_exception();

@@ -28,6 +28,7 @@
 // Escape ends it with the run list as it was.
 
 #include "Conversion.h"
+#include "FileIO.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -275,6 +276,10 @@ private:
     bool Walked = false;
     // A folder the walk could not read: why. The run fails at it.
     std::exception_ptr Unreadable;
+    // A file the walk found: where and what it was found, so that "Do it"
+    // converts that very file (the folder stays held until the list is
+    // replaced). Null Folder: a file named, opened by its name.
+    TListedFile Listed;
   };
 
   // Where each file of the list stands, as its line and the summary say.
@@ -408,6 +413,3 @@ private:
 // keeps one line. Pure; never fails beyond memory.
 std::string DisplayName(const std::string &Name);
 
-// The folder part of Name: up to and including its last separator ("/";
-// on Windows "\", "/" or ":"); empty when it has none.
-std::string FolderOf(const std::string &Name);

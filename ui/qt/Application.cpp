@@ -1,9 +1,10 @@
 #include "Application.h"
 
 #include "Errors.h"
-#include "FileIO.h"
 #include "Failure.h"
+#include "FileIO.h"
 #include "FrmMain.h"
+#include "PathNames.h"
 
 #include <QEvent>
 #include <QFile>
@@ -34,8 +35,7 @@ using namespace Qt::StringLiterals;
 
 QString ApplicationTitle(std::string_view ExeName)
 {
-  if (const std::size_t Slash = ExeName.rfind('/'); Slash != std::string_view::npos)
-    ExeName.remove_prefix(Slash + 1);
+  ExeName = LastNameOf(ExeName);
   if (const std::size_t Dot = ExeName.find('.'); Dot != std::string_view::npos)
     ExeName = ExeName.substr(0, Dot);
   const QString Name = QString::fromUtf8(ExeName.data(), static_cast<qsizetype>(ExeName.size()));

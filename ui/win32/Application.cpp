@@ -3,6 +3,7 @@
 #include "Errors.h"
 #include "Failure.h"
 #include "FrmMain.h"
+#include "PathNames.h"
 #include "WideNames.h"
 
 #include <commctrl.h>
@@ -43,8 +44,7 @@ enum : int { ButtonRestore = 100, ButtonLeave = IDCANCEL };
 
 std::string ApplicationTitle(std::string_view ExeName)
 {
-  if (const std::size_t Separator = ExeName.find_last_of("\\/"); Separator != std::string_view::npos)
-    ExeName.remove_prefix(Separator + 1);
+  ExeName = LastNameOf(ExeName);
   if (const std::size_t Dot = ExeName.find('.'); Dot != std::string_view::npos)
     ExeName = ExeName.substr(0, Dot);
   std::wstring Title = WideText(ExeName);
