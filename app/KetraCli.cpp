@@ -35,6 +35,7 @@
 
 #ifndef _WIN32
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 #endif
 
@@ -232,6 +233,19 @@ struct TCommandLine {
 #endif
 };
 
+// The processors this process may run on (taskset, a container's share),
+// at least one: more workers than that only wait for each other.
+std::int32_t ProcessorsToRunOn()
+{
+#ifndef _WIN32
+  cpu_set_t Set;
+  CPU_ZERO(&Set);
+  if (::sched_getaffinity(0, sizeof Set, &Set) == 0)
+    return std::max(1, CPU_COUNT(&Set));
+#endif
+  return static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 // Reads the options and file names into CommandLine. Returns -1 when the run
 // is to go on, or the exit status when the command line has been answered
 // (help, version) or refused (a usage error, already reported). Short options
@@ -412,9 +426,7 @@ int ParseCommandLine(int ArgumentCount, char **Arguments, TCommandLine &CommandL
   if (StandardStreams)
     CommandLine.Jobs = 1;
   else if (CommandLine.Jobs == 0)
-    CommandLine.Jobs = CommandLine.Recursive || CommandLine.FilesFrom
-                           ? static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()))
-                           : 1;
+    CommandLine.Jobs = CommandLine.Recursive || CommandLine.FilesFrom ? ProcessorsToRunOn() : 1;
   // With several jobs the workers ask git's attributes, not the walk.
   CommandLine.Rules.GitAttributesLater = CommandLine.Jobs > 1;
   return -1;
@@ -670,6 +682,8 @@ private:
   void TakeListed(const std::string &Name);
   TGitTextRule ListedTextRule(const std::string &Folder, const std::string &LastName);
   void Push(TItem Item);
+  // Hands the items of FFound over to the workers.
+  void HandOver();
   void Work(std::size_t Worker);
   void Process(TSlot &Slot, std::size_t Worker);
   void Report(const TSlot &Slot);
@@ -702,6 +716,14 @@ private:
   // The number of the first slot held, and of the next one to take.
   std::uint64_t FFirst = 0;
   std::uint64_t FNextToTake = 0;
+  // The workers waiting for an item (under FMutex; read by the producer
+  // without it, to hand over what it holds at once).
+  std::atomic<std::size_t> FIdle = 0;
+  // The items the producer found and has not handed over yet (the
+  // producer's alone): handed over a batch at a time while every worker is
+  // busy.
+  std::vector<TItem> FFound;
+  static constexpr std::size_t HandOverMost = 16;
   bool FProduced = false;
   // Every FILE was gone through to its end (not halted on the way).
   bool FAllProduced = false;
@@ -791,14 +813,32 @@ void TRun::Push(TItem Item)
     Report(Slot);
     return;
   }
-  std::unique_lock Lock(FMutex);
-  FRoom.wait(Lock, [&] { return FSlots.size() < FWindow || FHalt; });
   if (FHalt)
     return;
-  if (Item.Kind == TItem::TKind::File)
-    ++FFilesFound;
-  FSlots.emplace_back(std::move(Item));
-  FWork.notify_one();
+  FFound.push_back(std::move(Item));
+  if (FFound.size() >= HandOverMost || FIdle != 0)
+    HandOver();
+}
+
+void TRun::HandOver()
+{
+  std::unique_lock Lock(FMutex);
+  std::size_t Taken = 0;
+  while (Taken < FFound.size()) {
+    FRoom.wait(Lock, [&] { return FSlots.size() < FWindow || FHalt; });
+    if (FHalt)
+      break;
+    for (; Taken < FFound.size() && FSlots.size() < FWindow; ++Taken) {
+      if (FFound[Taken].Kind == TItem::TKind::File)
+        ++FFilesFound;
+      FSlots.emplace_back(std::move(FFound[Taken]));
+    }
+    if (FIdle > 1)
+      FWork.notify_all();
+    else
+      FWork.notify_one();
+  }
+  FFound.clear();
 }
 
 void TRun::Produce()
@@ -849,6 +889,7 @@ void TRun::Produce()
   }
   if (FLine.FilesFrom && !FHalt)
     ProduceList();
+  HandOver();
   const std::lock_guard Lock(FMutex);
   FAllProduced = !FHalt;
   FProduced = true;
@@ -873,8 +914,8 @@ void TRun::ProduceWalk(const std::string &FolderName)
     FWalking = true;
     return !FHalt && Step();
   };
+  std::optional<TFolderWalk> Walk;
   try {
-    std::optional<TFolderWalk> Walk;
     if (!Walking([&] { return Walk.emplace(FolderName, FLine.Rules), true; }))
       return;
     TFound Found;
@@ -902,6 +943,16 @@ void TRun::ProduceWalk(const std::string &FolderName)
   } catch (...) {
     Push({TItem::TKind::Failed, FolderName, true, std::current_exception()});
   }
+  // The walk's end is its own work too: a walk left halfway waits for the
+  // folders its threads list ahead, which a halted run does not wait for.
+  FWalking = true;
+  if (FHalt) {
+    // Halted before: the reporter is told that the walk is in work now.
+    const std::lock_guard Lock(FMutex);
+    FDone.notify_all();
+  }
+  Walk.reset();
+  FWalking = false;
 }
 
 // The names of --files-from, read as they come (a list on a pipe is worked
@@ -1050,30 +1101,47 @@ TGitTextRule TRun::ListedTextRule(const std::string &Folder, const std::string &
 
 void TRun::Work(std::size_t Worker)
 {
+  // A worker takes a run of waiting slots at once, its share of those
+  // waiting (at most RunMost), so that the one mutex is taken twice a run,
+  // not twice a file: with small files the hand-off, not the files, was the
+  // cost.
+  constexpr std::size_t RunMost = 8;
+  const std::size_t Jobs = static_cast<std::size_t>(FLine.Jobs);
+  TSlot *Run[RunMost];
   std::unique_lock Lock(FMutex);
   for (;;) {
+    ++FIdle;
     FWork.wait(Lock, [&] { return FNextToTake < FFirst + FSlots.size() || FProduced || FLeftTheWalk; });
-    if (FNextToTake == FFirst + FSlots.size())
+    --FIdle;
+    const std::size_t Waiting = static_cast<std::size_t>(FFirst + FSlots.size() - FNextToTake);
+    if (Waiting == 0)
       return;
-    TSlot &Slot = FSlots[static_cast<std::size_t>(FNextToTake++ - FFirst)];
-    if (FHalt) {
-      Slot.State = TSlot::TState::Done;
-      FDone.notify_all();
-      continue;
+    const std::size_t Count = std::clamp<std::size_t>(Waiting / Jobs, 1, RunMost);
+    for (std::size_t At = 0; At < Count; ++At) {
+      Run[At] = &FSlots[static_cast<std::size_t>(FNextToTake++ - FFirst)];
+      Run[At]->State = TSlot::TState::InWork;
     }
-    Slot.State = TSlot::TState::InWork;
     Lock.unlock();
-    Process(Slot, Worker);
-    Lock.lock();
-    // The next file is not begun after a failure, even before it is
-    // reported.
-    if (Slot.Result == TResult::Failed && !FLine.KeepGoing) {
-      FHalt = true;
-      FRoom.notify_all();
+    for (std::size_t At = 0; At < Count; ++At) {
+      TSlot &Slot = *Run[At];
+      // Not begun once the run halts: after a termination request or a
+      // failure, even one not reported yet.
+      if (FHalt)
+        continue;
+      Process(Slot, Worker);
+      if (Slot.Result == TResult::Failed && !FLine.KeepGoing)
+        FHalt = true;
     }
-    Slot.State = TSlot::TState::Done;
+    Lock.lock();
+    bool First = false;
+    for (std::size_t At = 0; At < Count; ++At) {
+      Run[At]->State = TSlot::TState::Done;
+      First = First || Run[At] == &FSlots.front();
+    }
+    if (FHalt)
+      FRoom.notify_all();
     // The reporter waits for the first slot only.
-    if (&Slot == &FSlots.front() || FHalt)
+    if (First || FHalt)
       FDone.notify_all();
   }
 }
@@ -1322,6 +1390,7 @@ int TRun::Execute()
   std::vector<std::thread> Workers;
   for (std::size_t Worker = 0; Worker < static_cast<std::size_t>(FLine.Jobs); ++Worker)
     Workers.emplace_back([this, Worker] { Work(Worker); });
+  std::vector<TSlot> Reported;
   std::unique_lock Lock(FMutex);
   for (;;) {
     // With every slot reported no file is in work: a halted run that waits
@@ -1342,15 +1411,21 @@ int TRun::Execute()
     }
     if (FSlots.empty())
       break;
-    const TSlot Slot = std::move(FSlots.front());
-    FSlots.pop_front();
-    ++FFirst;
+    // Every slot done at the front, taken at once and reported in order.
+    Reported.clear();
+    const bool Full = FSlots.size() > FWindow / 2;
+    while (!FSlots.empty() && FSlots.front().State == TSlot::TState::Done) {
+      Reported.push_back(std::move(FSlots.front()));
+      FSlots.pop_front();
+      ++FFirst;
+    }
     // The producer is woken once the window is half empty, not at every
     // slot.
-    if (FSlots.size() == FWindow / 2)
+    if (Full && FSlots.size() <= FWindow / 2)
       FRoom.notify_one();
     Lock.unlock();
-    Report(Slot);
+    for (const TSlot &Slot : Reported)
+      Report(Slot);
     Lock.lock();
   }
   FLeftTheWalk = !FProduced;

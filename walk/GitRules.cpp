@@ -400,6 +400,80 @@ std::string UserAttributesFile(git_repository *Repository)
 
 } // namespace
 
+namespace {
+
+// The repositories that a thread asks git's rules through, by their work
+// tree, freed when the thread ends.
+class TThreadRepositories {
+public:
+  TThreadRepositories() = default;
+  TThreadRepositories(const TThreadRepositories &) = delete;
+  TThreadRepositories &operator=(const TThreadRepositories &) = delete;
+  ~TThreadRepositories()
+  {
+    for (auto &[WorkTree, Repository] : FRepositories)
+      git_repository_free(Repository);
+  }
+
+  // The thread's own repository for WorkTree; null when it cannot be
+  // opened.
+  git_repository *For(const std::string &WorkTree)
+  {
+    const auto Known = FRepositories.find(WorkTree);
+    if (Known != FRepositories.end())
+      return Known->second;
+    git_repository *Repository = nullptr;
+    if (git_repository_open_ext(&Repository, WorkTree.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0)
+      Repository = nullptr;
+    FRepositories.emplace(WorkTree, Repository);
+    return Repository;
+  }
+
+private:
+  std::map<std::string, git_repository *> FRepositories;
+};
+
+// The calling thread's repositories.
+#ifdef _WIN32
+// mingw-w64 tears a thread_local object down through a stale address when
+// its thread ends (the emulated thread-local storage is gone by then), so a
+// fiber-local slot holds them, its callback freeing them at the thread's end.
+TThreadRepositories &ThreadRepositories()
+{
+  static const DWORD Slot =
+      ::FlsAlloc([](void *Repositories) { delete static_cast<TThreadRepositories *>(Repositories); });
+  auto *Repositories = static_cast<TThreadRepositories *>(::FlsGetValue(Slot));
+  if (Repositories == nullptr) {
+    Repositories = new TThreadRepositories;
+    ::FlsSetValue(Slot, Repositories);
+  }
+  return *Repositories;
+}
+#else
+TThreadRepositories &ThreadRepositories()
+{
+  thread_local TThreadRepositories Repositories;
+  return Repositories;
+}
+#endif
+
+// The repository that this thread asks the rules of Own (opened by the
+// thread Owner) through: Own itself on that thread, else one of this
+// thread's own for the same work tree (a libgit2 repository is used by one
+// thread at a time); null when there is none.
+git_repository *AskedThrough(void *Own, std::thread::id Owner)
+{
+  auto *const Repository = static_cast<git_repository *>(Own);
+  if (std::this_thread::get_id() == Owner)
+    return Repository;
+  const char *const WorkTree = git_repository_workdir(Repository);
+  if (WorkTree == nullptr)
+    return nullptr;
+  return ThreadRepositories().For(WorkTree);
+}
+
+} // namespace
+
 TGitRules::TGitRules(void *Repository) : FRepository(Repository)
 {
   auto *const Git = static_cast<git_repository *>(Repository);
@@ -505,76 +579,11 @@ void TGitRules::CheckAttributesFiles(const std::string &PathInTree) const
   }
 }
 
-namespace {
-
-// The repositories that a thread asks attributes of, by their work tree,
-// freed when the thread ends.
-class TThreadRepositories {
-public:
-  TThreadRepositories() = default;
-  TThreadRepositories(const TThreadRepositories &) = delete;
-  TThreadRepositories &operator=(const TThreadRepositories &) = delete;
-  ~TThreadRepositories()
-  {
-    for (auto &[WorkTree, Repository] : FRepositories)
-      git_repository_free(Repository);
-  }
-
-  // The thread's own repository for WorkTree; null when it cannot be
-  // opened.
-  git_repository *For(const std::string &WorkTree)
-  {
-    const auto Known = FRepositories.find(WorkTree);
-    if (Known != FRepositories.end())
-      return Known->second;
-    git_repository *Repository = nullptr;
-    if (git_repository_open_ext(&Repository, WorkTree.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0)
-      Repository = nullptr;
-    FRepositories.emplace(WorkTree, Repository);
-    return Repository;
-  }
-
-private:
-  std::map<std::string, git_repository *> FRepositories;
-};
-
-// The calling thread's repositories.
-#ifdef _WIN32
-// mingw-w64 tears a thread_local object down through a stale address when
-// its thread ends (the emulated thread-local storage is gone by then), so a
-// fiber-local slot holds them, its callback freeing them at the thread's end.
-TThreadRepositories &ThreadRepositories()
-{
-  static const DWORD Slot =
-      ::FlsAlloc([](void *Repositories) { delete static_cast<TThreadRepositories *>(Repositories); });
-  auto *Repositories = static_cast<TThreadRepositories *>(::FlsGetValue(Slot));
-  if (Repositories == nullptr) {
-    Repositories = new TThreadRepositories;
-    ::FlsSetValue(Slot, Repositories);
-  }
-  return *Repositories;
-}
-#else
-TThreadRepositories &ThreadRepositories()
-{
-  thread_local TThreadRepositories Repositories;
-  return Repositories;
-}
-#endif
-
-} // namespace
-
 TGitTextRule TGitRules::TextRule(const std::string &Path) const
 {
-  auto *Repository = static_cast<git_repository *>(FRepository);
-  if (std::this_thread::get_id() != FOwner) {
-    const char *const WorkTree = git_repository_workdir(Repository);
-    if (WorkTree == nullptr)
-      return TGitTextRule::None;
-    Repository = ThreadRepositories().For(WorkTree);
-    if (Repository == nullptr)
-      return TGitTextRule::None;
-  }
+  git_repository *const Repository = AskedThrough(FRepository, FOwner);
+  if (Repository == nullptr)
+    return TGitTextRule::None;
   const char *Names[] = {"text", "eol"};
   const char *Values[2] = {};
   if (git_attr_get_many(Values, Repository, GIT_ATTR_CHECK_FILE_THEN_INDEX, Path.c_str(), 2, Names) != 0)
@@ -607,19 +616,23 @@ bool TGitRules::AttributesMayApply(const std::string &FolderPath) const
 
 bool TGitRules::Ignored(const std::string &Path, bool Folder) const
 {
-  auto *const Repository = static_cast<git_repository *>(FRepository);
-  int Ignored = 0;
-  const std::string Asked = Folder ? Path + "/" : Path;
-  if (git_ignore_path_is_ignored(&Ignored, Repository, Asked.c_str()) != 0 || Ignored == 0)
+  git_repository *const Repository = AskedThrough(FRepository, FOwner);
+  if (Repository == nullptr)
     return false;
+  const std::string Asked = Folder ? Path + "/" : Path;
   // What git tracks is never ignored, nor a folder that holds a file it
-  // tracks.
+  // tracks. Asked first: the index is in memory, while the patterns' files
+  // are looked at again (a stat each, at every level) on each question.
   git_index *Index = nullptr;
-  if (git_repository_index(&Index, Repository) != 0)
-    return true;
-  std::size_t Position = 0;
-  const bool Tracked = Folder ? git_index_find_prefix(&Position, Index, Asked.c_str()) == 0
-                              : git_index_get_bypath(Index, Path.c_str(), 0) != nullptr;
-  git_index_free(Index);
-  return !Tracked;
+  const bool HasIndex = git_repository_index(&Index, Repository) == 0;
+  if (HasIndex) {
+    std::size_t Position = 0;
+    const bool Tracked = Folder ? git_index_find_prefix(&Position, Index, Asked.c_str()) == 0
+                                : git_index_get_bypath(Index, Path.c_str(), 0) != nullptr;
+    git_index_free(Index);
+    if (Tracked)
+      return false;
+  }
+  int Ignored = 0;
+  return git_ignore_path_is_ignored(&Ignored, Repository, Asked.c_str()) == 0 && Ignored != 0;
 }

@@ -49,7 +49,7 @@ public:
   // between names); Folder says whether it is a folder (for "name/"
   // patterns). A file that git tracks is not ignored, nor a folder that
   // holds one, whatever the patterns say. A path git cannot judge counts as
-  // not ignored.
+  // not ignored. Any thread may ask, as of TextRule.
   bool Ignored(const std::string &Path, bool Folder) const;
 
   // Throws Exception unless each file that Ignored reads for the paths in

@@ -2,8 +2,9 @@
 
 // A folder's walk, for both front ends. TFolderWalk streams what a walk over
 // one folder finds, in a stable order (names sorted bytewise within a
-// folder, depth first), holding only the folders on the way down: memory
-// grows with the depth and the size of those folders, never with the tree.
+// folder, depth first), holding only the folders on the way down and a
+// bounded number listed ahead: memory grows with the depth and the size of
+// those folders, never with the tree.
 // Left out, as a user who walks a tree expects: the stores of version
 // control (Stores.h: .git, .hg, .svn, .bzr, _darcs, CVS, .jj, .pijul,
 // Fossil's checkout database, a bare git repository under any name), inside
@@ -11,6 +12,10 @@
 // tree brings its own rules), rollback journals, and what the globs of
 // TWalkRules leave out. A walk of a store, or of a folder inside one, is
 // refused.
+// Folders ahead of the one reached are listed (and judged by git's rules) on
+// a few threads of the walk's own, nearest first, a bounded number at a
+// time; what the walk reports, and in which order, is as if each folder were
+// listed when it is reached.
 // Symbolic links and special files are never followed or converted; they
 // are reported so that a caller can count them. ListFiles gives the files of
 // such a walk as a list.
@@ -89,14 +94,29 @@ public:
 
 private:
   struct TLevel;
+  struct TListing;
+  class TReadAhead;
   bool Skipped(const TLevel &Level, const TFolderEntry &Entry, const std::string &Relative) const;
   // Takes out of Level's entries what the walk leaves out.
   void LeaveOut(TLevel &Level) const;
-  // Lists the folder Entry and goes down into it, unless it is a store.
-  void Enter(const TFolderEntry &Entry, const std::string &Name, const std::string &Relative);
+  // The level of the subfolder Entry of Parent, listed and judged; null
+  // when it is a store. Throws as the listing does. Any thread may call it.
+  std::shared_ptr<TLevel> List(const TLevel &Parent, const TFolderEntry &Entry, const std::string &Name,
+                               const std::string &Relative) const;
+  // Plans the listings of Level's folders (and gives them to the
+  // read-ahead).
+  void Plan(TLevel &Level) const;
+  // Lists the folder of Listing and plans the listings of its folders; a
+  // failure is kept in it. Any thread may call it.
+  void ListNow(TListing &Listing) const;
+  // Goes down into the folder of Listing (listed ahead, waited for, or
+  // listed now), unless it is a store; throws what its listing threw.
+  void Enter(TListing &Listing);
 
   TWalkRules FRules;
-  std::vector<std::unique_ptr<TLevel>> FLevels;
+  std::vector<std::shared_ptr<TLevel>> FLevels;
+  // Lists the folders ahead of the walk, on threads of its own (null: none).
+  std::unique_ptr<TReadAhead> FReadAhead;
 };
 
 // The files a walk over FolderName with Rules finds, in its order; the links,

@@ -3,6 +3,7 @@
 #include "Walk.h"
 #include "Errors.h"
 #include "Glob.h"
+#include "ReadAheadSeam.h"
 #include "RunProgram.h"
 #include "Sandbox.h"
 #include "Stores.h"
@@ -11,8 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -610,3 +614,199 @@ TEST_F(TWalkTest, GitRulesAreGitsOwn)
 }
 
 } // namespace
+
+// The read-ahead's meetings with the walk, each order taken in turn by the
+// seam's hook (ReadAheadSeam.h): the walk gives the same things, with the
+// same failures at the same places, in the same order, as a walk that lists
+// each folder when it reaches it.
+class TReadAheadTest : public TWalkTest {
+protected:
+  void TearDown() override
+  {
+    ReadAheadHook = nullptr;
+    ReadAheadThreads = -1;
+    TWalkTest::TearDown();
+  }
+
+  // A git work tree with folders at several depths, what git ignores in
+  // them, a nested repository, a store under another name and a folder
+  // whose .gitignore is a FIFO (refused, and reported where it stands).
+  void MakeTree()
+  {
+    const std::string Top = FolderName();
+    ASSERT_EQ(Git(Top, {"init", "-q"}).Status, 0);
+    for (const char *Name : {"0.txt", "a/1.txt", "a/b/2.txt", "a/b/c/3.txt", "a/b/c/x.log", "a/d/4.txt", "e/5.txt",
+                             "e/f/6.txt", "e/f/g/h/7.txt", "i/8.txt", "n/9.txt", "n/x.md", "z.txt"})
+      MakeTreeFile(Name);
+    for (int Folder = 0; Folder < 40; ++Folder)
+      MakeTreeFile("many/" + std::to_string(Folder) + "/f.txt");
+    MakeTreeFile(".gitignore", "*.log\nbuild/\n");
+    MakeTreeFile("build/o.txt");
+    ASSERT_EQ(Git(Path("n"), {"init", "-q"}).Status, 0);
+    MakeTreeFile("n/.gitignore", "*.md\n");
+    ASSERT_EQ(::mkfifo(Path("e/f/.gitignore").c_str(), 0600), 0);
+    MakeTreeFile("store/HEAD", "ref: refs/heads/main\n");
+    std::filesystem::create_directories(Path("store/objects"));
+    std::filesystem::create_directories(Path("store/refs"));
+  }
+
+  // What the walk over the tree gives, one line a thing: its kind, its name
+  // and, for a failure, its message. BeforeFirst runs once the walk has
+  // begun, Each after each thing found, AfterLast before the walk ends.
+  std::vector<std::string> Found(const std::function<void()> &BeforeFirst = {},
+                                 const std::function<void(const TFound &)> &Each = {},
+                                 const std::function<void()> &AfterLast = {})
+  {
+    std::vector<std::string> Lines;
+    TFolderWalk Walk(FolderName(), {});
+    if (BeforeFirst)
+      BeforeFirst();
+    TFound Next;
+    while (Walk.Next(Next)) {
+      std::string Line = std::to_string(static_cast<int>(Next.Kind)) + " " + Next.Name.substr(FolderName().size());
+      if (Next.Error) {
+        try {
+          std::rethrow_exception(Next.Error);
+        } catch (const std::exception &Error) {
+          Line += std::string(": ") + Error.what();
+        }
+      }
+      Lines.push_back(Line);
+      if (Each)
+        Each(Next);
+    }
+    if (AfterLast)
+      AfterLast();
+    return Lines;
+  }
+
+  // What the hook saw, and a gate that holds a read-ahead thread.
+  struct TSeen {
+    std::mutex Mutex;
+    std::condition_variable Changed;
+    std::vector<std::pair<TReadAheadPoint, std::string>> Points;
+    bool Open = false;
+    std::string Held; // the folder whose listing waits for the walk (Taken)
+    bool Taken = false;
+  };
+  static TSeen &Seen()
+  {
+    static TSeen State;
+    return State;
+  }
+  static void ResetSeen()
+  {
+    TSeen &State = Seen();
+    const std::lock_guard Lock(State.Mutex);
+    State.Points.clear();
+    State.Open = false;
+    State.Held.clear();
+    State.Taken = false;
+  }
+  static bool SawPoint(TReadAheadPoint Point, const std::string &Relative)
+  {
+    TSeen &State = Seen();
+    const std::lock_guard Lock(State.Mutex);
+    return std::find(State.Points.begin(), State.Points.end(), std::make_pair(Point, Relative)) != State.Points.end();
+  }
+  static std::size_t CountOf(TReadAheadPoint Point)
+  {
+    TSeen &State = Seen();
+    const std::lock_guard Lock(State.Mutex);
+    return static_cast<std::size_t>(
+        std::count_if(State.Points.begin(), State.Points.end(), [&](const auto &Seen) { return Seen.first == Point; }));
+  }
+  static void OpenGate()
+  {
+    TSeen &State = Seen();
+    {
+      const std::lock_guard Lock(State.Mutex);
+      State.Open = true;
+    }
+    State.Changed.notify_all();
+  }
+};
+
+TEST_F(TReadAheadTest, EveryOrderOfMeetingsGivesTheWalksOwnOrder)
+{
+  MakeTree();
+  ReadAheadThreads = 0;
+  const std::vector<std::string> Expected = Found();
+  ASSERT_GT(Expected.size(), 50u);
+  ASSERT_NE(std::find_if(Expected.begin(), Expected.end(),
+                         [](const std::string &Line) { return Line.find("e/f: Not walked:") != std::string::npos; }),
+            Expected.end());
+
+  // Left to themselves, with as many threads as the test may ask for.
+  for (const int Threads : {1, 4, 16}) {
+    SCOPED_TRACE(Threads);
+    ReadAheadThreads = Threads;
+    EXPECT_EQ(Found(), Expected);
+  }
+
+  // Every read-ahead thread held before it takes a folder: the walk lists
+  // each folder itself.
+  ResetSeen();
+  ReadAheadThreads = 2;
+  ReadAheadHook = [](TReadAheadPoint Point, const std::string &Relative) {
+    TSeen &State = Seen();
+    std::unique_lock Lock(State.Mutex);
+    State.Points.emplace_back(Point, Relative);
+    if (Point == TReadAheadPoint::Picking)
+      State.Changed.wait(Lock, [&] { return State.Open; });
+  };
+  EXPECT_EQ(Found({}, {}, OpenGate), Expected);
+  EXPECT_EQ(CountOf(TReadAheadPoint::Taken), 0u);
+  EXPECT_EQ(CountOf(TReadAheadPoint::Waiting), 0u);
+  EXPECT_TRUE(SawPoint(TReadAheadPoint::Itself, "a/b/c"));
+  EXPECT_TRUE(SawPoint(TReadAheadPoint::Itself, "e/f"));
+
+  // A read-ahead thread takes a folder and is held there until the walk
+  // reaches it and waits: the walk takes what that thread listed. First the
+  // first folder; then the one whose rules are refused (its failure, found
+  // ahead, is reported where it stands), the walk held just before it until
+  // the thread took it.
+  ReadAheadThreads = 1;
+  ReadAheadHook = [](TReadAheadPoint Point, const std::string &Relative) {
+    TSeen &State = Seen();
+    std::unique_lock Lock(State.Mutex);
+    State.Points.emplace_back(Point, Relative);
+    if (Relative != State.Held)
+      return;
+    if (Point == TReadAheadPoint::Taken) {
+      State.Taken = true;
+      State.Changed.notify_all();
+      State.Changed.wait(Lock, [&] { return State.Open; });
+    } else if (Point == TReadAheadPoint::Waiting) {
+      State.Open = true;
+      State.Changed.notify_all();
+    }
+  };
+  const auto UntilTaken = [] {
+    TSeen &State = Seen();
+    std::unique_lock Lock(State.Mutex);
+    State.Changed.wait(Lock, [&] { return State.Taken; });
+  };
+  for (const char *Held : {"a", "e/f"}) {
+    SCOPED_TRACE(Held);
+    ResetSeen();
+    Seen().Held = Held;
+    if (std::string(Held) == "a") {
+      EXPECT_EQ(Found(UntilTaken, {}, OpenGate), Expected);
+    } else {
+      // e/5.txt is the last thing before e/f.
+      const std::string Before = Path("e/5.txt");
+      EXPECT_EQ(Found(
+                    {},
+                    [&](const TFound &Next) {
+                      if (Next.Name == Before)
+                        UntilTaken();
+                    },
+                    OpenGate),
+                Expected);
+    }
+    EXPECT_TRUE(SawPoint(TReadAheadPoint::Taken, Held));
+    EXPECT_TRUE(SawPoint(TReadAheadPoint::Waiting, Held));
+    EXPECT_FALSE(SawPoint(TReadAheadPoint::Itself, Held));
+  }
+}
