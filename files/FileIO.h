@@ -14,8 +14,9 @@
 // The file layer under the conversion and the settings file: POSIX calls in
 // place of the old platform's file functions, with its failures and messages.
 //
-// Platform-neutral: FileIOPosix.cpp implements it on Linux, FileIOWin32.cpp on
-// Windows. A Handle (an int) is a file descriptor; on Windows one of the C
+// Platform-neutral: its policy is held once, one concern a file (FileLayer.h
+// lists them), over the system calls of SystemFile.h (SystemFilePosix.cpp on
+// Linux, SystemFileWin32.cpp on Windows). A Handle (an int) is a file descriptor; on Windows one of the C
 // run-time library's, each standing for a Win32 HANDLE (_get_osfhandle). On
 // Windows names are UTF-8 and system error numbers are GetLastError's.
 
