@@ -307,7 +307,8 @@ TConvertibleFile::TConvertibleFile(const TListedFile &Listed, const std::string 
         if (Error != 0)
           throw Is(Error, TErrorKind::PathNotFound) ? EInOutError(ioPathNotFound) : OpenError(FileName, Error);
         // Compared before anything else is asked of it: a file that is not
-        // the one listed is never read, locked or journaled.
+        // the one listed is never read, locked or journaled (invariant 1 of
+        // FileRewriter.cpp).
         if (File.Get() < 0 || Status.Device != Listed.Device || Status.Inode != Listed.Inode) {
           File.Reset();
           throw EListedFileChanged(FileName, InsteadOfListed(Status));

@@ -248,7 +248,8 @@ void CheckNoJournal(const TConvertibleFile &File, const std::string &FileName);
 // bytes are the truth (RestoreFile). While it exists, the file names it
 // (where the file system keeps extended attributes; not a small file with one
 // name, see Publish), so that a run through any other name of the file finds
-// it.
+// it. The states of a file's rewrite, and these invariants numbered, open
+// FileRewriter.cpp.
 class TJournal {
 public:
   // Watches the copy of a file's bytes into its journal (Prepare), which

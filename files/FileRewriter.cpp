@@ -1,4 +1,90 @@
-// The rewrite of a file in place (TFileRewriter, RewriteFile).
+// The rewrite of a file in place (TFileRewriter, RewriteFile), and the
+// states of a file's rewrite with the invariants that hold them.
+//
+// THE STATES OF A FILE'S REWRITE
+//
+//   UNTOUCHED --> SECURING --> SECURED --> WRITING --> WHOLE --> FINISHED
+//       ^  ^         |            |           |
+//       |  +---------+            |           +------> ROLLED BACK
+//       +-------------------------+           +------> CHANGED MEANWHILE
+//                                             +------> JOURNAL LEFT
+//
+//   UNTOUCHED -> SECURING           TJournal::Prepare
+//   SECURING  -> UNTOUCHED          TJournal::Prepare (no journal can be made,
+//                                   or its watch stopped the copy)
+//   SECURING  -> SECURED            TJournal::Publish
+//   UNTOUCHED -> SECURED            the conversion's writer reads the old
+//                                   bytes into memory (no journal, no Sync)
+//   SECURED   -> UNTOUCHED          TJournal::Remove (the size changed
+//                                   before the first byte did),
+//                                   TJournal::Discard (a stop, a failure)
+//   SECURED   -> WRITING            the constructors (a reservation),
+//                                   ReserveUpTo, Write, WriteAt: the first
+//                                   that changes the file
+//   WRITING   -> WHOLE              Finish
+//   WHOLE     -> FINISHED           TJournal::Remove (without a journal WHOLE
+//                                   is FINISHED)
+//   WRITING   -> ROLLED BACK        RollBack, Fail, ~TFileRewriter (Restore);
+//                                   then TJournal::Discard
+//   WRITING   -> CHANGED MEANWHILE  ChangedMeanwhile (CheckLength, the look
+//                                   for holes in Finish)
+//   WRITING   -> JOURNAL LEFT       RollBack or Finish: ERestoreFailed; and a
+//                                   run killed anywhere after SECURED
+//   JOURNAL LEFT -> ROLLED BACK     RestoreFile (a later run)
+//
+//   UNTOUCHED:   the file is open through one handle (TConvertibleFile),
+//                locked, in this run's files in work; no journal of it is
+//                beside it or named by its mark (CheckNoJournal).
+//   SECURING:    a nameless journal is filled with the old bytes and their
+//                hash; the file is untouched.
+//   SECURED:     the old bytes are in a named, complete journal and the file
+//                names it, or they are in memory; the file is untouched.
+//   WRITING:     the file may hold old and new bytes mixed; only the journal
+//                or the memory holds the old ones.
+//   WHOLE:       the file holds the new bytes, all of them, and nothing else.
+//   FINISHED:    the journal and the mark are gone; the rewrite counts.
+//   ROLLED BACK: the file holds its old bytes again; no journal, no mark (a
+//                journal that cannot be removed stays, with its mark, and a
+//                later run reports it).
+//   CHANGED MEANWHILE: another program changed the file (EChangedMeanwhile):
+//                with a journal the file is as it left it and the journal,
+//                left, keeps the old bytes; without one they are put back.
+//   JOURNAL LEFT: the old bytes are in the journal only (ERestoreFailed, a
+//                killed run); a later run meets it (EJournalFound).
+//
+// INVARIANTS (referred to by number where the code keeps them)
+//
+// (1) A file is changed only through the handle it was opened and checked
+//     through, while this run holds its lock; a restore touches only a file
+//     that no live run holds.
+// (2) No byte of the file changes before its old bytes are secured: in a
+//     journal that is complete and named, or in memory (never with Sync).
+// (3) A journal visible under its name with a record is always complete: it
+//     is filled without a name (or under its temporary one) and its record
+//     is written last, before it is named.
+// (4) While the journal exists, its bytes are the truth: it goes only once
+//     the file is whole, old or new; a rollback that fails leaves it.
+// (5) The file names its journal while it exists (its mark): marked after
+//     the journal is named and before the file's first change; the mark
+//     goes before the journal, and a journal that stays keeps its mark. A
+//     small file with one name goes unmarked (TJournal::Publish).
+// (6) With Sync the journal and its folder are on the disk before the
+//     file's first change, and the new bytes before the journal goes.
+// (7) With a journal, the old bytes are put back only while no other
+//     program changed the file. The rewriter on an open file watches: its
+//     length is looked at before each reservation, last thing before the
+//     cut and once the new bytes are whole, and a hole in them is another's
+//     trace; what is found leaves the file as the other program left it.
+//     Without a journal the old bytes, in memory only, go back first. A
+//     write that keeps the length is not seen.
+// (8) A file that grows has its new length reserved first where the file
+//     system can, so that a full disk is met before a byte changes; a
+//     reservation cut short puts the old length back.
+// (9) A rollback gives the file back as it was: its old bytes and its old
+//     length, and on an open file its old modification time.
+// (10) A request to end the program waits while the file may be partly
+//     written (TTerminationHold: from before SECURING to the end, and
+//     RestoreFile).
 #include "FileIO.h"
 
 #include "Errors.h"
@@ -18,9 +104,9 @@ using namespace FileLayer;
 namespace {
 
 // Reserves the space of a file that grows to NewLength, so that a full disk
-// or a file-size limit is met before a byte has changed. Returns 0 or the
-// system error number; a file system that cannot reserve counts as a
-// success (Reserved false then), and the write will find out.
+// or a file-size limit is met before a byte has changed (invariant 8).
+// Returns 0 or the system error number; a file system that cannot reserve
+// counts as a success (Reserved false then), and the write will find out.
 int ReserveLength(int Handle, std::uint64_t OldLength, std::uint64_t NewLength, bool *Reserved = nullptr)
 {
   for (;;) {
@@ -137,7 +223,7 @@ void TFileRewriter::ReserveUpTo(std::uint64_t Length)
 {
   if (Length <= FReserved)
     return;
-  // (Before the first write the length was just measured.)
+  // Invariant 7. (Before the first write the length was just measured.)
   if (!FOwnsHandle && FTouched)
     CheckLength(FReserved);
   // Ahead by an eighth (at most 64 MiB): few reservations for a file that
@@ -174,7 +260,7 @@ void TFileRewriter::CheckLength(std::uint64_t Expected)
 void TFileRewriter::ChangedMeanwhile()
 {
   // With a journal, whatever the other program wrote stays where it is; the
-  // journal holds the old bytes.
+  // journal holds the old bytes (invariants 4 and 7).
   if (!FJournalName.empty()) {
     FTouched = false;
     Close();
@@ -198,9 +284,9 @@ void TFileRewriter::Finish()
       if (const int Error = TruncateTo(FHandle, FWritten))
         Fail(Error);
     } else {
-      // Nothing the cut takes away may be another program's: the length is
-      // looked at last thing before the cut (an append between the look and
-      // the cut, microseconds, is not seen).
+      // Nothing the cut takes away may be another program's (invariant 7):
+      // the length is looked at last thing before the cut (an append
+      // between the look and the cut, microseconds, is not seen).
       if (const int Fault = FileFault(TFileCall::Truncate, FWritten))
         Fail(Fault);
       CheckLength(std::max(FReserved, FWritten));
@@ -210,7 +296,8 @@ void TFileRewriter::Finish()
   }
   // A close can report a delayed write error (network file systems): the
   // new bytes may be lost. With a journal it keeps the old bytes and the
-  // message says where; without one they are put back from memory.
+  // message says where (invariant 4); without one they are put back from
+  // memory.
   if (FOwnsHandle) {
     TFileHandle File(std::exchange(FHandle, Sys::NoHandle));
     if (File.Close() != 0)
@@ -226,7 +313,7 @@ void TFileRewriter::Finish()
   }
   // Whole, and still all this rewrite's before the old bytes go: its length,
   // and no hole, the trace of another program's cut that a write of ours or
-  // the cut itself then extended again.
+  // the cut itself then extended again (invariant 7).
   FTouched = true;
   if (const int Fault = FileFault(TFileCall::LastLook, FWritten))
     Fail(Fault);
@@ -270,7 +357,7 @@ bool TFileRewriter::Restore() noexcept
   }
   Restored = TruncateTo(FHandle, FOldBytes.Size()) == 0 && Restored;
   // The same bytes with the same time: to other programs (make, backups) the
-  // file was never touched.
+  // file was never touched (invariant 9).
   if (Restored) {
     Sys::TStatus Before;
     Before.Modified[0] = FModifiedSeconds;

@@ -240,7 +240,8 @@ int TJournal::Prepare(const TConvertibleFile &File, std::uint64_t Size, std::str
   const int Source = File.Handle();
   // Nameless until it is complete. A file system without nameless files
   // gets it under a name at once: until its record is written last, it is
-  // no journal that a restore would take, and a later run reports it.
+  // no journal that a restore would take, and a later run reports it
+  // (invariant 3).
   int Error = Sys::CreateNameless(FFolder, FLastName, Source, FHandle, FTemporaryName);
   if (Error != 0) {
     FHandle = Sys::NoHandle;
@@ -322,8 +323,8 @@ int TJournal::Publish(const TConvertibleFile &File, const std::string &FileName,
   FFileName = FileName;
   FPublished = true;
   FSync = Sync;
-  // (Where a folder cannot be flushed, Windows, its entries are on the disk
-  // once the system has answered.)
+  // Invariant 6. (Where a folder cannot be flushed, Windows, its entries
+  // are on the disk once the system has answered.)
   if (Sync) {
     if (const int FolderError = Sys::FlushFolder(FFolder);
         FolderError != 0 && !Is(FolderError, TErrorKind::NotSupported)) {
@@ -332,13 +333,14 @@ int TJournal::Publish(const TConvertibleFile &File, const std::string &FileName,
       return FolderError;
     }
   }
-  // Marked once the journal has its name, before the file's first change: a
-  // run killed in between leaves a journal beside an untouched file, never a
-  // mark without its journal. A small file (its bytes held) with one name
-  // goes unmarked: nothing else leads to it, and its rewrite takes
-  // microseconds, so only a hard link made after a kill in exactly those
-  // would miss the journal; the mark's two changes of the file's inode cost
-  // about a third of the time of converting a tree of small files.
+  // Invariant 5. Marked once the journal has its name, before the file's
+  // first change: a run killed in between leaves a journal beside an
+  // untouched file, never a mark without its journal. A small file (its
+  // bytes held) with one name goes unmarked: nothing else leads to it, and
+  // its rewrite takes microseconds, so only a hard link made after a kill in
+  // exactly those would miss the journal; the mark's two changes of the
+  // file's inode cost about a third of the time of converting a tree of
+  // small files.
   Sys::TStatus Status;
   FMarked = !Small || Sys::StatusOf(File.Handle(), Status) != 0 || Status.Links != 1;
   if (FMarked)
@@ -348,12 +350,12 @@ int TJournal::Publish(const TConvertibleFile &File, const std::string &FileName,
 
 void TJournal::Remove(const TConvertibleFile &File)
 {
-  // The new bytes are on the disk before the old ones go.
+  // The new bytes are on the disk before the old ones go (invariant 6).
   if (FSync && Sys::Flush(File.Handle()) != 0)
     throw ERestoreFailed(FFileName, FName);
   int Error = FileFault(TFileCall::Remove);
   // The mark goes first: a run killed in between leaves a whole journal of
-  // a whole file beside it, never a mark without its journal.
+  // a whole file beside it, never a mark without its journal (invariant 5).
   if (Error == 0 && FMarked) {
     Error = Sys::RemoveMark(File.Handle());
     if (Is(Error, TErrorKind::NotSupported))
@@ -369,7 +371,7 @@ void TJournal::Remove(const TConvertibleFile &File)
 
 void TJournal::Discard(const TConvertibleFile &File) noexcept
 {
-  // A journal that stays keeps its mark.
+  // A journal that stays keeps its mark (invariant 5).
   if (FMarked)
     Sys::RemoveMark(File.Handle());
   int Error = FileFault(TFileCall::Remove);

@@ -40,7 +40,8 @@ void RestoreFile(const std::string &FileName)
   // Read-only stays read-only, also for root, as for a conversion.
   if (!IsConvertible(FileStatus))
     throw EInOutError(ioAccessDenied);
-  // A run that is alive holds the lock: its journal is not to be touched.
+  // A run that is alive holds the lock: its journal is not to be touched
+  // (invariant 1).
   LockForThisRun(File.Get(), Target);
   struct TUnlock {
     int Handle;
@@ -71,7 +72,7 @@ void RestoreFile(const std::string &FileName)
       Sys::CloseCopyOf(File.Get()) != 0)
     throw EWriteError();
   // The mark first: a kill in between leaves the journal of a whole file.
-  // A journal that stays keeps its mark.
+  // A journal that stays keeps its mark (invariant 5).
   const std::string Mark = ReadMarkOf(File.Get());
   Sys::RemoveMark(File.Get());
   int Error = FileFault(TFileCall::Remove);
