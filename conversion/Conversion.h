@@ -30,9 +30,10 @@ void SaveLines(const std::string &FileName, const TLines &Lines, std::string_vie
 enum class TProgressPhase {
   // Done: the file's bytes whose conversion has been taken, in the file's
   // order (compared with the file while nothing differs, written after), not
-  // how far the workers have read ahead; reported once a piece of a few
-  // hundred KiB (a longer line: once the line) is taken, up to the file's
-  // size at the end of its conversion.
+  // how far the workers have read ahead; reported once a piece (a few
+  // hundred KiB at the file's start, up to 2 MiB further on; a longer line:
+  // once the line) is taken, up to the file's size at the end of its
+  // conversion.
   Converting,
   // Done: the file's original bytes copied into its journal, of Size, before
   // the first byte of the file is written; reported at the copy's start and

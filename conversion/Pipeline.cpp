@@ -3,6 +3,7 @@
 #include "Converter.h"
 #include "Errors.h"
 #include "MemoryBlock.h"
+#include "PipelineSeam.h"
 #include "TextForm.h"
 
 #include <algorithm>
@@ -15,67 +16,121 @@
 #include <thread>
 #include <vector>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
+// How the workers meet. Each worker takes the next piece, converts all of it
+// into a buffer of its own and then delivers it: the worker whose turn it is
+// (the one that holds the first piece whose output has not all been taken)
+// hands its output to the sink, then passes the turn on. Passing it, it
+// hands on itself the output of every following piece that is already whole
+// and waiting, and gives the turn to the first that is not. So the sink is
+// kept busy without waking anyone, and a worker sleeps only when its piece is
+// whole before its turn (until its output has been taken) or outgrows its
+// buffer (until its turn, from which on it hands its output over as it comes).
+//
+// Each piece has a slot, one word that it shares with no other piece in
+// flight (piece modulo the workers: no more pieces than workers are taken and
+// not yet handed on). The word holds the piece and its state; the worker of
+// the piece and the worker whose turn it is change it only by
+// compare-and-swap, so that of "ready" and "your turn" exactly one wins. A
+// worker sleeps on its own slot alone, and is woken by the one that changed
+// its word; a failure marks every word stopped and wakes every worker.
+
 namespace {
 
+constexpr std::size_t KiB = std::size_t{1} << 10;
 constexpr std::size_t MiB = std::size_t{1} << 20;
 
-// What all workers together may hold: each one a block of input, the
-// converter's output buffer and the buffer its piece waits in.
-constexpr std::size_t MemoryBudget = 48 * MiB;
+// The block in which a piece is read: small enough to stay in the
+// processor's cache while it is converted.
+constexpr std::size_t InputBlock = 256 * KiB;
 
-// The converter's output buffer: small enough to stay in the processor's
-// cache between the conversion and the copy into the piece's buffer.
-constexpr std::size_t OutputChunk = std::size_t{256} << 10;
+// How the source is cut. Pieces grow from FirstPiece, doubling, to
+// LargestPiece: the first output reaches the sink soon (its comparison with
+// the file, and the journal's copy, begin early), a file of a few MiB still
+// spreads over several workers, and a large file is handed over a few
+// hundred times per GiB. Sizes are multiples of 64: pieces start on a unit
+// of every form.
+constexpr std::size_t FirstPiece = 256 * KiB;
+constexpr unsigned Doublings = 3;
+constexpr std::size_t LargestPiece = FirstPiece << Doublings;
+
+// The output a piece makes before it must wait for its turn: room for
+// output that grows (TABs expanded, line ends added).
+constexpr std::size_t BufferSize = 2 * LargestPiece;
+
+// The workers of one conversion: a copy within the page cache needs few
+// (the converter, with no option, is several times faster than the writes
+// the sink makes), the three options on all lines need about this many.
+constexpr unsigned MostWorkers = 8;
+
+// What all workers together may hold: each one a block of input and the
+// buffer its piece's output is made in.
+constexpr std::size_t MemoryBudget = 48 * MiB;
 
 // Memory is kept small and each worker keeps its own from piece to piece:
 // on the virtual machines we measure on, the first touch of fresh memory
 // costs about as much as reading 10 times as many bytes from the page cache,
 // and giving it back stalls every other thread.
 
-// How the source is cut and how many workers convert it.
-struct TLayout {
-  std::size_t PieceSize;  // input bytes a piece starts from (then up to a line end)
-  std::size_t BufferSize; // output a piece holds before it must wait for its turn
-  std::size_t InputBlock; // the block in which a piece is read
-  unsigned Workers;
-};
-
-TLayout LayoutFor(unsigned Processors) noexcept
+// The processors this process may run on (its affinity), at least 1.
+unsigned UsableProcessors() noexcept
 {
-  TLayout Layout{};
-  Layout.Workers = std::max(1u, Processors);
-  // Room for every processor: more processors, smaller pieces.
-  // A multiple of 64: pieces start on a unit of every form.
-  Layout.PieceSize = std::clamp<std::size_t>(4 * MiB / Layout.Workers, 256 << 10, 768 << 10) / 64 * 64;
-  Layout.BufferSize = 2 * Layout.PieceSize;
-  Layout.InputBlock = std::min<std::size_t>(256 << 10, Layout.PieceSize);
-  const std::size_t PerWorker = Layout.BufferSize + Layout.InputBlock + OutputChunk;
-  Layout.Workers = static_cast<unsigned>(std::clamp<std::size_t>(MemoryBudget / PerWorker, 1, Layout.Workers));
-  return Layout;
+#ifdef __linux__
+  cpu_set_t Set;
+  CPU_ZERO(&Set);
+  if (::sched_getaffinity(0, sizeof Set, &Set) == 0 && CPU_COUNT(&Set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&Set));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
-TLayout MachineLayout() noexcept
+// The workers a conversion starts (fewer for a source of fewer pieces).
+unsigned MachineWorkers() noexcept
 {
-  static const TLayout Layout = LayoutFor(std::thread::hardware_concurrency());
-  return Layout;
+  static const unsigned Workers = std::min<unsigned>(
+      {UsableProcessors(), MostWorkers, static_cast<unsigned>(MemoryBudget / (BufferSize + InputBlock))});
+  return Workers;
 }
 
 // Thrown inside a worker that stops because another one failed.
 struct TStopped {};
 
+// A slot's word: the piece it is about (its low bits), StopBit, and the
+// piece's state. A word that names another piece says that this one is
+// neither ready nor has its turn yet.
+constexpr std::uint32_t Ready = 1;    // whole, its output waiting for its turn
+constexpr std::uint32_t Claimed = 2;  // ready, and being handed on by the worker whose turn it is
+constexpr std::uint32_t Released = 3; // handed on: its worker may go on
+constexpr std::uint32_t HasTurn = 4;  // its worker hands its output on itself
+constexpr std::uint32_t StopBit = 8;  // a worker failed: everyone stops
+constexpr unsigned PieceShift = 4;
+
+constexpr std::uint32_t WordOf(std::uint64_t Piece, std::uint32_t State) noexcept
+{
+  return static_cast<std::uint32_t>(Piece << PieceShift) | State;
+}
+
 class TPieceConversion {
 public:
   TPieceConversion(std::uint64_t Size, const TPipelineRead &Read, const TConversionOptions &Options, bool CheckText,
-                   const TPipelineSink &Sink, const TPipelineTaken &Taken, const TLayout &Layout, TTextForm Form)
-      : FSize(Size), FRead(Read), FCheckText(CheckText), FSink(Sink), FTaken(Taken), FLayout(Layout), FForm(Form),
-        FUnit(UnitBytes(Form)), FConverter(Options, true, Form),
-        FPieces((Size + Layout.PieceSize - 1) / Layout.PieceSize)
+                   const TPipelineSink &Sink, const TPipelineTaken &Taken, TTextForm Form, const TPipelineSeam *Seam)
+      : FSize(Size), FRead(Read), FCheckText(CheckText), FSink(Sink), FTaken(Taken), FForm(Form),
+        FUnit(UnitBytes(Form)), FConverter(Options, true, Form), FSeam(Seam), FPieces(PieceCount(Size))
   {
   }
 
   std::uint64_t Run()
   {
-    const auto Workers = static_cast<unsigned>(std::min<std::uint64_t>(FLayout.Workers, FPieces));
+    unsigned Workers = FSeam != nullptr && FSeam->Workers != 0 ? FSeam->Workers : MachineWorkers();
+    Workers = static_cast<unsigned>(std::min<std::uint64_t>(Workers, FPieces));
+    // Piece 0 has the turn; every other slot names a piece long handed on.
+    FSlots = std::vector<TSlot>(std::max(1u, Workers));
+    const auto Slots = static_cast<std::uint64_t>(FSlots.size());
+    for (std::uint64_t Index = 0; Index < Slots; ++Index)
+      FSlots[Index].Word = Index == 0 ? WordOf(0, HasTurn) : WordOf(Index - Slots, Released);
     std::vector<std::thread> Threads;
     for (unsigned Index = 1; Index < Workers; ++Index) {
       try {
@@ -98,136 +153,293 @@ public:
   }
 
 private:
-  // What a worker keeps from piece to piece: the buffer its piece waits in,
-  // the block its input is read into and the converter's output.
+  // What a worker keeps from piece to piece (the block its input is read
+  // into; its output buffer is the TOutput of Work), and its piece.
   struct TWorker {
-    TMemoryBlock Buffer;
     TMemoryBlock Block;
     std::uint64_t Piece = 0;
-    std::size_t Held = 0;   // bytes of the piece in Buffer
-    bool Streaming = false; // the piece hands its output over as it comes
+    std::uint64_t End = 0; // where the piece ends in the source (0: an empty piece)
+    bool HasTurn = false;  // it hands its output on itself
+    bool Whole = false;    // the output handed to Take now is all the rest of the piece's
+    bool Delivered = false;
   };
+
+  struct alignas(64) TSlot {
+    std::atomic<std::uint32_t> Word = 0;
+    // A ready piece's output and end, set before it is marked ready.
+    std::string_view Output;
+    std::uint64_t End = 0;
+    // Only for sleeping until Word changes (WaitForChange, Notify): taken by
+    // the piece's worker and the one that changes its word, never by others.
+    std::mutex Mutex;
+    std::condition_variable Changed;
+  };
+
+  // Sleeps until the slot's word is no longer Word.
+  static void WaitForChange(TSlot &Slot, std::uint32_t Word)
+  {
+    std::unique_lock Lock(Slot.Mutex);
+    Slot.Changed.wait(Lock, [&] { return Slot.Word.load(std::memory_order_acquire) != Word; });
+  }
+
+  // Wakes the worker that may sleep on the slot, once its word has changed.
+  // (Taking the mutex orders the change before the sleeper's last look at
+  // the word, or after it and before its sleep begins.)
+  static void Notify(TSlot &Slot)
+  {
+    {
+      const std::lock_guard Lock(Slot.Mutex);
+    }
+    Slot.Changed.notify_all();
+  }
+
+  // Where Piece's stretch of the source begins.
+  static std::uint64_t PieceStart(std::uint64_t Piece) noexcept
+  {
+    if (Piece <= Doublings)
+      return FirstPiece * ((std::uint64_t{1} << Piece) - 1);
+    return PieceStart(Doublings) + (Piece - Doublings) * LargestPiece;
+  }
+
+  // The pieces whose stretches cover Size bytes.
+  static std::uint64_t PieceCount(std::uint64_t Size) noexcept
+  {
+    std::uint64_t Pieces = 0;
+    while (Pieces < Doublings && PieceStart(Pieces) < Size)
+      ++Pieces;
+    if (PieceStart(Pieces) >= Size)
+      return Pieces;
+    return Pieces + (Size - PieceStart(Pieces) + LargestPiece - 1) / LargestPiece;
+  }
+
+  TSlot &SlotOf(std::uint64_t Piece) noexcept { return FSlots[Piece % FSlots.size()]; }
+
+  void At(TPipelineStep Step, std::uint64_t Piece) const
+  {
+    if (FSeam != nullptr && FSeam->Hook != nullptr)
+      FSeam->Hook(Step, Piece);
+  }
 
   // Takes pieces in order until none is left or a worker failed.
   void Work() noexcept
   {
     try {
       TWorker Worker;
-      TOutput Output(static_cast<std::size_t>(std::min<std::uint64_t>(OutputChunk, FSize + StepRoom)),
+      TOutput Output(static_cast<std::size_t>(std::min<std::uint64_t>(BufferSize, FSize + StepRoom)),
                      [&](std::string_view Bytes) { Take(Worker, Bytes); });
       for (;;) {
-        const std::uint64_t Piece = FNextPiece.fetch_add(1);
-        if (Piece >= FPieces || FFailed)
+        // Acquire and release: a worker that takes a piece sees all that
+        // was done with the piece before it in the same slot, which was
+        // handed on before any worker could take this one.
+        const std::uint64_t Piece = FNextPiece.fetch_add(1, std::memory_order_acq_rel);
+        if (Piece >= FPieces || FFailed.load(std::memory_order_relaxed))
           return;
         ConvertPiece(Piece, Worker, Output);
       }
     } catch (const TStopped &) {
       // Another worker failed first; its failure is the one thrown.
     } catch (...) {
-      const std::lock_guard Lock(FMutex);
-      if (!FFailed) {
-        FError = std::current_exception();
-        FFailed = true;
-      }
-      FTurnChanged.notify_all();
+      Fail(std::current_exception());
     }
   }
 
-  // The first offset from Offset (a multiple of the piece size, and so of
-  // a unit) on that starts a line: right after a CR or LF (a unit of them,
-  // for 16-bit units), or the end of the source.
-  std::uint64_t LineStartFrom(std::uint64_t Offset)
+  void Fail(std::exception_ptr Error) noexcept
   {
-    if (Offset == 0 || Offset >= FSize)
-      return std::min(Offset, FSize);
-    // Within a line already scanned (a piece's end is the next one's start;
-    // a line longer than many pieces holds the starts of all of them), the
-    // answer is known: without it, each piece in a long line would scan to
-    // its end, in time that grows with the square of the line's length.
     {
-      const std::lock_guard Lock(FMutex);
-      if (FScannedFrom <= Offset && Offset <= FScannedTo)
-        return FScannedTo;
+      const std::lock_guard Lock(FErrorMutex);
+      if (!FError)
+        FError = std::move(Error);
     }
-    const std::uint64_t Start = ScanForLineStart(Offset);
-    const std::lock_guard Lock(FMutex);
-    FScannedFrom = Offset;
-    FScannedTo = Start;
-    return Start;
+    FFailed = true;
+    for (TSlot &Slot : FSlots) {
+      Slot.Word.fetch_or(StopBit);
+      Notify(Slot);
+    }
   }
 
-  std::uint64_t ScanForLineStart(std::uint64_t Offset) const
+  // The first offset in [From, Limit) that starts a line (right after a CR
+  // or LF, or a unit of them for 16-bit units), or Limit when none does.
+  // From and Limit are on units, 0 < From < Limit <= FSize.
+  std::uint64_t LineStartIn(std::uint64_t From, std::uint64_t Limit) const
   {
     char Block[std::size_t{64} << 10];
     std::size_t Step = std::size_t{4} << 10; // most lines end within it
-    for (std::uint64_t At = Offset - FUnit; At < FSize; Step = sizeof Block) {
-      const auto Count = static_cast<std::size_t>(std::min<std::uint64_t>(Step, FSize - At));
+    // The line ends looked for are those at From - FUnit to Limit - FUnit.
+    for (std::uint64_t At = From - FUnit; At < Limit - FUnit; Step = sizeof Block) {
+      const auto Count = static_cast<std::size_t>(std::min<std::uint64_t>(Step, Limit - FUnit - At));
       const std::string_view Bytes = FRead(At, Count, Block);
       const char *const LineEnd = FindLineEnd(Bytes.data(), Bytes.data() + Bytes.size(), FForm);
       if (LineEnd != Bytes.data() + Bytes.size())
         return At + static_cast<std::uint64_t>(LineEnd - Bytes.data()) + FUnit;
       At += Count;
     }
-    return FSize;
+    return Limit;
   }
 
-  // The sink of a worker's output: into the piece's buffer while it is not
-  // the piece's turn, then straight on.
+  // Piece cuts the source at the first line start from PieceStart(Piece)
+  // on, so that it holds the lines that start in its own stretch of the
+  // source, and none when none starts there (it lies inside a line longer
+  // than itself, which the piece where the line starts converts). Only that
+  // piece looks for the line's end; the others look only through their own
+  // stretch, so that a long line is read a bounded number of times.
+  void ConvertPiece(std::uint64_t Piece, TWorker &Worker, TOutput &Output)
+  {
+    const std::uint64_t From = PieceStart(Piece);
+    const std::uint64_t To = std::min(PieceStart(Piece + 1), FSize);
+    const std::uint64_t Begin = Piece == 0 ? 0 : LineStartIn(From, To);
+    std::uint64_t End = 0;
+    if (Begin < To)
+      End = To == FSize ? FSize : LineStartIn(To, FSize);
+    Worker.Piece = Piece;
+    Worker.End = End;
+    Worker.HasTurn = false;
+    Worker.Whole = false;
+    Worker.Delivered = false;
+    ForEachBlock(Begin, End, Worker.Block, [&](std::string_view Input) {
+      if (FCheckText && std::memchr(Input.data(), '\0', Input.size()) != nullptr)
+        throw ENotText(NulBytesReason);
+      if (FFailed.load(std::memory_order_relaxed))
+        throw TStopped();
+      FConverter.Run(Input, Output);
+    });
+    Worker.Whole = true;
+    Output.Flush();
+    if (!Worker.Delivered)
+      Deliver(Worker, {}); // nothing was left to flush
+  }
+
+  // The sink of a worker's output: the whole rest of its piece is delivered;
+  // a piece that outgrows its buffer waits for its turn and then hands its
+  // output on as it comes.
   void Take(TWorker &Worker, std::string_view Bytes)
   {
-    if (FFailed)
+    if (FFailed.load(std::memory_order_relaxed))
       throw TStopped();
-    if (!Worker.Streaming && FTurn.load(std::memory_order_acquire) == Worker.Piece) {
-      // Its turn has come: no need to hold its output any longer.
-      Worker.Streaming = true;
-      Emit(std::string_view(Worker.Buffer.data(), Worker.Held));
+    if (Worker.Whole) {
+      Deliver(Worker, Bytes);
+      return;
     }
-    if (!Worker.Streaming) {
-      // Made when first needed (the piece whose turn it is never needs it),
-      // then kept.
-      if (Worker.Buffer.capacity() == 0)
-        Worker.Buffer = TMemoryBlock(FLayout.BufferSize);
-      if (Bytes.size() <= Worker.Buffer.capacity() - Worker.Held) {
-        std::memcpy(Worker.Buffer.data() + Worker.Held, Bytes.data(), Bytes.size());
-        Worker.Held += Bytes.size();
-        return;
-      }
-      // Outgrown: from its turn on, the piece hands its output over as it comes.
-      WaitForTurn(Worker.Piece);
-      Worker.Streaming = true;
-      Emit(std::string_view(Worker.Buffer.data(), Worker.Held));
+    if (!Worker.HasTurn) {
+      AwaitTurn(Worker.Piece);
+      Worker.HasTurn = true;
     }
     Emit(Bytes);
   }
 
-  void ConvertPiece(std::uint64_t Piece, TWorker &Worker, TOutput &Output)
+  // The piece's output is whole (Bytes, the rest of it): handed on now when
+  // its turn has come, or else left ready for the one whose turn it is, and
+  // held until that one has handed it on.
+  void Deliver(TWorker &Worker, std::string_view Bytes)
   {
-    const std::uint64_t Begin = LineStartFrom(Piece * FLayout.PieceSize);
-    const std::uint64_t End = LineStartFrom((Piece + 1) * FLayout.PieceSize);
-    Worker.Piece = Piece;
-    Worker.Held = 0;
-    Worker.Streaming = false;
-    ForEachBlock(Begin, End, Worker.Block, [&](std::string_view Input) {
-      if (FCheckText && std::memchr(Input.data(), '\0', Input.size()) != nullptr)
-        throw ENotText(NulBytesReason);
-      if (FFailed)
-        throw TStopped();
-      FConverter.Run(Input, Output);
-    });
-    Output.Flush();
-    if (!Worker.Streaming) {
-      WaitForTurn(Piece);
-      Emit(std::string_view(Worker.Buffer.data(), Worker.Held));
+    Worker.Delivered = true;
+    if (!Worker.HasTurn) {
+      TSlot &Slot = SlotOf(Worker.Piece);
+      Slot.Output = Bytes;
+      Slot.End = Worker.End;
+      const std::uint32_t TurnWord = WordOf(Worker.Piece, HasTurn);
+      std::uint32_t Word = Slot.Word.load(std::memory_order_acquire);
+      if (Word != TurnWord)
+        At(TPipelineStep::Delivering, Worker.Piece);
+      while (Word != TurnWord) {
+        if ((Word & StopBit) != 0)
+          throw TStopped();
+        if (Slot.Word.compare_exchange_weak(Word, WordOf(Worker.Piece, Ready), std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+          At(TPipelineStep::Ready, Worker.Piece);
+          AwaitRelease(Slot, Worker.Piece);
+          return;
+        }
+      }
+      Worker.HasTurn = true;
     }
-    // Still its turn: the calls come in order. (A piece inside a line longer
-    // than itself is empty and ends where the one before it did.)
+    Emit(Bytes);
+    PieceTaken(Worker.End);
+    PassTurn(Worker.Piece + 1);
+  }
+
+  // Waits until the turn has come to Piece, which is not ready.
+  void AwaitTurn(std::uint64_t Piece)
+  {
+    TSlot &Slot = SlotOf(Piece);
+    const std::uint32_t TurnWord = WordOf(Piece, HasTurn);
+    for (;;) {
+      const std::uint32_t Word = Slot.Word.load(std::memory_order_acquire);
+      if (Word == TurnWord)
+        return;
+      if ((Word & StopBit) != 0)
+        throw TStopped();
+      WaitForChange(Slot, Word);
+    }
+  }
+
+  // Waits until the ready output of Piece has been handed on (its buffer is
+  // in use until then, also by a worker that stops meanwhile).
+  void AwaitRelease(TSlot &Slot, std::uint64_t Piece)
+  {
+    const std::uint32_t ReadyWord = WordOf(Piece, Ready);
+    const std::uint32_t ClaimedWord = WordOf(Piece, Claimed);
+    for (;;) {
+      const std::uint32_t Word = Slot.Word.load(std::memory_order_acquire);
+      if (Word == ReadyWord || (Word & ~StopBit) == ClaimedWord) {
+        WaitForChange(Slot, Word);
+        continue;
+      }
+      if (Word == (ReadyWord | StopBit))
+        throw TStopped(); // no one takes it any more
+      return;             // released, or the slot has gone on to another piece since
+    }
+  }
+
+  // Called with the turn, once the pieces before Piece have all been handed
+  // on: hands on the output of Piece and of each following piece that is
+  // ready, and gives the turn to the first one that is not.
+  void PassTurn(std::uint64_t Piece)
+  {
+    for (; Piece < FPieces; ++Piece) {
+      TSlot &Slot = SlotOf(Piece);
+      const std::uint32_t ReadyWord = WordOf(Piece, Ready);
+      std::uint32_t Word = Slot.Word.load(std::memory_order_acquire);
+      At(TPipelineStep::Passing, Piece);
+      for (;;) {
+        if ((Word & StopBit) != 0)
+          throw TStopped();
+        const std::uint32_t Next = WordOf(Piece, Word == ReadyWord ? Claimed : HasTurn);
+        if (Slot.Word.compare_exchange_weak(Word, Next, std::memory_order_acq_rel, std::memory_order_acquire))
+          break;
+      }
+      if (Word != ReadyWord) {
+        Notify(Slot); // its worker may wait for its turn
+        At(TPipelineStep::TurnGiven, Piece);
+        return;
+      }
+      At(TPipelineStep::Claimed, Piece);
+      // Its worker waits until the output is handed on, or failed to be.
+      struct TRelease {
+        TSlot &Slot;
+        ~TRelease()
+        {
+          Slot.Word.fetch_add(Released - Claimed, std::memory_order_release);
+          Notify(Slot);
+        }
+      };
+      const std::uint64_t End = Slot.End;
+      {
+        const TRelease Release{Slot};
+        Emit(Slot.Output);
+      }
+      PieceTaken(End);
+    }
+  }
+
+  // Tells Taken that the source up to End has been taken, with the turn:
+  // the calls come in order. (An empty piece, inside a line longer than
+  // itself, has an End of 0 and is not told.)
+  void PieceTaken(std::uint64_t End)
+  {
     if (FTaken && End > FTakenTo) {
       FTakenTo = End;
       FTaken(End);
     }
-    const std::lock_guard Lock(FMutex);
-    FTurn = Piece + 1;
-    FTurnChanged.notify_all();
   }
 
   // Calls Action with [Begin, End) in blocks that end right after a CR or LF
@@ -239,7 +451,7 @@ private:
     if (Begin >= End)
       return;
     if (Block.capacity() == 0)
-      Block = TMemoryBlock(static_cast<std::size_t>(std::min<std::uint64_t>(FLayout.InputBlock, FSize)));
+      Block = TMemoryBlock(static_cast<std::size_t>(std::min<std::uint64_t>(InputBlock, FSize)));
     std::size_t Carried = 0; // the start of a line, at the start of the block
     for (std::uint64_t Offset = Begin; Offset < End;) {
       const auto Count = static_cast<std::size_t>(std::min<std::uint64_t>(Block.capacity() - Carried, End - Offset));
@@ -269,15 +481,7 @@ private:
     }
   }
 
-  void WaitForTurn(std::uint64_t Piece)
-  {
-    std::unique_lock Lock(FMutex);
-    FTurnChanged.wait(Lock, [&] { return FTurn == Piece || FFailed; });
-    if (FFailed)
-      throw TStopped();
-  }
-
-  // Only the piece whose turn it is emits: the turn passes under FMutex.
+  // Only the worker whose turn it is emits.
   void Emit(std::string_view Bytes)
   {
     if (Bytes.empty())
@@ -291,26 +495,21 @@ private:
   const bool FCheckText;
   const TPipelineSink &FSink;
   const TPipelineTaken &FTaken;
-  const TLayout FLayout;
   const TTextForm FForm;
   const std::size_t FUnit; // the bytes of a unit of FForm: offsets go in steps of it
   const TConverter FConverter;
+  const TPipelineSeam *const FSeam;
   const std::uint64_t FPieces;
 
+  std::vector<TSlot> FSlots;
   std::atomic<std::uint64_t> FNextPiece = 0;
   std::atomic<bool> FFailed = false;
-  std::mutex FMutex;
-  std::condition_variable FTurnChanged;
-  // The piece whose output goes next: changed under FMutex, read without it
-  // by the piece that looks whether its turn has come.
-  std::atomic<std::uint64_t> FTurn = 0;
-  std::exception_ptr FError;       // the first failure (FMutex)
-  std::uint64_t FOutputOffset = 0; // written only by the piece whose turn it is
-  std::uint64_t FTakenTo = 0;      // the same: the last Done told to FTaken
-  // The last scan for a line start: from FScannedFrom, none before
-  // FScannedTo (FMutex).
-  std::uint64_t FScannedFrom = 1;
-  std::uint64_t FScannedTo = 0;
+  std::mutex FErrorMutex;
+  std::exception_ptr FError; // the first failure (FErrorMutex)
+  // Written only by the worker whose turn it is; the turn passes through
+  // the slots' words.
+  std::uint64_t FOutputOffset = 0;
+  std::uint64_t FTakenTo = 0; // the last Done told to FTaken
 };
 
 } // namespace
@@ -320,8 +519,8 @@ std::uint64_t ConvertInPieces(std::uint64_t Size, const TPipelineRead &Read, con
 {
   CheckOptions(Options);
   try {
-    TPieceConversion Conversion(Size, Read, Options, CheckText && Form == TTextForm::Bytes, Sink, Taken,
-                                MachineLayout(), Form);
+    TPieceConversion Conversion(Size, Read, Options, CheckText && Form == TTextForm::Bytes, Sink, Taken, Form,
+                                PipelineSeam.load(std::memory_order_acquire));
     return Conversion.Run();
   } catch (const std::bad_alloc &) {
     throw EOutOfMemory();
@@ -330,6 +529,5 @@ std::uint64_t ConvertInPieces(std::uint64_t Size, const TPipelineRead &Read, con
 
 std::size_t ConversionMemory() noexcept
 {
-  const TLayout Layout = MachineLayout();
-  return Layout.Workers * (Layout.BufferSize + Layout.InputBlock + OutputChunk);
+  return MachineWorkers() * (BufferSize + InputBlock);
 }

@@ -7,12 +7,13 @@
 #include <functional>
 #include <string_view>
 
-// The conversion of a whole source in one pass on every processor: the
-// source is cut right after line ends into pieces that are converted side by
-// side, each into a buffer of its own, and handed over in order. A piece
-// whose output outgrows its buffer waits for its turn and then hands its
-// output over as it is made. Memory stays bounded (ConversionMemory) for any
-// source, a line longer than a piece aside.
+// The conversion of a whole source in one pass on the processors the
+// process may use (as many as the work needs, up to a few): the source is cut
+// right after line ends into pieces that are converted side by side, each
+// into a buffer of its own, and handed over in order. A piece whose output
+// outgrows its buffer waits for its turn and then hands its output over as it
+// is made. Memory stays bounded (ConversionMemory) for any source, a line
+// longer than a piece aside.
 
 // Reads the source: Count bytes at Offset into Buffer, or a view of them when
 // the source is in memory. May be called from several threads at once.
@@ -24,7 +25,8 @@ using TPipelineSink = std::function<void(std::string_view Piece, std::uint64_t O
 
 // Told how far Sink has got in the source: it has taken all the output of
 // the source's first Done bytes. Called once a piece has all been taken (a
-// piece ends at a line end, and is a few hundred KiB unless a line is longer),
+// piece ends at a line end; pieces grow from a few hundred KiB at the
+// source's start to 2 MiB, unless a line is longer),
 // rising, from one thread at a time, in the same order as Sink; the last call
 // is with the source's size (none for an empty source).
 using TPipelineTaken = std::function<void(std::uint64_t Done)>;

@@ -5,16 +5,25 @@
 #include "Conversion.h"
 #include "Errors.h"
 #include "FileIO.h"
+#include "PipelineSeam.h"
 #include "Sandbox.h"
 #include "SystemCallFaults.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -205,6 +214,183 @@ TEST_F(TPipeline, FailedWriteOfShorterOrLongerOutputPutsTheOldBytesBack)
       EXPECT_EQ(Inode(FileName), Before);
       EXPECT_FALSE(JournalLeft(FileName));
     }
+  }
+}
+
+// The steps of the hand-over that the workers reached (PipelineSeam.h), and
+// holds: a worker that reaches a held step waits there until another worker
+// has reached the step it waits for.
+class TSteps {
+public:
+  struct THold {
+    TPipelineStep Step;
+    std::uint64_t Piece;
+    TPipelineStep Until;
+    std::uint64_t UntilPiece;
+  };
+
+  explicit TSteps(unsigned Workers, std::vector<THold> Holds = {}) : FHolds(std::move(Holds))
+  {
+    FSeam.Workers = Workers;
+    FSeam.Hook = &TSteps::Hook;
+    Current = this;
+    PipelineSeam = &FSeam;
+  }
+  TSteps(const TSteps &) = delete;
+  TSteps &operator=(const TSteps &) = delete;
+  ~TSteps()
+  {
+    PipelineSeam = nullptr;
+    Current = nullptr;
+  }
+
+  bool Saw(TPipelineStep Step, std::uint64_t Piece)
+  {
+    const std::lock_guard Lock(FMutex);
+    return Reached(Step, Piece);
+  }
+
+  // Waits until Step of Piece has been reached; false after a minute without.
+  bool AwaitStep(TPipelineStep Step, std::uint64_t Piece)
+  {
+    std::unique_lock Lock(FMutex);
+    return FChanged.wait_for(Lock, std::chrono::minutes(1), [&] { return Reached(Step, Piece); });
+  }
+
+  bool TimedOut() const { return FTimedOut; }
+
+private:
+  static void Hook(TPipelineStep Step, std::uint64_t Piece)
+  {
+    TSteps &Steps = *Current;
+    std::unique_lock Lock(Steps.FMutex);
+    Steps.FReached.emplace_back(Step, Piece);
+    Steps.FChanged.notify_all();
+    for (const THold &Hold : Steps.FHolds) {
+      if (Hold.Step == Step && Hold.Piece == Piece && !Steps.FChanged.wait_for(Lock, std::chrono::minutes(1), [&] {
+            return Steps.Reached(Hold.Until, Hold.UntilPiece);
+          }))
+        Steps.FTimedOut = true;
+    }
+  }
+
+  bool Reached(TPipelineStep Step, std::uint64_t Piece) const
+  {
+    return std::find(FReached.begin(), FReached.end(), std::pair(Step, Piece)) != FReached.end();
+  }
+
+  static inline TSteps *Current = nullptr;
+  TPipelineSeam FSeam;
+  std::vector<THold> FHolds;
+  std::mutex FMutex;
+  std::condition_variable FChanged;
+  std::vector<std::pair<TPipelineStep, std::uint64_t>> FReached;
+  bool FTimedOut = false;
+};
+
+// A source in memory, converted on a given number of workers, its output
+// and its Taken calls collected as they come.
+struct TCollected {
+  std::string Output;
+  std::vector<std::uint64_t> Taken;
+};
+
+TCollected ConvertWithSeam(std::string_view Input, const TConversionOptions &Options,
+                           const std::function<void(std::uint64_t Offset)> &BeforeSink = {},
+                           const std::function<void(std::uint64_t Offset)> &BeforeRead = {})
+{
+  TCollected Collected;
+  const std::uint64_t Length = ConvertInPieces(
+      Input.size(),
+      [&](std::uint64_t Offset, std::size_t Count, char *) {
+        if (BeforeRead)
+          BeforeRead(Offset);
+        return Input.substr(Offset, Count);
+      },
+      Options, true,
+      [&](std::string_view Piece, std::uint64_t Offset) {
+        if (BeforeSink)
+          BeforeSink(Offset);
+        EXPECT_EQ(Offset, Collected.Output.size());
+        Collected.Output += Piece;
+      },
+      [&](std::uint64_t Done) { Collected.Taken.push_back(Done); });
+  EXPECT_EQ(Length, Collected.Output.size());
+  return Collected;
+}
+
+// The two ways a piece's output is handed on, each forced at the moment
+// where the worker of piece 1 and the one whose turn it is meet: the turn
+// comes first (piece 1's worker finds it and hands its output on itself), or
+// piece 1 is ready first (the one whose turn it is takes its output over).
+// Either way the output and the Taken calls come in order, and only one of
+// the two happens.
+TEST(TPipelineHandOver, TurnFirstOrReadyFirstGiveTheSameOutputInOrder)
+{
+  const std::string Input = MixedText(std::size_t{6} << 20);
+  const std::string Expected = ConvertText(Input, AllOptions);
+  using enum TPipelineStep;
+  // Each side has looked at the slot and is held before it changes it, until
+  // the other has changed it first.
+  struct TCase {
+    const char *Name;
+    std::vector<TSteps::THold> Holds;
+    TPipelineStep Happens, Never;
+  };
+  const TCase Cases[] = {
+      {"the turn comes first", {{Passing, 1, Delivering, 1}, {Delivering, 1, TurnGiven, 1}}, TurnGiven, Claimed},
+      {"piece 1 is ready first", {{Delivering, 1, Passing, 1}, {Passing, 1, Ready, 1}}, Claimed, TurnGiven},
+  };
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TSteps Steps(2, Case.Holds);
+    const TCollected Collected = ConvertWithSeam(Input, AllOptions);
+    EXPECT_FALSE(Steps.TimedOut());
+    EXPECT_TRUE(Steps.Saw(Case.Happens, 1));
+    EXPECT_FALSE(Steps.Saw(Case.Never, 1));
+    EXPECT_TRUE(Collected.Output == Expected);
+    ASSERT_FALSE(Collected.Taken.empty());
+    EXPECT_TRUE(std::is_sorted(Collected.Taken.begin(), Collected.Taken.end()));
+    EXPECT_EQ(std::adjacent_find(Collected.Taken.begin(), Collected.Taken.end()), Collected.Taken.end());
+    EXPECT_EQ(Collected.Taken.back(), Input.size());
+  }
+}
+
+// A failure while a worker waits with its whole output: one that waits for
+// its output to be handed on is woken when another worker fails (piece 0
+// holds a NUL byte, found once piece 1 is ready), and one whose output the
+// sink fails to take is let go; the first failure is thrown once all have
+// stopped.
+TEST(TPipelineHandOver, FailureWakesTheWorkersThatWait)
+{
+  std::string Input = MixedText(std::size_t{6} << 20);
+  using enum TPipelineStep;
+  {
+    SCOPED_TRACE("a NUL byte in piece 0, found once piece 1 is ready");
+    std::string WithNul = Input;
+    WithNul[10] = '\0';
+    TSteps Steps(2);
+    EXPECT_THROW(ConvertWithSeam(WithNul, AllOptions, {},
+                                 [&](std::uint64_t Offset) {
+                                   if (Offset == 0) {
+                                     EXPECT_TRUE(Steps.AwaitStep(Ready, 1));
+                                   }
+                                 }),
+                 ENotText);
+    EXPECT_TRUE(Steps.Saw(Ready, 1));
+  }
+  {
+    SCOPED_TRACE("the sink fails on the output of a ready piece taken over");
+    TSteps Steps(2, {{Delivering, 1, Passing, 1}, {Passing, 1, Ready, 1}});
+    std::atomic<bool> Failed = false;
+    EXPECT_THROW(ConvertWithSeam(Input, AllOptions,
+                                 [&](std::uint64_t) {
+                                   if (Steps.Saw(Claimed, 1) && !Failed.exchange(true))
+                                     throw std::runtime_error("the sink fails");
+                                 }),
+                 std::runtime_error);
+    EXPECT_TRUE(Failed);
+    EXPECT_FALSE(Steps.TimedOut());
   }
 }
 

@@ -37,6 +37,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <deque>
@@ -936,6 +937,7 @@ TEST_F(ProgramTest, ALargeFileConvertsWhileTheWindowAnswers)
   bool AllDisabled = true;
   bool ExitEnabled = true;
   QStringList Progress;
+  std::atomic<bool> InWorkShown = false;
   QTimer Ticker;
   QObject::connect(&Ticker, &QTimer::timeout, [&] {
     if (!Form->Running())
@@ -946,10 +948,20 @@ TEST_F(ProgramTest, ALargeFileConvertsWhileTheWindowAnswers)
       AllDisabled = AllDisabled && !Control<QWidget>(Name)->isEnabled();
     ExitEnabled = ExitEnabled && Control<QWidget>("SpeedButtonExit")->isEnabled();
     Progress << MemoLines().value(0);
+    if (Progress.back().startsWith(Line(File, "in work")))
+      InWorkShown = true;
+  });
+  // The file converts faster than the list shows a state: its conversion
+  // begins once the list has shown it in work.
+  Form->Core().SetWorkerHook([&](std::size_t, bool Begun) {
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Begun && !InWorkShown && std::chrono::steady_clock::now() < Deadline)
+      std::this_thread::yield();
   });
   Ticker.start(5);
   DoIt();
   Ticker.stop();
+  Form->Core().SetWorkerHook(nullptr);
 
   EXPECT_GT(TicksDuringRun, 0);
   EXPECT_TRUE(AllDisabled);
@@ -1348,7 +1360,8 @@ TEST_F(ProgramTest, ARunOverATreeSkipsFilesThatAreNotTextAndConvertsTheRest)
   for (const QString &Shown : Seen.filter(QStringLiteral("in work ("))) {
     bool Placed = false;
     for (std::size_t Index = 0; Index < 5; ++Index)
-      Placed = Placed || Shown.startsWith(Line(Files[Index], ("in work (" + std::to_string(Index + 1) + " of 5)").c_str()));
+      Placed =
+          Placed || Shown.startsWith(Line(Files[Index], ("in work (" + std::to_string(Index + 1) + " of 5)").c_str()));
     EXPECT_TRUE(Placed) << Shown.toStdString();
   }
   EXPECT_EQ(Seen.filter(QStringLiteral(" of 4)")), QStringList());
