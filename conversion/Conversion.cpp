@@ -282,11 +282,14 @@ private:
         return !StopRequested();
       };
     }
-    int JournalError = FJournal.Prepare(FFile, FSize, FHeld, Watch);
-    if (JournalError == TJournal::Stopped)
-      throw TStopRequested(); // the journal never had its name: nothing is left
-    if (JournalError == 0)
-      JournalError = FJournal.Publish(FFile, FFileName, FPolicy.Sync);
+    int JournalError = 0;
+    try {
+      if (!FJournal.Prepare(FFile, FSize, FHeld, Watch))
+        throw TStopRequested(); // the journal never had its name: nothing is left
+      FJournal.Publish(FFile, FFileName, FPolicy.Sync);
+    } catch (const ENoJournal &NoJournal) {
+      JournalError = NoJournal.SystemError();
+    }
     if (JournalError == 0) {
       // RollBack removes the journal and the file's mark.
       if (StopRequested())

@@ -138,7 +138,7 @@ void HoldFolderOf(const std::string &FileName, const Sys::TStatus &Status, TOpen
 constexpr int SourceEnded = -1;
 
 // CopyBytes' answer for a copy that its watch stopped.
-constexpr int CopyStopped = TJournal::Stopped;
+constexpr int CopyStopped = -2;
 static_assert(CopyStopped != SourceEnded);
 
 // How far a copy has got, for a reader that follows it on another thread.

@@ -230,7 +230,7 @@ void TJournal::Release() noexcept
   FHandle = Sys::NoHandle;
 }
 
-int TJournal::Prepare(const TConvertibleFile &File, std::uint64_t Size, std::string_view Held, const TWatch &Watch)
+bool TJournal::Prepare(const TConvertibleFile &File, std::uint64_t Size, std::string_view Held, const TWatch &Watch)
 {
   const TWatch *const Watching = Watch ? &Watch : nullptr;
   FName = File.JournalName();
@@ -248,7 +248,7 @@ int TJournal::Prepare(const TConvertibleFile &File, std::uint64_t Size, std::str
     FTemporaryName.clear();
     if (Is(Error, TErrorKind::Exists))
       throw Exception("Found \"" + FName + "\", which appeared while the file was read; the file is left as it is");
-    return Error;
+    throw ENoJournal(Error);
   }
   if (!Held.empty()) {
     // Written at Publish, with the record.
@@ -284,17 +284,19 @@ int TJournal::Prepare(const TConvertibleFile &File, std::uint64_t Size, std::str
       Error = HashError;
   }
   if (Error == 0)
-    return 0;
+    return true;
   // A journal that cannot be made (or whose copy was stopped) gives its
   // blocks back at once, for the old bytes to go to memory on a full disk;
   // never named, it leaves nothing behind.
   Release();
   if (Error == SourceEnded)
     throw EInOutError(ioReadBeyondEnd);
-  return Error;
+  if (Error == CopyStopped)
+    return false;
+  throw ENoJournal(Error);
 }
 
-int TJournal::Publish(const TConvertibleFile &File, const std::string &FileName, bool Sync)
+void TJournal::Publish(const TConvertibleFile &File, const std::string &FileName, bool Sync)
 {
   TJournalRecord Record;
   Record.Device = File.Device();
@@ -317,7 +319,7 @@ int TJournal::Publish(const TConvertibleFile &File, const std::string &FileName,
     Release();
     if (Is(Error, TErrorKind::Exists))
       throw EJournalFound(FileName, FName);
-    return Error;
+    throw ENoJournal(Error);
   }
   FTemporaryName.clear();
   FFileName = FileName;
@@ -330,7 +332,7 @@ int TJournal::Publish(const TConvertibleFile &File, const std::string &FileName,
         FolderError != 0 && !Is(FolderError, TErrorKind::NotSupported)) {
       Discard(File);
       Release();
-      return FolderError;
+      throw ENoJournal(FolderError);
     }
   }
   // Invariant 5. Marked once the journal has its name, before the file's
@@ -345,7 +347,6 @@ int TJournal::Publish(const TConvertibleFile &File, const std::string &FileName,
   FMarked = !Small || Sys::StatusOf(File.Handle(), Status) != 0 || Status.Links != 1;
   if (FMarked)
     Sys::SetMark(File.Handle(), FName);
-  return 0;
 }
 
 void TJournal::Remove(const TConvertibleFile &File)
