@@ -748,6 +748,48 @@ TEST_F(WindowCoreTest, AFolderOpenedStandsForTheFilesAWalkFinds)
   EXPECT_EQ(Contents(Path("tree/mirror/HEAD")), "ref: refs/heads/main\n");
 }
 
+// In a git work tree the walk's files are taken as git's attributes say:
+// one that is not text (binary, -text) is skipped, one with eol=lf is kept
+// as it is, each with its own outcome; the rest is converted.
+TEST_F(WindowCoreTest, AFolderOpenedInAGitWorkTreeReadsItsAttributes)
+{
+  // A work tree as git makes one, with no history yet.
+  for (const char *Folder : {"tree/.git/objects", "tree/.git/refs/heads", "tree/sub"})
+    std::filesystem::create_directories(PathOf(Path(Folder)));
+  MakeFile("tree/.git/HEAD", "ref: refs/heads/main\n");
+  MakeFile("tree/.git/config", "[core]\n\trepositoryformatversion = 0\n\tbare = false\n");
+  MakeFile("tree/.gitattributes", "*.txt text\n*.bin binary\n*.raw -text\n*.sh eol=lf\n");
+  MakeFile("tree/sub/.gitattributes", "*.md eol=lf\n");
+  const std::vector<std::pair<std::string, std::string>> Files = {
+      {"a.txt", "converted"},
+      {"b.bin", "not text, skipped (.gitattributes)"},
+      {"c.raw", "not text, skipped (.gitattributes)"},
+      {"run.sh", "kept as LF by .gitattributes"},
+      {"sub/d.md", "kept as LF by .gitattributes"},
+      {"sub/e.txt", "converted"},
+  };
+  for (const auto &[Name, State] : Files)
+    MakeFile("tree/" + Name, "x\n");
+  Core->FormCreate();
+  Core->OpenFiles({Path("tree")});
+  ASSERT_TRUE(View.PumpUntil([this] { return !Core->Walking(); }));
+  Run();
+  const std::vector<std::string> &List = Core->FileList();
+  ASSERT_EQ(View.Lines.size(), List.size() + 1);
+  for (const auto &[Name, State] : Files) {
+    SCOPED_TRACE(Name);
+    std::size_t Index = 0;
+    while (Index < List.size() && !std::filesystem::equivalent(PathOf(List[Index]), PathOf(Path("tree/" + Name))))
+      ++Index;
+    ASSERT_LT(Index, List.size());
+    EXPECT_EQ(View.Lines[Index], Line(List[Index], State));
+    EXPECT_EQ(Contents(List[Index]), State == "converted" ? "x\r\n" : "x\n");
+  }
+  EXPECT_NE(View.Lines.back().find(", 2 not text, skipped (.gitattributes), 2 kept as LF by .gitattributes, 0 failed"),
+            std::string::npos)
+      << View.Lines.back();
+}
+
 // A walk holds neither the window nor the run list: its progress is the
 // list's line, the controls rest meanwhile, and Escape (or a close) ends it
 // with the list as it was.

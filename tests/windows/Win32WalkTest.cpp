@@ -1,8 +1,9 @@
 // The walk on Windows: its order (names sorted by their UTF-8 bytes, not by
 // UTF-16 code units), what it leaves out, symbolic links and junctions never
 // followed (a junction to a folder above is no loop), trees deeper than 260
-// characters; and ketra-cli -r and --check -r over trees made in the test.
-// git's rules are not applied on Windows; the POSIX side tests them.
+// characters; and ketra-cli -r and --check -r over trees made in the test;
+// git's files that are no plain files never read. The rules themselves are
+// the same as on Linux: same-sets-test compares the two.
 #include "Conversion.h"
 #include "Errors.h"
 #include "FileIO.h"
@@ -900,6 +901,83 @@ TEST_F(TWin32Walk, AListHoldsAnyNumberOfFolders)
   EXPECT_EQ(Converted, FolderCount);
   EXPECT_EQ(Failed.size(), 0u) << (Failed.empty() ? "" : Failed.front()) << " (and " << Failed.size() << " in all)";
   EXPECT_EQ(Contents(In("f2999/a.txt")), "one\r\ntwo\r\n");
+}
+
+// Whether the folder's listing shows Name (wine tells nothing else of a
+// host's FIFO).
+bool ListedInFolder(const std::string &Name)
+{
+  WIN32_FIND_DATAW Found{};
+  const HANDLE Search = ::FindFirstFileW(WideOf(Name).c_str(), &Found);
+  if (Search == INVALID_HANDLE_VALUE)
+    return false;
+  ::FindClose(Search);
+  return true;
+}
+
+// Under wine: makes Name (a Windows name) a FIFO of the host's; "" when made,
+// otherwise why not.
+std::string MakeHostFifo(const std::string &Name)
+{
+  const std::string Host = HostName(Name);
+  if (Host.empty())
+    return "not under wine";
+  RunProgram("/usr/bin/mkfifo", {Host});
+  if (!WaitFor([&] { return ListedInFolder(Name); }))
+    return "the host's mkfifo made no FIFO";
+  return "";
+}
+
+// Removes the host's FIFO Name (wine cannot).
+void RemoveHostFifo(const std::string &Name)
+{
+  RunProgram("/bin/rm", {"-f", HostName(Name)});
+  WaitFor([&] { return !ListedInFolder(Name); });
+}
+
+// The files git's ignore rules and attributes come from are read only when
+// they are plain files: a pipe or a link in their place stops the walk
+// before anything is converted (a FIFO would hold it for good).
+TEST_F(TWin32Walk, GitFilesThatAreNoPlainFilesAreNotRead)
+{
+  struct TCase {
+    const char *Name;
+    bool Fifo; // else a link to a folder
+    const char *Rules;
+  };
+  const TCase Cases[] = {
+      {".gitignore", true, "git's ignore rules"},        {"s/.gitignore", true, "git's ignore rules"},
+      {".git/info/exclude", true, "git's ignore rules"}, {".gitattributes", true, "git's attributes"},
+      {"s/.gitattributes", true, "git's attributes"},    {".git/info/attributes", true, "git's attributes"},
+      {".gitignore", false, "git's ignore rules"},       {"s/.gitattributes", false, "git's attributes"},
+  };
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    NewTree();
+    // A work tree of git's as libgit2 opens it.
+    Make(".git/HEAD", "ref: refs/heads/main\n");
+    Make(".git/config", "[core]\n\trepositoryformatversion = 0\n\tbare = false\n");
+    MakeFolder(".git/objects");
+    MakeFolder(".git/refs/heads");
+    MakeFolder(".git/info");
+    Make("a.txt", "a\n");
+    Make("s/b.txt", "b\n");
+    Make("target/x", "x\n");
+    const std::string Why =
+        Case.Fifo ? MakeHostFifo(In(Case.Name)) : MakeLink(TLinkKind::ToFolder, In(Case.Name), In("target"));
+    if (!Why.empty()) {
+      NotRun(Case.Name, Why);
+      continue;
+    }
+    const TProgramRun Run = RunCli({"--check", "-r", Tree()});
+    EXPECT_EQ(Run.Status, 3) << Run.Err;
+    EXPECT_NE(Run.Err.find(std::string("Not walked: ") + Case.Rules + " would be read from "), std::string::npos)
+        << Run.Err;
+    EXPECT_NE(Run.Err.find(In(Case.Name) + ", which is a "), std::string::npos) << Run.Err;
+    EXPECT_NE(Run.Err.find(", not a plain file"), std::string::npos) << Run.Err;
+    if (Case.Fifo)
+      RemoveHostFifo(In(Case.Name));
+  }
 }
 
 } // namespace

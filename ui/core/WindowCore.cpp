@@ -309,7 +309,7 @@ void TWindowCore::OpenFiles(const std::vector<std::string> &FileNames)
           while (!FStop && FolderWalk->Next(Found)) {
             if (Found.Kind == TFound::TKind::File) {
               Result.Names.push_back(std::move(Found.Name));
-              Result.Entries.push_back(TRunEntry{true, nullptr, std::move(Found.Listed)});
+              Result.Entries.push_back(TRunEntry{true, nullptr, std::move(Found.Listed), Found.GitText});
               ++FWalkFound;
             } else if (Found.Kind == TFound::TKind::Failed) {
               Result.Names.push_back(std::move(Found.Name));
@@ -435,6 +435,10 @@ std::string TWindowCore::StateText(std::size_t Index) const
     return "already converted, unchanged";
   case TFileState::NotTextSkipped:
     return "not text, skipped";
+  case TFileState::NotTextByAttributes:
+    return "not text, skipped (.gitattributes)";
+  case TFileState::KeptLf:
+    return "kept as LF by .gitattributes";
   case TFileState::NotText:
     return "not text, untouched";
   case TFileState::Stopped:
@@ -493,8 +497,12 @@ std::string TWindowCore::SummaryLine() const
       " converted, " + GroupedNumber(Count({TFileState::Unchanged})) + " already converted";
   // Beyond those two, what happened to some file only.
   const std::pair<TFileState, const char *> Others[] = {
-      {TFileState::NotTextSkipped, "not text, skipped"},     {TFileState::Restored, "put back from their journals"},
-      {TFileState::JournalLeft, "left with their journals"}, {TFileState::NotText, "not text, untouched"},
+      {TFileState::NotTextSkipped, "not text, skipped"},
+      {TFileState::NotTextByAttributes, "not text, skipped (.gitattributes)"},
+      {TFileState::KeptLf, "kept as LF by .gitattributes"},
+      {TFileState::Restored, "put back from their journals"},
+      {TFileState::JournalLeft, "left with their journals"},
+      {TFileState::NotText, "not text, untouched"},
       {TFileState::Stopped, "stopped, untouched"},
   };
   for (const auto &[State, Words] : Others)
@@ -638,6 +646,9 @@ void TWindowCore::StartFiles(std::size_t First)
       try {
         if (FRunEntries[Index].Unreadable) {
           std::rethrow_exception(FRunEntries[Index].Unreadable);
+        } else if (FRunEntries[Index].GitText != TGitTextRule::None) {
+          // Git's attributes say it is no text to convert, or to keep LF.
+          News.GitText = FRunEntries[Index].GitText;
         } else {
           TFilePolicy Policy;
           Policy.Progress = [this](TProgressPhase Phase, std::uint64_t Done, std::uint64_t Length) {
@@ -728,7 +739,11 @@ void TWindowCore::FileDone(const TFileNews &News)
   const std::size_t Index = News.Index;
   FFailure.reset();
   if (!News.Error) {
-    if (News.Restored)
+    if (News.GitText == TGitTextRule::NotText)
+      SetState(Index, TFileState::NotTextByAttributes);
+    else if (News.GitText == TGitTextRule::KeptLf)
+      SetState(Index, TFileState::KeptLf);
+    else if (News.Restored)
       SetState(Index, TFileState::Restored);
     else if (News.Outcome == TFileOutcome::Converted && News.Form != TTextForm::Bytes) {
       // Its form named: a UTF-16 file.

@@ -29,6 +29,7 @@
 
 #include "Conversion.h"
 #include "FileIO.h"
+#include "GitRules.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -280,6 +281,9 @@ private:
     // converts that very file (the folder stays held until the list is
     // replaced). Null Folder: a file named, opened by its name.
     TListedFile Listed;
+    // What git's attributes say of a walked file's text: not text, or
+    // kept with LF; such a file is left as it is.
+    TGitTextRule GitText = TGitTextRule::None;
   };
 
   // Where each file of the list stands, as its line and the summary say.
@@ -290,8 +294,10 @@ private:
     ConvertedInForm, // converted in another form than bytes (its name in FMessages)
     ConvertedNameGone,
     Unchanged,
-    NotTextSkipped, // found by a walk, not text: the run went on
-    NotText,        // named, not text: the run stopped there
+    NotTextSkipped,      // found by a walk, not text: the run went on
+    NotTextByAttributes, // found by a walk, not text as git's attributes say: left as it is
+    KeptLf,              // found by a walk, eol=lf in git's attributes: left as it is
+    NotText,             // named, not text: the run stopped there
     Stopped,
     Failed,
     FailedSkipped, // failed, and the user went on without it
@@ -308,6 +314,8 @@ private:
     TTextForm Form = TTextForm::Bytes;
     std::exception_ptr Error;
     bool Restored = false;
+    // Left as it is for what git's attributes say (None: not so).
+    TGitTextRule GitText = TGitTextRule::None;
   };
 
   // What a walk found, handed from the worker to the user-interface thread.
