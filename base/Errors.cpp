@@ -166,6 +166,8 @@ ENoJournalForSync::ENoJournalForSync(const std::string &FileName, const std::str
 {
 }
 
+ENoJournal::ENoJournal(int SystemError) : Exception(SystemErrorText(SystemError)), FSystemError(SystemError) {}
+
 EJournalFound::EJournalFound(const std::string &FileName, const std::string &JournalName)
     : Exception("Found the journal \"" + JournalName +
                 "\" of an interrupted run; the file is left as it is. To put its original bytes back: " +

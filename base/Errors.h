@@ -164,6 +164,19 @@ public:
   ENoJournalForSync(const std::string &FileName, const std::string &Reason);
 };
 
+// No rollback journal can be made beside a file (a folder that cannot be
+// written, a file system that refuses, a full disk), with the system error
+// number; its message is the system's text for it. The conversion holds the
+// old bytes in memory instead, or refuses the file (ENoJournalForSync).
+class ENoJournal : public Exception {
+public:
+  explicit ENoJournal(int SystemError);
+  int SystemError() const noexcept { return FSystemError; }
+
+private:
+  int FSystemError;
+};
+
 // FileName as one word of the user's shell, taken literally: in POSIX single
 // quotes, in double quotes on Windows.
 std::string ShellQuoted(const std::string &FileName);

@@ -261,7 +261,8 @@ private:
 
   bool StopRequested() const noexcept { return FPolicy.Stop != nullptr && *FPolicy.Stop; }
 
-  // Secures the old bytes, then lets the rewrite begin. Until it returns the
+  // Secures the old bytes, then lets the rewrite begin (the states of a
+  // rewrite and invariant 2 in files/FileRewriter.cpp). Until it returns the
   // file is untouched: a stop is looked at on the way in, at each step of the
   // journal's copy (which takes seconds for a large file) and once the old
   // bytes are secured, and throws TStopRequested.
@@ -281,11 +282,14 @@ private:
         return !StopRequested();
       };
     }
-    int JournalError = FJournal.Prepare(FFile, FSize, FHeld, Watch);
-    if (JournalError == TJournal::Stopped)
-      throw TStopRequested(); // the journal never had its name: nothing is left
-    if (JournalError == 0)
-      JournalError = FJournal.Publish(FFile, FFileName, FPolicy.Sync);
+    int JournalError = 0;
+    try {
+      if (!FJournal.Prepare(FFile, FSize, FHeld, Watch))
+        throw TStopRequested(); // the journal never had its name: nothing is left
+      FJournal.Publish(FFile, FFileName, FPolicy.Sync);
+    } catch (const ENoJournal &NoJournal) {
+      JournalError = NoJournal.SystemError();
+    }
     if (JournalError == 0) {
       // RollBack removes the journal and the file's mark.
       if (StopRequested())
@@ -382,7 +386,7 @@ TFileOutcome ConvertOpened(const TOpen &Open, const std::string &FileName, bool 
     // The file may be written from any piece on: a request to end the
     // program waits until it is whole again, old or new (a killed program
     // leaves the journal to restore from). Held from before the workers
-    // start, so that they hold it too.
+    // start, so that they hold it too (invariant 10 of files/FileRewriter.cpp).
     std::optional<TTerminationHold> Hold;
     if (!Policy.CheckOnly)
       Hold.emplace();

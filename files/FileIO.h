@@ -14,8 +14,9 @@
 // The file layer under the conversion and the settings file: POSIX calls in
 // place of the old platform's file functions, with its failures and messages.
 //
-// Platform-neutral: FileIOPosix.cpp implements it on Linux, FileIOWin32.cpp on
-// Windows. A Handle (an int) is a file descriptor; on Windows one of the C
+// Platform-neutral: its policy is held once, one concern a file (FileLayer.h
+// lists them), over the system calls of SystemFile.h (SystemFilePosix.cpp on
+// Linux, SystemFileWin32.cpp on Windows). A Handle (an int) is a file descriptor; on Windows one of the C
 // run-time library's, each standing for a Win32 HANDLE (_get_osfhandle). On
 // Windows names are UTF-8 and system error numbers are GetLastError's.
 
@@ -247,7 +248,8 @@ void CheckNoJournal(const TConvertibleFile &File, const std::string &FileName);
 // bytes are the truth (RestoreFile). While it exists, the file names it
 // (where the file system keeps extended attributes; not a small file with one
 // name, see Publish), so that a run through any other name of the file finds
-// it.
+// it. The states of a file's rewrite, and these invariants numbered, open
+// FileRewriter.cpp.
 class TJournal {
 public:
   // Watches the copy of a file's bytes into its journal (Prepare), which
@@ -258,8 +260,6 @@ public:
   using TWatch = std::function<bool(std::uint64_t Done, std::uint64_t Size)>;
   // The most a watched copy moves between two calls of its watch.
   static constexpr std::size_t WatchedStep = std::size_t{1} << 20;
-  // Prepare's answer when the watch stopped the copy.
-  static constexpr int Stopped = -2;
 
   TJournal() = default;
   TJournal(const TJournal &) = delete;
@@ -270,9 +270,10 @@ public:
   // Copies the first Size bytes of File into a new, nameless journal in the
   // folder File holds, inside the kernel (shared
   // blocks where the file system can), with mode 0600 and owned by this
-  // user. Returns 0, or the system error number when no journal can be made
+  // user. Returns true, or false when Watch stopped the copy (below). Throws
+  // ENoJournal, with the system error number, when no journal can be made
   // there (a folder that cannot be written, a file system that refuses, a
-  // full disk); such a journal has given back its space on return. Throws
+  // full disk); such a journal has given back its space first. Throws
   // "Read beyond end of file" when the file ends before Size. A journal never
   // published vanishes with this object. Held, when given, are the file's
   // Size bytes, already read: the journal gets them from memory, in one
@@ -280,17 +281,17 @@ public:
   // must stay in place until then. Watch, when given, follows the copy of a
   // file not held (a file system that shares the blocks copies them at once:
   // then it follows the read that checks them) and may stop it: Prepare then
-  // returns Stopped, and the journal is gone, as when it cannot be made.
-  int Prepare(const TConvertibleFile &File, std::uint64_t Size, std::string_view Held = {}, const TWatch &Watch = {});
+  // returns false, and the journal is gone, as when it cannot be made.
+  bool Prepare(const TConvertibleFile &File, std::uint64_t Size, std::string_view Held = {}, const TWatch &Watch = {});
 
   // Writes the record of File (opened as FileName) and gives the prepared
   // journal its name, complete as it is, then marks the file with it: from
   // now on a killed run leaves it behind. With Sync the journal and its
   // folder are on the disk before this returns, and the file is flushed
-  // before Remove takes the journal away. Returns 0 or the system error
-  // number (the journal then gone). Throws EJournalFound when a journal of
+  // before Remove takes the journal away. Throws ENoJournal with the system
+  // error number (the journal then gone), EJournalFound when a journal of
   // FileName appeared meanwhile.
-  int Publish(const TConvertibleFile &File, const std::string &FileName, bool Sync);
+  void Publish(const TConvertibleFile &File, const std::string &FileName, bool Sync);
 
   bool Published() const noexcept { return FPublished; }
   int Handle() const noexcept { return FHandle; }

@@ -1,13 +1,13 @@
 #pragma once
 
-// The operating system under the file layer: the calls that FileIO.cpp makes,
-// each answering with the system's own error number (errno on POSIX,
-// GetLastError's on Windows; 0 for success). Nothing here decides anything:
-// when to journal, what to check, how to roll back and what to tell the user
-// all live in FileIO.cpp. SystemFilePosix.cpp and SystemFileWin32.cpp
-// implement it. The fault seam (FaultSeam.h) is consulted by FileIO.cpp
-// right before the calls here, so that the same fault tables run on both
-// platforms and nothing here knows of it.
+// The operating system under the file layer: the calls that its policy makes
+// (the files listed in FileLayer.h), each answering with the system's own
+// error number (errno on POSIX, GetLastError's on Windows; 0 for success).
+// Nothing here decides anything: when to journal, what to check, how to roll
+// back and what to tell the user all live in that policy. SystemFilePosix.cpp
+// and SystemFileWin32.cpp implement it. The fault seam (FaultSeam.h) is
+// consulted by the policy right before the calls here, so that the same
+// fault tables run on both platforms and nothing here knows of it.
 //
 // A file's handle is a descriptor: a POSIX file descriptor, or on Windows one
 // of the C run-time library's, each standing for a Win32 HANDLE. A folder's

@@ -6,6 +6,7 @@
 // runner, and settings compared as a whole.
 
 #include "Conversion.h"
+#include "Errors.h"
 #include "FileIO.h"
 #include "JournalRecord.h"
 #include "Sandbox.h"
@@ -131,9 +132,13 @@ inline std::string LeaveJournal(const std::string &FileName, const std::string &
   {
     const TConvertibleFile File(FileName);
     TJournal Journal;
-    if (Journal.Prepare(File, File.Size()) != 0 ||
-        Journal.Publish(File, FileName, false) != 0)
+    try {
+      if (!Journal.Prepare(File, File.Size()))
+        return "no journal";
+      Journal.Publish(File, FileName, false);
+    } catch (const ENoJournal &) {
       return "no journal";
+    }
   }
   std::ofstream(FileName, std::ios::binary | std::ios::in | std::ios::out) << Torn;
   return JournalNameOf(FileName);

@@ -1186,8 +1186,8 @@ TEST_F(ProgramTest, TheJournalBoxPutsTheOriginalBytesBackOrLeavesBoth)
     {
       const TConvertibleFile Opened(Original);
       TJournal Made;
-      ASSERT_EQ(Made.Prepare(Opened, Opened.Size()), 0);
-      ASSERT_EQ(Made.Publish(Opened, Original, false), 0);
+      ASSERT_TRUE(Made.Prepare(Opened, Opened.Size()));
+      ASSERT_NO_THROW(Made.Publish(Opened, Original, false));
     }
     std::string File = Original;
     if (Case.ThroughLink) {

@@ -622,8 +622,8 @@ TEST_F(WindowCoreTest, AJournalFoundIsPutBackOrLeftAsTheViewAnswers)
     {
       const TConvertibleFile Opened(File);
       TJournal Made;
-      ASSERT_EQ(Made.Prepare(Opened, Opened.Size()), 0);
-      ASSERT_EQ(Made.Publish(Opened, File, false), 0);
+      ASSERT_TRUE(Made.Prepare(Opened, Opened.Size()));
+      ASSERT_NO_THROW(Made.Publish(Opened, File, false));
     }
     {
       std::fstream Torn(FilePathOf(File), std::ios::binary | std::ios::in | std::ios::out);

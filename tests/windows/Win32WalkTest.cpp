@@ -245,8 +245,8 @@ public:
     {
       const TConvertibleFile File(FileName);
       TJournal Journal;
-      ASSERT_EQ(Journal.Prepare(File, File.Size()), 0);
-      ASSERT_EQ(Journal.Publish(File, FileName, false), 0);
+      ASSERT_TRUE(Journal.Prepare(File, File.Size()));
+      ASSERT_NO_THROW(Journal.Publish(File, FileName, false));
     }
     MakeFile(Native("t/" + Name), "torn");
     FMade[Name] = "torn";
