@@ -231,6 +231,25 @@ void OpenInRun(const TOpen &Open, const std::string &FileName, bool ForCheck, TF
   }
 }
 
+// True when Status, of what was opened under a listed file's name, is that
+// file. The listing knows the inode its folder names (and the device is the
+// folder's); what it cannot see is a file mounted over the entry (a bind
+// mount): on another device, which only the one who may mount can put
+// there, what is mounted is the file. Another inode on the folder's device is
+// another file: renamed over the name, or made there anew. On Windows the
+// listing gives the file's own index, and a mount point is a reparse point,
+// never opened through.
+bool IsListedFile(const Sys::TStatus &Status, const TListedFile &Listed)
+{
+  if (Status.Device == Listed.Device)
+    return Status.Inode == Listed.Inode;
+#ifdef _WIN32
+  return false;
+#else
+  return true;
+#endif
+}
+
 // What lies under a listed file's name instead of it, in words.
 std::string InsteadOfListed(const Sys::TStatus &Status)
 {
@@ -309,7 +328,7 @@ TConvertibleFile::TConvertibleFile(const TListedFile &Listed, const std::string 
         // Compared before anything else is asked of it: a file that is not
         // the one listed is never read, locked or journaled (invariant 1 of
         // FileRewriter.cpp).
-        if (File.Get() < 0 || Status.Device != Listed.Device || Status.Inode != Listed.Inode) {
+        if (File.Get() < 0 || !IsListedFile(Status, Listed)) {
           File.Reset();
           throw EListedFileChanged(FileName, InsteadOfListed(Status));
         }
@@ -327,13 +346,24 @@ TConvertibleFile::TConvertibleFile(const TListedFile &Listed, const std::string 
   FJournalLastName = ::JournalLastName(FLastName);
   // For messages and the mark: the folder's full name, for the user.
   FPath = FileName;
-  FJournalName = ExpandFileName(Folder.Name() + FJournalLastName);
+  FJournalName = Folder.FullName() + FJournalLastName;
   FHeldFolder = Listed.Folder;
   FFolder = FHeldFolder->Handle();
   FSize = Status.Size;
   FDevice = Status.Device;
   FInode = Status.Inode;
   FHandle = File.Release();
+}
+
+THeldFolder::THeldFolder(Sys::TFolderHandle Handle, std::string Name) : FHandle(Handle)
+{
+  try {
+    FName = std::move(Name);
+    FFullName = WithEndSeparator(ExpandFileName(FName));
+  } catch (...) {
+    Sys::CloseFolder(FHandle);
+    throw;
+  }
 }
 
 THeldFolder::~THeldFolder()

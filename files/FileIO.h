@@ -55,17 +55,22 @@ class TConvertibleFile;
 class THeldFolder {
 public:
   // Takes Handle over.
-  THeldFolder(Sys::TFolderHandle Handle, std::string Name) noexcept : FHandle(Handle), FName(std::move(Name)) {}
+  // Takes Handle over (also when it throws: out of memory).
+  THeldFolder(Sys::TFolderHandle Handle, std::string Name);
   THeldFolder(const THeldFolder &) = delete;
   THeldFolder &operator=(const THeldFolder &) = delete;
   ~THeldFolder();
 
   Sys::TFolderHandle Handle() const noexcept { return FHandle; }
   const std::string &Name() const noexcept { return FName; }
+  // Name expanded (ExpandFileName), ending in a separator: expanded once for
+  // every file found in the folder.
+  const std::string &FullName() const noexcept { return FFullName; }
 
 private:
   Sys::TFolderHandle FHandle;
   std::string FName;
+  std::string FFullName;
 };
 
 // A file a walk found, as it is opened again (TConvertibleFile): the folder

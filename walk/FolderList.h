@@ -29,7 +29,9 @@ enum class TEntryKind {
 struct TFolderEntry {
   std::string Name;
   TEntryKind Kind;
-  // The file index the listing gave (Windows; 0 elsewhere).
+  // Which file the listing names: its inode (POSIX, the folder's listing
+  // gives it; for an entry a file is mounted over, the inode under the
+  // mount) or its file index (Windows).
   std::uint64_t Id = 0;
 };
 
@@ -72,9 +74,9 @@ public:
   // cannot be read.
   std::optional<std::string> ReadStart(const std::string &Name, std::size_t Most) const;
 
-  // The identity of Entry, one of Entries(), as the listing sees it (a
-  // link is not looked through): on POSIX asked of the folder now, on
-  // Windows as the listing gave it. nullopt when it is gone.
+  // The identity of Entry, one of Entries(), as the listing gave it, with no
+  // call of the system for the entry: its Id, and the folder's device
+  // (POSIX) or volume (Windows). nullopt when it cannot be known.
   std::optional<TEntryIdentity> IdentityOf(const TFolderEntry &Entry) const;
 
   // The identity of the entry Name, looked at now (a link is not looked
@@ -92,7 +94,11 @@ private:
   mutable std::uint64_t FVolume = 0;
   mutable bool FVolumeKnown = false;
 #else
+  // Takes the folder's device, once it is open; closes it and throws when
+  // it cannot be asked.
+  void TakeDevice();
   int FHandle = -1;
+  std::uint64_t FDevice = 0; // the folder's
 #endif
 };
 

@@ -61,6 +61,7 @@ TFolderList::TFolderList(const std::string &FolderName)
   FHandle = ::open(FolderName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (FHandle < 0)
     throw FolderError(errno);
+  TakeDevice();
 }
 
 TFolderList::TFolderList(const TFolderList &Parent, const std::string &Name)
@@ -68,6 +69,20 @@ TFolderList::TFolderList(const TFolderList &Parent, const std::string &Name)
   FHandle = ::openat(Parent.FHandle, Name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (FHandle < 0)
     throw FolderError(errno == ELOOP || errno == ENOTDIR ? EACCES : errno);
+  TakeDevice();
+}
+
+void TFolderList::TakeDevice()
+{
+  // Its entries' device, but for a file mounted over one.
+  struct stat Status {};
+  if (::fstat(FHandle, &Status) != 0) {
+    const int Error = errno;
+    ::close(FHandle);
+    FHandle = -1;
+    throw FolderError(Error);
+  }
+  FDevice = static_cast<std::uint64_t>(Status.st_dev);
 }
 
 TFolderList::~TFolderList()
@@ -104,6 +119,7 @@ std::vector<TFolderEntry> TFolderList::Entries() const
     if (Name == "." || Name == "..")
       continue;
     TEntryKind Kind = TEntryKind::Other;
+    auto Inode = static_cast<std::uint64_t>(Entry->d_ino);
     switch (Entry->d_type) {
     case DT_REG:
       Kind = TEntryKind::File;
@@ -120,12 +136,13 @@ std::vector<TFolderEntry> TFolderList::Entries() const
       if (::fstatat(FHandle, Entry->d_name, &Status, AT_SYMLINK_NOFOLLOW) != 0)
         continue; // gone meanwhile
       Kind = KindOfMode(Status.st_mode);
+      Inode = static_cast<std::uint64_t>(Status.st_ino);
       break;
     }
     default:
       break;
     }
-    Entries.push_back({Name, Kind});
+    Entries.push_back({Name, Kind, Inode});
   }
 }
 
@@ -179,16 +196,16 @@ std::optional<std::string> TFolderList::ReadStart(const std::string &Name, std::
 
 std::optional<TEntryIdentity> TFolderList::IdentityOf(const TFolderEntry &Entry) const
 {
-  struct stat Status {};
-  if (::fstatat(FHandle, Entry.Name.c_str(), &Status, AT_SYMLINK_NOFOLLOW) != 0)
-    return std::nullopt;
-  return TEntryIdentity{KindOfMode(Status.st_mode), static_cast<std::uint64_t>(Status.st_dev),
-                        static_cast<std::uint64_t>(Status.st_ino)};
+  return TEntryIdentity{Entry.Kind, FDevice, Entry.Id};
 }
 
 std::optional<TEntryIdentity> TFolderList::IdentityOfEntry(const std::string &Name) const
 {
-  return IdentityOf({Name, TEntryKind::Other});
+  struct stat Status {};
+  if (::fstatat(FHandle, Name.c_str(), &Status, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::nullopt;
+  return TEntryIdentity{KindOfMode(Status.st_mode), static_cast<std::uint64_t>(Status.st_dev),
+                        static_cast<std::uint64_t>(Status.st_ino)};
 }
 
 std::shared_ptr<const THeldFolder> TFolderList::Held(const std::string &Name) const

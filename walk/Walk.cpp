@@ -398,8 +398,8 @@ bool TFolderWalk::Next(TFound &Found)
     Found.Listed = {};
     TEntryKind Kind = Entry.Kind;
     if (Kind == TEntryKind::File) {
-      // The file is taken as it stands now: what is converted later must be
-      // this very file, in this very folder.
+      // The file is taken as the listing saw it: what is converted later
+      // must be this very file, in this very folder.
       try {
         if (!Level.Held)
           Level.Held = Level.List->Held(Level.Name);
@@ -409,11 +409,9 @@ bool TFolderWalk::Next(TFound &Found)
         return true;
       }
       const std::optional<TEntryIdentity> Identity = Level.List->IdentityOf(Entry);
-      if (!Identity || Identity->Kind == TEntryKind::Folder)
-        continue; // gone, or another folder now: never entered unlisted
-      Kind = Identity->Kind;
-      if (Kind == TEntryKind::File)
-        Found.Listed = {Level.Held, Entry.Name, Identity->Device, Identity->Inode};
+      if (!Identity)
+        continue;
+      Found.Listed = {Level.Held, Entry.Name, Identity->Device, Identity->Inode};
     }
     switch (Kind) {
     case TEntryKind::Folder: {
