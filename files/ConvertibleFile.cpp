@@ -234,20 +234,14 @@ void OpenInRun(const TOpen &Open, const std::string &FileName, bool ForCheck, TF
 // True when Status, of what was opened under a listed file's name, is that
 // file. The listing knows the inode its folder names (and the device is the
 // folder's); what it cannot see is a file mounted over the entry (a bind
-// mount): on another device, which only the one who may mount can put
-// there, what is mounted is the file. Another inode on the folder's device is
-// another file: renamed over the name, or made there anew. On Windows the
-// listing gives the file's own index, and a mount point is a reparse point,
-// never opened through.
+// mount), which only the one who may mount can put there: the system says
+// that what was opened is a mount's root, and then what is mounted is the
+// file. Another inode that is no mount's root is another file: renamed over
+// the name, or made there anew. (On Windows the listing gives the file's own
+// index, and a mount point is a reparse point, never opened through.)
 bool IsListedFile(const Sys::TStatus &Status, const TListedFile &Listed)
 {
-  if (Status.Device == Listed.Device)
-    return Status.Inode == Listed.Inode;
-#ifdef _WIN32
-  return false;
-#else
-  return true;
-#endif
+  return (Status.Device == Listed.Device && Status.Inode == Listed.Inode) || Status.MountRoot;
 }
 
 // What lies under a listed file's name instead of it, in words.

@@ -70,6 +70,9 @@ struct TStatus {
   bool Mine = true;
   // The owner in words, for a message ("user bob (uid 1001)").
   std::string Owner;
+  // What was opened is the root of a mount (a file mounted over its entry,
+  // POSIX): the system says so (OpenListed only; false where it cannot tell).
+  bool MountRoot = false;
   // The modification time, opaque: seconds and nanoseconds on POSIX, the
   // FILETIME in the first and 0 in the second on Windows.
   std::int64_t Modified[2] = {0, -1};

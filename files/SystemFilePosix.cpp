@@ -15,6 +15,7 @@
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -173,13 +174,26 @@ int OpenListed(TFolderHandle Folder, const std::string &LastName, TOpenMode Mode
   const int Entry = ::openat(At(Folder), LastName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (Entry < 0)
     return errno;
-  struct stat From {};
-  if (::fstat(Entry, &From) != 0) {
+  // Asked with statx, which also tells whether the entry is a mount's root:
+  // a file mounted over it is not what the folder's listing names.
+  struct statx Extended {};
+  if (::statx(Entry, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &Extended) != 0) {
     const int Error = errno;
     ::close(Entry);
     return Error;
   }
+  struct stat From {};
+  From.st_mode = Extended.stx_mode;
+  From.st_size = static_cast<off_t>(Extended.stx_size);
+  From.st_dev = makedev(Extended.stx_dev_major, Extended.stx_dev_minor);
+  From.st_ino = static_cast<ino_t>(Extended.stx_ino);
+  From.st_nlink = static_cast<nlink_t>(Extended.stx_nlink);
+  From.st_uid = Extended.stx_uid;
+  From.st_mtim.tv_sec = Extended.stx_mtime.tv_sec;
+  From.st_mtim.tv_nsec = Extended.stx_mtime.tv_nsec;
   Fill(From, Status);
+  Status.MountRoot = (Extended.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                     (Extended.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   if (Status.Kind != TFileKind::Regular) {
     ::close(Entry);
     return 0;
@@ -194,6 +208,7 @@ int OpenListed(TFolderHandle Folder, const std::string &LastName, TOpenMode Mode
     // it with what it expects).
     Handle = ::openat(At(Folder), LastName.c_str(), Flags | O_NOFOLLOW);
     Error = Handle < 0 ? errno : 0;
+    Status.MountRoot = false;
     if (Handle >= 0 && ::fstat(Handle, &From) == 0)
       Fill(From, Status);
   }

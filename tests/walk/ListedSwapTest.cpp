@@ -7,7 +7,9 @@
 #include "Sandbox.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -209,6 +212,39 @@ TEST_F(TListedSwap, WhatIsPutInPlaceOfAListedFileIsNeverConverted)
       for (const auto &Entry : std::filesystem::recursive_directory_iterator(Tree))
         EXPECT_EQ(Entry.path().string().find(".ketra-journal"), std::string::npos) << Entry.path();
     }
+  }
+}
+
+// A file mounted over an entry of the tree (a bind mount) is not what the
+// folder's listing names, but it is what lies there for anyone who opens the
+// entry: it is converted, and the file under the mount is left alone. The
+// mount is made in a mount namespace of the test's own, so that it ends with
+// the test; where the system refuses one (no root), the test is skipped.
+TEST_F(TListedSwap, AFileMountedOverAnEntryIsConvertedAsThatFile)
+{
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "this system refuses a mount namespace";
+  for (const char *Jobs : {"1", "8"}) {
+    SCOPED_TRACE(std::string("-j ") + Jobs);
+    std::filesystem::remove_all(Path("t"));
+    std::filesystem::create_directories(Path("t/a"));
+    MakeFile("t/a/before.txt", Old);
+    MakeFile("t/a/mounted.txt", "under\n");
+    MakeFile("source.txt", Old);
+    ASSERT_EQ(::mount(Path("source.txt").c_str(), Path("t/a/mounted.txt").c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    const TProgramRun Check = RunProgram(KETRA_CLI, {"--check", "-r", "-j", Jobs, Path("t")});
+    EXPECT_EQ(Check.Status, 1) << Check.Err;
+    EXPECT_NE(Check.Out.find("mounted.txt"), std::string::npos) << Check.Out;
+    const TProgramRun Run = RunProgram(KETRA_CLI, {"-r", "-j", Jobs, Path("t")});
+    EXPECT_EQ(Run.Status, 0) << Run.Err;
+    EXPECT_EQ(Contents(Path("t/a/mounted.txt")), New);
+    EXPECT_EQ(Contents(Path("t/a/before.txt")), New);
+    ASSERT_EQ(::umount2(Path("t/a/mounted.txt").c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    EXPECT_EQ(Contents(Path("source.txt")), New);
+    EXPECT_EQ(Contents(Path("t/a/mounted.txt")), "under\n");
+    for (const auto &Entry : std::filesystem::recursive_directory_iterator(Path("t")))
+      EXPECT_EQ(Entry.path().string().find(".ketra-journal"), std::string::npos) << Entry.path();
   }
 }
 
