@@ -9,7 +9,9 @@
 #include "RunProgram.h"
 #include "SeamFaults.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -18,9 +20,14 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -375,6 +382,135 @@ TEST_F(TJournalIdentity, PlantedJournalsAreRefused)
     EXPECT_EQ(Run, Restore);
     EXPECT_EQ(Run.find("interrupted"), std::string::npos);
     EXPECT_EQ(Contents(FileName), "mine\r\n");
+    std::filesystem::remove_all(FFolder);
+    std::filesystem::create_directory(FFolder);
+  }
+}
+
+// What another program puts under the journal's name after the run looked
+// at it (a journal of this user's) and before it opened it: what was opened
+// is checked again, so another user's copy of the journal is refused and the
+// file keeps its bytes, and a FIFO is never opened for reading (a writer
+// blocked in its open would return then).
+TEST_F(TJournalIdentity, JournalSwappedBetweenTheLookAndTheOpenIsRefused)
+{
+  struct TCase {
+    const char *Name;
+    bool Fifo; // a FIFO with a writer waiting for a reader, else another user's copy of the journal
+    bool NeedsRoot;
+  };
+  for (const TCase &Case : {TCase{"another user's copy of the journal", false, true}, TCase{"a FIFO", true, false}}) {
+    SCOPED_TRACE(Case.Name);
+    if (Case.NeedsRoot && ::geteuid() != 0) {
+      std::cerr << "skipped: " << Case.Name << " needs root to make another user's file\n";
+      continue;
+    }
+    const std::string FileName = MakeFile("f.txt", "mine\r\n");
+    const std::string JournalName = LeaveJournal(FileName, "torn\n");
+    ASSERT_TRUE(Exists(JournalName));
+    const std::string Left = Contents(FileName);
+    const std::string Swapped = Path("swapped");
+    const std::string WriterName = Path("writer");
+    if (Case.Fifo) {
+      ASSERT_EQ(::mkfifo(Swapped.c_str(), 0600), 0);
+      // The writer opens it through a name of its own, which stays.
+      ASSERT_EQ(::link(Swapped.c_str(), WriterName.c_str()), 0);
+    } else {
+      std::filesystem::copy_file(JournalName, Swapped);
+      ASSERT_EQ(::chown(Swapped.c_str(), 65534, 65534), 0);
+    }
+    std::atomic<pid_t> WriterThread{0};
+    std::atomic<bool> WriterOpened{false};
+    int WriterHandle = -1;
+    std::thread Writer;
+    bool Reached = false;
+    RunAtSeamCall(TFileCall::OpenJournal, 1, [&] {
+      Reached = true;
+      if (Case.Fifo) {
+        Writer = std::thread([&] {
+          WriterThread = static_cast<pid_t>(::syscall(SYS_gettid));
+          WriterHandle = ::open(WriterName.c_str(), O_WRONLY | O_CLOEXEC);
+          WriterOpened = true;
+        });
+        // On until the writer is blocked in its open, waiting for a reader.
+        const std::string Expected = std::to_string(SYS_openat) + " ";
+        for (;;) {
+          if (const pid_t Thread = WriterThread.load()) {
+            std::ifstream Stream("/proc/self/task/" + std::to_string(Thread) + "/syscall");
+            std::string Line;
+            std::getline(Stream, Line);
+            if (Line.starts_with(Expected))
+              break;
+          }
+          std::this_thread::yield();
+        }
+      }
+      ::rename(Swapped.c_str(), JournalName.c_str());
+    });
+    const std::string Restore = ErrorOf([&] { RestoreFile(FileName); });
+    ResetSeamFaults();
+    const bool OpenedByTheRun = WriterOpened.load();
+    if (Writer.joinable()) {
+      // Released by a reader of the test's own.
+      const int Reader = ::open(WriterName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      Writer.join();
+      ::close(Reader);
+      ::close(WriterHandle);
+    }
+    ASSERT_TRUE(Reached) << "the point was never reached";
+    EXPECT_FALSE(OpenedByTheRun) << "the FIFO was opened for reading";
+    EXPECT_NE(Restore.find("no journal of yours"), std::string::npos) << Restore;
+    EXPECT_EQ(Contents(FileName), Left);
+    std::filesystem::remove_all(FFolder);
+    std::filesystem::create_directory(FFolder);
+  }
+}
+
+// A journal of this user's named directly, whose record names its file by a
+// path through another folder (below, or beside through ".."), where a file
+// of that name has an interrupted run's journal of its own: the restore
+// refuses the named journal and neither file is touched.
+TEST_F(TJournalIdentity, RecordNamingAPathIsRefused)
+{
+  struct TCase {
+    const char *Name;
+    const char *Folder;   // of the other file
+    const char *Recorded; // the name the record gives, seen from the folder "d"
+  };
+  for (const TCase &Case :
+       {TCase{"a folder below", "d/sub", "sub/g.txt"}, TCase{"a folder beside", "up", "../up/g.txt"}}) {
+    SCOPED_TRACE(Case.Name);
+    std::filesystem::create_directories(Path(Case.Folder));
+    std::filesystem::create_directories(Path("d"));
+    const std::string Other = MakeFile(std::string(Case.Folder) + "/g.txt", "\tother\n");
+    const std::string OtherJournal = LeaveJournal(Other, "torn\n");
+    ASSERT_TRUE(Exists(OtherJournal));
+    const std::string Left = Contents(Other);
+    // Its journal, with the record's name changed and put beside "d/x.txt".
+    std::string Bytes;
+    {
+      std::ifstream Stream(OtherJournal, std::ios::binary);
+      Bytes.assign(std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>());
+    }
+    TJournalRecord Record;
+    ASSERT_GE(DecodeJournalRecordTail(std::string_view(Bytes).substr(Bytes.size() - JournalRecordFixedSize),
+                                      Bytes.size(), Record),
+              0);
+    Record.FileName = Case.Recorded;
+    const std::string Planted = JournalNameOf(Path("d/x.txt"));
+    {
+      std::ofstream Stream(Planted, std::ios::binary);
+      Stream << Bytes.substr(0, Record.Size) << EncodeJournalRecord(Record);
+    }
+    ::chmod(Planted.c_str(), 0600);
+    const std::string Restore = ErrorOf([&] { RestoreFile(Planted); });
+    EXPECT_TRUE(Restore.starts_with("Found \"" + Planted +
+                                    "\" under the name of the file's journal, but it is no "
+                                    "complete journal"))
+        << Restore;
+    EXPECT_EQ(Contents(Other), Left);
+    EXPECT_TRUE(Exists(OtherJournal));
+    EXPECT_TRUE(Exists(Planted));
     std::filesystem::remove_all(FFolder);
     std::filesystem::create_directory(FFolder);
   }
