@@ -10,8 +10,8 @@
 #include "SeamFaults.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -390,13 +390,14 @@ TEST_F(TJournalIdentity, PlantedJournalsAreRefused)
 // What another program puts under the journal's name after the run looked
 // at it (a journal of this user's) and before it opened it: what was opened
 // is checked again, so another user's copy of the journal is refused and the
-// file keeps its bytes, and a FIFO is never opened for reading (a writer
-// blocked in its open would return then).
+// file keeps its bytes, and a FIFO is never opened (an open of it for
+// reading would release a writer waiting in its open; the kernel reports
+// every open of it, and none of a mere hold of the entry, to a watch).
 TEST_F(TJournalIdentity, JournalSwappedBetweenTheLookAndTheOpenIsRefused)
 {
   struct TCase {
     const char *Name;
-    bool Fifo; // a FIFO with a writer waiting for a reader, else another user's copy of the journal
+    bool Fifo; // else another user's copy of the journal
     bool NeedsRoot;
   };
   for (const TCase &Case : {TCase{"another user's copy of the journal", false, true}, TCase{"a FIFO", true, false}}) {
@@ -410,55 +411,30 @@ TEST_F(TJournalIdentity, JournalSwappedBetweenTheLookAndTheOpenIsRefused)
     ASSERT_TRUE(Exists(JournalName));
     const std::string Left = Contents(FileName);
     const std::string Swapped = Path("swapped");
-    const std::string WriterName = Path("writer");
+    int Watch = -1;
     if (Case.Fifo) {
       ASSERT_EQ(::mkfifo(Swapped.c_str(), 0600), 0);
-      // The writer opens it through a name of its own, which stays.
-      ASSERT_EQ(::link(Swapped.c_str(), WriterName.c_str()), 0);
+      Watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      ASSERT_GE(Watch, 0);
+      ASSERT_GE(::inotify_add_watch(Watch, Swapped.c_str(), IN_OPEN), 0);
     } else {
       std::filesystem::copy_file(JournalName, Swapped);
       ASSERT_EQ(::chown(Swapped.c_str(), 65534, 65534), 0);
     }
-    std::atomic<pid_t> WriterThread{0};
-    std::atomic<bool> WriterOpened{false};
-    int WriterHandle = -1;
-    std::thread Writer;
     bool Reached = false;
     RunAtSeamCall(TFileCall::OpenJournal, 1, [&] {
       Reached = true;
-      if (Case.Fifo) {
-        Writer = std::thread([&] {
-          WriterThread = static_cast<pid_t>(::syscall(SYS_gettid));
-          WriterHandle = ::open(WriterName.c_str(), O_WRONLY | O_CLOEXEC);
-          WriterOpened = true;
-        });
-        // On until the writer is blocked in its open, waiting for a reader.
-        const std::string Expected = std::to_string(SYS_openat) + " ";
-        for (;;) {
-          if (const pid_t Thread = WriterThread.load()) {
-            std::ifstream Stream("/proc/self/task/" + std::to_string(Thread) + "/syscall");
-            std::string Line;
-            std::getline(Stream, Line);
-            if (Line.starts_with(Expected))
-              break;
-          }
-          std::this_thread::yield();
-        }
-      }
       ::rename(Swapped.c_str(), JournalName.c_str());
     });
     const std::string Restore = ErrorOf([&] { RestoreFile(FileName); });
     ResetSeamFaults();
-    const bool OpenedByTheRun = WriterOpened.load();
-    if (Writer.joinable()) {
-      // Released by a reader of the test's own.
-      const int Reader = ::open(WriterName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      Writer.join();
-      ::close(Reader);
-      ::close(WriterHandle);
-    }
     ASSERT_TRUE(Reached) << "the point was never reached";
-    EXPECT_FALSE(OpenedByTheRun) << "the FIFO was opened for reading";
+    if (Case.Fifo) {
+      alignas(inotify_event) char Events[4096];
+      const ssize_t Read = ::read(Watch, Events, sizeof Events);
+      ::close(Watch);
+      EXPECT_EQ(Read, -1) << "the FIFO was opened";
+    }
     EXPECT_NE(Restore.find("no journal of yours"), std::string::npos) << Restore;
     EXPECT_EQ(Contents(FileName), Left);
     std::filesystem::remove_all(FFolder);
