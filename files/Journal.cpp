@@ -71,7 +71,9 @@ TInspection InspectJournalIn(Sys::TFolderHandle Folder, const std::string &Last,
     Inspection.Reason = "owned by " + Status.Owner + ", not left by a run of yours";
     return Inspection;
   }
-  Error = Sys::OpenIn(Folder, Last, Journal.Set());
+  Error = FileFault(TFileCall::OpenJournal);
+  if (Error == 0)
+    Error = Sys::OpenIn(Folder, Last, Journal.Set());
   if (Error == 0)
     Error = Sys::StatusOf(Journal.Get(), Status);
   if (Error != 0)
