@@ -16,5 +16,6 @@ TTerminationHold::~TTerminationHold()
 
 void EndBySignal(int Signal) noexcept
 {
+  DrainJournalCloses();
   Sys::EndBySignal(Signal);
 }
