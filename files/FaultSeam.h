@@ -24,8 +24,6 @@ enum class TFileCall {
   JournalCopy, // a step of the copy into the journal (Offset, Count)
   Publish,     // the journal gets its name
   Remove,      // the journal is removed (by a run, and by a restore once the bytes are back)
-  LastClose,   // the last close of a removed journal, its name gone (a large one's on the closer's thread, after
-               // the run went on; its answer is not looked at)
   HoldFolder,  // the folder of the file just opened is opened and its entry looked at (once per try)
   WaitInRun,   // the open waits for another thread of this process that has the file in work (its answer is
                // not looked at)

@@ -353,11 +353,6 @@ private:
   alignas(std::max_align_t) unsigned char FSaved[128]{};
 };
 
-// Waits until every removed journal handed to the closer is closed (see
-// TJournal::Remove). The process does so itself before it ends, normally or
-// through EndBySignal; a test that looks at closes calls it.
-void DrainJournalCloses() noexcept;
-
 // Ends the program by the termination request Signal that was held back or
 // caught until now (SIGINT, SIGTERM ...), as that signal's default action
 // would have ended it: never with a status that says all went well.

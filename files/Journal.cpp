@@ -11,14 +11,9 @@
 #include "SideBySide.h"
 #include "SystemFile.h"
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <new>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 using Sys::TErrorKind;
 using namespace FileLayer;
@@ -144,134 +139,7 @@ void CheckMarkedJournal(const std::string &FileName, const std::string &Marked, 
     throw EBadMark(FileName, std::string(Sys::MarkName), Marked, Inspection.Reason);
 }
 
-// The last close of a removed journal frees its pages, which for a large one
-// takes about a twentieth of the time of its copy (30 ms for 512 MiB): a
-// large one is closed on a thread of its own, off the rewrite's way. Only
-// where the name is gone at the removal already (Sys::NameGoesAtRemoval):
-// what stays open then is a nameless file that nobody can reach, and its
-// close changes no file and loses nothing. The process drains the closer
-// before it ends (the closer's own end, EndBySignal).
-class TJournalCloser {
-public:
-  // A journal below this size is closed at once: its close is cheaper than
-  // the hand-off.
-  static constexpr std::uint64_t HandedFrom = std::uint64_t{16} << 20;
-  // At most this many wait; beyond it the caller closes its own, so that a
-  // run of large files never holds the pages of more than a few.
-  static constexpr std::size_t MostWaiting = 4;
-
-  static TJournalCloser &Instance()
-  {
-    static TJournalCloser Closer;
-    return Closer;
-  }
-
-  // Closes Handle, the removed journal of Size bytes, now or on the closer.
-  void Close(int Handle, std::uint64_t Size) noexcept
-  {
-    if (Size >= HandedFrom && Sys::NameGoesAtRemoval) {
-      try {
-        const std::lock_guard Guard(FLock);
-        if (!FEnded && FWaiting.size() < MostWaiting) {
-          if (!FThread.joinable())
-            FThread = std::thread([this] { Serve(); });
-          FWaiting.push_back(Handle);
-          FWake.notify_one();
-          return;
-        }
-      } catch (...) {
-        // No thread to be had: closed here.
-      }
-    }
-    CloseNow(Handle);
-  }
-
-  void Drain() noexcept
-  {
-    std::unique_lock Guard(FLock);
-    FIdle.wait(Guard, [this] { return FWaiting.empty() && !FClosing; });
-  }
-
-private:
-  TJournalCloser() { Sys::AtFork(&BeforeFork, &AfterForkHere, &AfterForkInChild); }
-
-  ~TJournalCloser()
-  {
-    {
-      const std::lock_guard Guard(FLock);
-      FEnded = true;
-      FWake.notify_one();
-    }
-    if (FThread.joinable())
-      FThread.join();
-  }
-
-  static void CloseNow(int Handle) noexcept
-  {
-    FileFault(TFileCall::LastClose);
-    Sys::Close(Handle);
-  }
-
-  // Closes what is handed on, in turn, until the closer ends with nothing
-  // left.
-  void Serve() noexcept
-  {
-    std::unique_lock Guard(FLock);
-    for (;;) {
-      FWake.wait(Guard, [this] { return !FWaiting.empty() || FEnded; });
-      if (FWaiting.empty())
-        return;
-      const int Handle = FWaiting.front();
-      FWaiting.erase(FWaiting.begin());
-      FClosing = true;
-      Guard.unlock();
-      CloseNow(Handle);
-      Guard.lock();
-      FClosing = false;
-      if (FWaiting.empty())
-        FIdle.notify_all();
-    }
-  }
-
-  // A fork copies no thread: the closer is drained and held while the
-  // process forks, and the new process starts its own closer when it needs
-  // one.
-  static void BeforeFork() noexcept
-  {
-    TJournalCloser &Closer = Instance();
-    Closer.Drain();
-    Closer.FLock.lock();
-  }
-  static void AfterForkHere() noexcept { Instance().FLock.unlock(); }
-  static void AfterForkInChild() noexcept
-  {
-    TJournalCloser &Closer = Instance();
-    // The parent's thread, which this process does not have: forgotten, never
-    // joined.
-    new (&Closer.FThread) std::thread();
-    // Its copies of what was handed on since the drain are closed here.
-    for (const int Handle : Closer.FWaiting)
-      Sys::Close(Handle);
-    Closer.FWaiting.clear();
-    Closer.FClosing = false;
-    Closer.FLock.unlock();
-  }
-
-  std::mutex FLock;
-  std::condition_variable FWake;
-  std::condition_variable FIdle;
-  std::vector<int> FWaiting;
-  bool FClosing = false;
-  bool FEnded = false;
-  std::thread FThread;
-};
-
 } // namespace
-
-void DrainJournalCloses() noexcept
-{
-  TJournalCloser::Instance().Drain();
-}
 
 namespace FileLayer {
 
@@ -499,9 +367,6 @@ void TJournal::Remove(const TConvertibleFile &File)
   if (Error != 0)
     throw Exception("Cannot remove the journal \"" + FName + "\": " + SystemErrorText(Error));
   FPublished = false;
-  // Its name is gone: what is left of it is freed off the rewrite's way.
-  TJournalCloser::Instance().Close(FHandle, FSize);
-  FHandle = Sys::NoHandle;
   Release();
 }
 

@@ -185,13 +185,6 @@ int Unpublish(int Handle, TFolderHandle Folder, const std::string &LastName) noe
 // Removes LastName in Folder when it still is the file open as Handle;
 // another file that took the name meanwhile stays.
 int RemoveOpen(int Handle, TFolderHandle Folder, const std::string &LastName) noexcept;
-// True where RemoveOpen takes the name away at once and only the blocks wait
-// for the last Close (POSIX); false where the name itself goes only at that
-// close (Windows: deletion on close).
-extern const bool NameGoesAtRemoval;
-// Runs Prepare in the process that forks before it forks, Parent in it and
-// Child in the new process after it (POSIX; nothing where no process forks).
-void AtFork(void (*Prepare)(), void (*Parent)(), void (*Child)()) noexcept;
 
 // The mark: a file's extended attribute that names its journal while it has
 // one. NotSupported where the file system keeps none; Read answers "" with

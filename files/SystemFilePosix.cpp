@@ -461,13 +461,6 @@ int RemoveOpen(int Handle, TFolderHandle Folder, const std::string &LastName) no
   return ::unlinkat(At(Folder), LastName.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
 }
 
-const bool NameGoesAtRemoval = true;
-
-void AtFork(void (*Prepare)(), void (*Parent)(), void (*Child)()) noexcept
-{
-  ::pthread_atfork(Prepare, Parent, Child);
-}
-
 const std::string_view MarkName = "user.ketra.journal";
 
 int ReadMark(int Handle, std::string &Mark) noexcept

@@ -863,10 +863,6 @@ int RemoveOpen(int Handle, TFolderHandle Folder, const std::string &LastName) no
   return MarkForDeletion(SystemHandle(Handle), true);
 }
 
-const bool NameGoesAtRemoval = false;
-
-void AtFork(void (*)(), void (*)(), void (*)()) noexcept {}
-
 // Windows keeps no mark: wine has no reliable alternate data streams or
 // extended attributes.
 const std::string_view MarkName = "user.ketra.journal";

@@ -16,6 +16,5 @@ TTerminationHold::~TTerminationHold()
 
 void EndBySignal(int Signal) noexcept
 {
-  DrainJournalCloses();
   Sys::EndBySignal(Signal);
 }

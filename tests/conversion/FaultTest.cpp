@@ -23,13 +23,10 @@
 #endif
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -271,95 +268,6 @@ TEST_F(TFileFaults, JournalHashedWhileItIsCopied)
 }
 
 #ifndef _WIN32
-
-// The last close of a removed journal. A large one is closed on the
-// closer's thread once the run has gone on: its name is gone before the
-// conversion reports the file converted, and before that close. A small one
-// is closed at once, on the run's thread.
-TEST_F(TFileFaults, LargeJournalClosedOffTheRunOnceItsNameIsGone)
-{
-  std::string Large = LargeText();
-  while (Large.size() < (std::size_t{20} << 20))
-    Large += Large;
-  struct TCase {
-    const char *Name;
-    const std::string &Input;
-    bool OnCloser;
-  };
-  const TCase Cases[] = {{"small", Original, false}, {"large", Large, true}};
-  for (const TCase &Case : Cases) {
-    SCOPED_TRACE(Case.Name);
-    const std::string FileName = MakeFile("f.txt", Case.Input);
-    const std::thread::id Run = std::this_thread::get_id();
-    std::mutex Lock;
-    std::condition_variable Changed;
-    int Closes = 0;
-    bool OffTheRun = false;
-    bool NameGone = false;
-    bool Released = false;
-    AnswerSeamCalls([&](TFileCall Call, std::uint64_t, std::size_t &) {
-      if (Call != TFileCall::LastClose)
-        return 0;
-      std::unique_lock Guard(Lock);
-      ++Closes;
-      OffTheRun = std::this_thread::get_id() != Run;
-      NameGone = NoJournalLeft();
-      Changed.notify_all();
-      // Held until the test has looked, but never the run's own thread.
-      if (OffTheRun)
-        Changed.wait(Guard, [&] { return Released; });
-      return 0;
-    });
-    EXPECT_EQ(ConvertFile(FileName, TConversionOptions{}), TFileOutcome::Converted);
-    // Reported while a large journal's close may still wait: its name is
-    // gone already.
-    EXPECT_TRUE(NoJournalLeft());
-    {
-      std::unique_lock Guard(Lock);
-      Changed.wait(Guard, [&] { return Closes > 0; });
-      EXPECT_EQ(OffTheRun, Case.OnCloser);
-      EXPECT_TRUE(NameGone) << "closed while its name was there";
-      Released = true;
-      Changed.notify_all();
-    }
-    DrainJournalCloses();
-    ResetSeamFaults();
-    EXPECT_EQ(Closes, 1);
-    EXPECT_TRUE(Contents(FileName) == ConvertText(Case.Input, TConversionOptions{}));
-  }
-}
-
-// A run killed while the closer still holds a large removed journal open
-// leaves the file converted and no journal, as one killed right after the
-// close; the next run finds nothing to report. The closer thread of this
-// process (started above) is not copied by the fork: the child starts its
-// own.
-TEST_F(TFileFaults, KilledBeforeTheJournalsCloseLeavesNoJournal)
-{
-  std::string Input = LargeText();
-  while (Input.size() < (std::size_t{20} << 20))
-    Input += Input;
-  const std::string Warm = MakeFile("warm.txt", Input);
-  EXPECT_EQ(ConvertFile(Warm, TConversionOptions{}), TFileOutcome::Converted);
-  const std::string FileName = MakeFile("f.txt", Input);
-  const pid_t Child = ::fork();
-  ASSERT_GE(Child, 0);
-  if (Child == 0) {
-    ArmSeamFault({.Call = TFileCall::LastClose, .Kill = true});
-    try {
-      ConvertFile(FileName, TConversionOptions{});
-    } catch (...) {
-    }
-    DrainJournalCloses();
-    ::_exit(0);
-  }
-  int Status = 0;
-  ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
-  ASSERT_TRUE(WIFSIGNALED(Status)) << "the run was not killed at the journal's close";
-  EXPECT_TRUE(NoJournalLeft());
-  EXPECT_TRUE(Contents(FileName) == ConvertText(Input, TConversionOptions{}));
-  EXPECT_EQ(ConvertFile(FileName, TConversionOptions{}), TFileOutcome::Unchanged);
-}
 
 class TWriteFaults : public TSandbox {
 protected:
