@@ -320,7 +320,8 @@ TEST_F(TCli, RestorePutsTheJournalBack)
                                                 {"--restore", "--check", FileName},
                                                 {"--restore", "--sync", FileName},
                                                 {"--restore", "-"}}) {
-    EXPECT_EQ(RunCli(Wrong).Status, 2);
+    const TProgramRun Refused = RunCli(Wrong);
+    EXPECT_EQ(Refused.Status, 2) << Wrong[1] << ": " << Refused.Err;
   }
 }
 

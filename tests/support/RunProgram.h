@@ -16,6 +16,7 @@
 #endif
 
 #include <array>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,7 @@ inline TProgramRun RunProgram(const std::string &Program, const std::vector<std:
   PROCESS_INFORMATION Process{};
   const bool Started = ::CreateProcessW(Wide(Executable).c_str(), CommandLine.data(), nullptr, nullptr, TRUE, 0,
                                         nullptr, nullptr, &Startup, &Process) != 0;
+  const DWORD StartError = Started ? 0 : ::GetLastError();
   for (const HANDLE Child : {In[0], Out[1], Err[1]})
     ::CloseHandle(Child);
   TProgramRun Run;
@@ -107,8 +109,10 @@ inline TProgramRun RunProgram(const std::string &Program, const std::vector<std:
   Drain(Out[0], Run.Out);
   ErrReader.join();
   Feeder.join();
-  if (!Started)
+  if (!Started) {
+    Run.Err += "(the program could not be started: error " + std::to_string(StartError) + ")";
     return Run;
+  }
   DWORD Status = 0;
   ::WaitForSingleObject(Process.hProcess, INFINITE);
   ::GetExitCodeProcess(Process.hProcess, &Status);
@@ -117,6 +121,11 @@ inline TProgramRun RunProgram(const std::string &Program, const std::vector<std:
   // A process ended from outside (TerminateProcess, an exception) has no
   // exit status of its own.
   Run.Status = Status < 256 ? static_cast<int>(Status) : -1;
+  if (Run.Status < 0) {
+    char Code[16];
+    std::snprintf(Code, sizeof Code, "%08lX", static_cast<unsigned long>(Status));
+    Run.Err += "(the program ended with the code 0x" + std::string(Code) + ")";
+  }
   return Run;
 }
 #else

@@ -698,6 +698,28 @@ TEST_F(WindowCoreTest, CloseWritesTheSettingsAndAFailedWriteKeepsEverything)
   EXPECT_EQ(Core->FileList(), (std::vector<std::string>{File}));
 }
 
+TEST_F(WindowCoreTest, AFileChosenInsideAStoreIsRefusedAndLeftAsItIs)
+{
+  Core->FormCreate();
+  std::filesystem::create_directories(PathOf(Path("tree/.git")));
+  const std::string Config = MakeFile("tree/.git/config", "[core]\n\tbare = false\n");
+  for (const char *Folder : {"mirror/objects", "mirror/refs"})
+    std::filesystem::create_directories(PathOf(Path(Folder)));
+  MakeFile("mirror/config", "x\n");
+  const std::string Head = MakeFile("mirror/HEAD", "ref: refs/heads/main\n");
+  const std::string Text = MakeFile("a.txt", "a\n");
+  for (const std::string &Stored : {Config, Head}) {
+    SCOPED_TRACE(Stored);
+    const std::string Before = Contents(Stored);
+    Select({Stored, Text});
+    Run();
+    ASSERT_EQ(View.Lines.size(), 3u);
+    EXPECT_EQ(View.Lines[0].rfind(Line(Stored, "failed: This lies inside "), 0), 0u) << View.Lines[0];
+    EXPECT_NE(View.Lines[0].find("version-control stores are never converted"), std::string::npos) << View.Lines[0];
+    EXPECT_EQ(Contents(Stored), Before);
+  }
+}
+
 TEST_F(WindowCoreTest, AFolderOpenedStandsForTheFilesAWalkFinds)
 {
   std::filesystem::create_directories(PathOf(Path("tree/sub")));

@@ -658,8 +658,14 @@ void TWindowCore::StartFiles(std::size_t First)
           };
           Policy.Stop = &FStop;
           const TListedFile &Listed = FRunEntries[Index].Listed;
-          News.Outcome = Listed.Folder ? ConvertFile(Listed, FFileList[Index], Options, Policy, &News.Form)
-                                       : ConvertFile(FFileList[Index], Options, Policy, &News.Form);
+          if (Listed.Folder) {
+            News.Outcome = ConvertFile(Listed, FFileList[Index], Options, Policy, &News.Form);
+          } else {
+            // Named, not walked: a file inside a version control's store is
+            // refused, as ketra-cli refuses it.
+            RefuseStore(FFileList[Index]);
+            News.Outcome = ConvertFile(FFileList[Index], Options, Policy, &News.Form);
+          }
         }
       } catch (...) {
         News.Error = std::current_exception();
