@@ -119,6 +119,8 @@ TFileBytes ReadFileBytes(const TConvertibleFile &File)
     Bytes.FSize = static_cast<std::size_t>(Size);
     // A file that another program extends meanwhile is read to its new end;
     // one cut short after the last request ends before its size as well.
+    if (const int Fault = FileFault(TFileCall::ReadEnd, Size))
+      throw EInOutError::OfSystemError(Fault);
     const std::uint64_t Now = File.CurrentSize();
     if (Now < Size)
       throw EInOutError(ioReadBeyondEnd);

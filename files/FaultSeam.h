@@ -27,6 +27,9 @@ enum class TFileCall {
   HoldFolder,  // the folder of the file just opened is opened and its entry looked at (once per try)
   WaitInRun,   // the open waits for another thread of this process that has the file in work (its answer is
                // not looked at)
+  ReadEnd,     // ReadFileBytes, its requests all answered: the look at the file's size that ends the round
+               // (Offset: the size read)
+  OpenJournal, // a journal's entry looked at and found a file of this user's, before it is opened to be checked
   None,        // no call the seam sees (never passed to a hook)
 };
 

@@ -167,6 +167,12 @@ void LockForThisRun(int Handle, const std::string &FileName)
   }
 }
 
+// One thread, in steps of WatchedStep under a watch. Measured for 512 MiB
+// in the page cache on ext4, where copy_file_range copies inside the kernel
+// at the speed of cat (0.12 s; its time goes to the page copies and the
+// allocation of the journal's pages and blocks): steps of 8 or 64 MiB take
+// the same time, and the copy split in ranges over 2 or 4 threads takes
+// 0.15-0.19 s, the writes of one file waiting for each other.
 int CopyBytes(int From, int To, std::uint64_t Size, TCopyProgress *Progress, const TJournal::TWatch *Watch)
 {
   struct TEndReport {

@@ -71,7 +71,9 @@ TInspection InspectJournalIn(Sys::TFolderHandle Folder, const std::string &Last,
     Inspection.Reason = "owned by " + Status.Owner + ", not left by a run of yours";
     return Inspection;
   }
-  Error = Sys::OpenIn(Folder, Last, Journal.Set());
+  Error = FileFault(TFileCall::OpenJournal);
+  if (Error == 0)
+    Error = Sys::OpenIn(Folder, Last, Journal.Set());
   if (Error == 0)
     Error = Sys::StatusOf(Journal.Get(), Status);
   if (Error != 0)
@@ -367,6 +369,10 @@ void TJournal::Remove(const TConvertibleFile &File)
   if (Error != 0)
     throw Exception("Cannot remove the journal \"" + FName + "\": " + SystemErrorText(Error));
   FPublished = false;
+  // The last close of the removed journal frees its pages (30 ms for
+  // 512 MiB). Closed on a thread of its own it still costs a run of one file
+  // as much, since the process waits for the close before it ends; only a
+  // run of several large files gains (a tenth, measured).
   Release();
 }
 

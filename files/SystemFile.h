@@ -160,7 +160,9 @@ int OpenFolder(const std::string &Name, TFolderHandle &Folder) noexcept;
 // The status of LastName in Folder, a link not followed.
 int StatusIn(TFolderHandle Folder, const std::string &LastName, TStatus &Status) noexcept;
 // Opens LastName in Folder for reading, a link not followed, with the right
-// to remove it through the handle (RemoveOpen).
+// to remove it through the handle (RemoveOpen). What is no regular file is
+// never opened for reading: Handle then only holds it (its status works).
+// (Windows: FIFOs and devices have no place in a folder.)
 int OpenIn(TFolderHandle Folder, const std::string &LastName, int &Handle) noexcept;
 // The folder on the disk, with its entries.
 int FlushFolder(TFolderHandle Folder) noexcept;

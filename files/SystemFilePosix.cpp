@@ -407,8 +407,33 @@ int StatusIn(TFolderHandle Folder, const std::string &LastName, TStatus &Status)
 
 int OpenIn(TFolderHandle Folder, const std::string &LastName, int &Handle) noexcept
 {
-  Handle = ::openat(At(Folder), LastName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  return Handle < 0 ? errno : 0;
+  // As OpenListed: the entry held without opening what it is, and opened
+  // for reading through that handle only when it is a regular file. What is
+  // not stays held as it is, so that its status tells what it is.
+  Handle = ::openat(At(Folder), LastName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (Handle < 0)
+    return errno;
+  struct stat From {};
+  if (::fstat(Handle, &From) != 0) {
+    const int Error = errno;
+    ::close(Handle);
+    Handle = NoHandle;
+    return Error;
+  }
+  if (!S_ISREG(From.st_mode))
+    return 0;
+  const int Entry = Handle;
+  const std::string Self = "/proc/self/fd/" + std::to_string(Entry);
+  Handle = ::open(Self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  int Error = Handle < 0 ? errno : 0;
+  if (Handle < 0 && Error == ENOENT) {
+    // Without /proc: opened by its last name again, never through a link;
+    // the caller looks at what was opened.
+    Handle = ::openat(At(Folder), LastName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    Error = Handle < 0 ? errno : 0;
+  }
+  ::close(Entry);
+  return Error;
 }
 
 int FlushFolder(TFolderHandle Folder) noexcept

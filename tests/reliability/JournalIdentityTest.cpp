@@ -9,6 +9,8 @@
 #include "RunProgram.h"
 #include "SeamFaults.h"
 
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -18,9 +20,14 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -375,6 +382,111 @@ TEST_F(TJournalIdentity, PlantedJournalsAreRefused)
     EXPECT_EQ(Run, Restore);
     EXPECT_EQ(Run.find("interrupted"), std::string::npos);
     EXPECT_EQ(Contents(FileName), "mine\r\n");
+    std::filesystem::remove_all(FFolder);
+    std::filesystem::create_directory(FFolder);
+  }
+}
+
+// What another program puts under the journal's name after the run looked
+// at it (a journal of this user's) and before it opened it: what was opened
+// is checked again, so another user's copy of the journal is refused and the
+// file keeps its bytes, and a FIFO is never opened (an open of it for
+// reading would release a writer waiting in its open; the kernel reports
+// every open of it, and none of a mere hold of the entry, to a watch).
+TEST_F(TJournalIdentity, JournalSwappedBetweenTheLookAndTheOpenIsRefused)
+{
+  struct TCase {
+    const char *Name;
+    bool Fifo; // else another user's copy of the journal
+    bool NeedsRoot;
+  };
+  for (const TCase &Case : {TCase{"another user's copy of the journal", false, true}, TCase{"a FIFO", true, false}}) {
+    SCOPED_TRACE(Case.Name);
+    if (Case.NeedsRoot && ::geteuid() != 0) {
+      std::cerr << "skipped: " << Case.Name << " needs root to make another user's file\n";
+      continue;
+    }
+    const std::string FileName = MakeFile("f.txt", "mine\r\n");
+    const std::string JournalName = LeaveJournal(FileName, "torn\n");
+    ASSERT_TRUE(Exists(JournalName));
+    const std::string Left = Contents(FileName);
+    const std::string Swapped = Path("swapped");
+    int Watch = -1;
+    if (Case.Fifo) {
+      ASSERT_EQ(::mkfifo(Swapped.c_str(), 0600), 0);
+      Watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      ASSERT_GE(Watch, 0);
+      ASSERT_GE(::inotify_add_watch(Watch, Swapped.c_str(), IN_OPEN), 0);
+    } else {
+      std::filesystem::copy_file(JournalName, Swapped);
+      ASSERT_EQ(::chown(Swapped.c_str(), 65534, 65534), 0);
+    }
+    bool Reached = false;
+    RunAtSeamCall(TFileCall::OpenJournal, 1, [&] {
+      Reached = true;
+      ::rename(Swapped.c_str(), JournalName.c_str());
+    });
+    const std::string Restore = ErrorOf([&] { RestoreFile(FileName); });
+    ResetSeamFaults();
+    ASSERT_TRUE(Reached) << "the point was never reached";
+    if (Case.Fifo) {
+      alignas(inotify_event) char Events[4096];
+      const ssize_t Read = ::read(Watch, Events, sizeof Events);
+      ::close(Watch);
+      EXPECT_EQ(Read, -1) << "the FIFO was opened";
+    }
+    EXPECT_NE(Restore.find("no journal of yours"), std::string::npos) << Restore;
+    EXPECT_EQ(Contents(FileName), Left);
+    std::filesystem::remove_all(FFolder);
+    std::filesystem::create_directory(FFolder);
+  }
+}
+
+// A journal of this user's named directly, whose record names its file by a
+// path through another folder (below, or beside through ".."), where a file
+// of that name has an interrupted run's journal of its own: the restore
+// refuses the named journal and neither file is touched.
+TEST_F(TJournalIdentity, RecordNamingAPathIsRefused)
+{
+  struct TCase {
+    const char *Name;
+    const char *Folder;   // of the other file
+    const char *Recorded; // the name the record gives, seen from the folder "d"
+  };
+  for (const TCase &Case :
+       {TCase{"a folder below", "d/sub", "sub/g.txt"}, TCase{"a folder beside", "up", "../up/g.txt"}}) {
+    SCOPED_TRACE(Case.Name);
+    std::filesystem::create_directories(Path(Case.Folder));
+    std::filesystem::create_directories(Path("d"));
+    const std::string Other = MakeFile(std::string(Case.Folder) + "/g.txt", "\tother\n");
+    const std::string OtherJournal = LeaveJournal(Other, "torn\n");
+    ASSERT_TRUE(Exists(OtherJournal));
+    const std::string Left = Contents(Other);
+    // Its journal, with the record's name changed and put beside "d/x.txt".
+    std::string Bytes;
+    {
+      std::ifstream Stream(OtherJournal, std::ios::binary);
+      Bytes.assign(std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>());
+    }
+    TJournalRecord Record;
+    ASSERT_GE(DecodeJournalRecordTail(std::string_view(Bytes).substr(Bytes.size() - JournalRecordFixedSize),
+                                      Bytes.size(), Record),
+              0);
+    Record.FileName = Case.Recorded;
+    const std::string Planted = JournalNameOf(Path("d/x.txt"));
+    {
+      std::ofstream Stream(Planted, std::ios::binary);
+      Stream << Bytes.substr(0, Record.Size) << EncodeJournalRecord(Record);
+    }
+    ::chmod(Planted.c_str(), 0600);
+    const std::string Restore = ErrorOf([&] { RestoreFile(Planted); });
+    EXPECT_TRUE(Restore.starts_with("Found \"" + Planted +
+                                    "\" under the name of the file's journal, but it is no "
+                                    "complete journal"))
+        << Restore;
+    EXPECT_EQ(Contents(Other), Left);
+    EXPECT_TRUE(Exists(OtherJournal));
+    EXPECT_TRUE(Exists(Planted));
     std::filesystem::remove_all(FFolder);
     std::filesystem::create_directory(FFolder);
   }

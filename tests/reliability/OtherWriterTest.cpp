@@ -376,6 +376,43 @@ TEST_F(TOtherWriter, FileThatKeepsChangingWhileItIsReadIsLeftAsItIs)
   }
 }
 
+// No journal can be made beside the file, and another program cuts it short
+// just after the run read its last bytes into memory: the run gives up there
+// with "Read beyond end of file", asks for no byte past the bytes it holds,
+// and leaves the file as that program left it.
+TEST_F(TOtherWriter, FileCutJustAfterItWasReadIntoMemoryIsLeftAsItIs)
+{
+  for (const TSize &Size : Sizes()) {
+    SCOPED_TRACE(Size.Name);
+    const std::string FileName = MakeNewFile("f.txt", Size.Input);
+    const std::uint64_t Cut = Size.Input.size() / 2;
+    const auto IsCut = std::make_shared<std::atomic<bool>>(false);
+    const std::uint64_t Held = Size.Input.size();
+    const auto ReadsPastTheBytesHeld = std::make_shared<std::atomic<int>>(0);
+    FailFileCreation(EACCES);
+    // A read past the old end would be one into memory beyond the bytes held
+    // (the workers that convert read only before it).
+    AnswerSeamCalls([=](TFileCall Call, std::uint64_t Offset, std::size_t &) {
+      if (Call == TFileCall::ReadEnd && !IsCut->exchange(true)) {
+        std::filesystem::resize_file(FileName, Cut);
+      } else if (Call == TFileCall::Read && Offset >= Held) {
+        ++*ReadsPastTheBytesHeld;
+        return EIO;
+      }
+      return 0;
+    });
+    const TEnd End = EndOf([&] { ConvertFile(FileName, AllOptions); });
+    ResetSeamFaults();
+    ResetFaults();
+    ASSERT_TRUE(IsCut->load()) << "the point was never reached";
+    EXPECT_EQ(ReadsPastTheBytesHeld->load(), 0);
+    EXPECT_EQ(End.Kind, "EInOutError") << End;
+    EXPECT_EQ(End.Message, "Read beyond end of file");
+    EXPECT_TRUE(Contents(FileName) == Size.Input.substr(0, Cut));
+    EXPECT_TRUE(NoJournalIn(FFolder));
+  }
+}
+
 // The file is reached through a symbolic link to its folder, which another
 // program points at another folder during the run: the journal is made,
 // named and removed in the folder that holds the file. The other folder
