@@ -196,7 +196,7 @@ namespace {
 // its Status, or throws) and makes the checks of TConvertibleFile, until
 // this process's files in work let it have the file: another name of a file
 // in work here is opened again, from the start, once that one is done.
-// Sets Writable (ForCheck).
+// Takes this run's lock of the file (not ForCheck); sets Writable (ForCheck).
 template <class TOpen>
 void OpenInRun(const TOpen &Open, const std::string &FileName, bool ForCheck, TFileHandle &File, Sys::TStatus &Status,
                bool &Writable)
@@ -222,6 +222,12 @@ void OpenInRun(const TOpen &Open, const std::string &FileName, bool ForCheck, TF
       if (const int Error = Sys::StatusOf(File.Get(), Status)) {
         FilesInWork().Give(Status.Device, Status.Inode);
         throw EInOutError::OfSystemError(Error);
+      }
+      try {
+        LockForThisRun(File.Get(), FileName);
+      } catch (...) {
+        FilesInWork().Give(Status.Device, Status.Inode);
+        throw;
       }
       return;
     }
@@ -281,13 +287,6 @@ TConvertibleFile::TConvertibleFile(const std::string &FileName, bool ForCheck)
       FileName, ForCheck, File, Status, FWritable);
   FTaken = !ForCheck;
   try {
-    if (FTaken)
-      LockForThisRun(File.Get(), FileName);
-  } catch (...) {
-    FilesInWork().Give(Status.Device, Status.Inode);
-    throw;
-  }
-  try {
     TOpenFolder Folder;
     std::string Path;
     HoldFolderOf(FileName, Status, Folder, Path, FLastName);
@@ -331,13 +330,6 @@ TConvertibleFile::TConvertibleFile(const TListedFile &Listed, const std::string 
       },
       FileName, ForCheck, File, Status, FWritable);
   FTaken = !ForCheck;
-  try {
-    if (FTaken)
-      LockForThisRun(File.Get(), FileName);
-  } catch (...) {
-    FilesInWork().Give(Status.Device, Status.Inode);
-    throw;
-  }
   FLastName = Listed.LastName;
   FJournalLastName = ::JournalLastName(FLastName);
   // For messages and the mark: the folder's full name, for the user.
