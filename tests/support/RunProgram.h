@@ -129,16 +129,24 @@ inline TProgramRun RunProgram(const std::string &Program, const std::vector<std:
   return Run;
 }
 #else
+// The argument vector of execv for Program and Arguments, which it points
+// into: both must outlive it.
+inline std::vector<char *> ArgumentVector(const char *Program, const std::vector<std::string> &Arguments)
+{
+  std::vector<char *> Argv{const_cast<char *>(Program)};
+  for (const std::string &Argument : Arguments)
+    Argv.push_back(const_cast<char *>(Argument.c_str()));
+  Argv.push_back(nullptr);
+  return Argv;
+}
+
 // Runs Program with Arguments (no shell), Input as its standard input, and
 // waits for it. The pipes are fed and drained together, so a program that
 // reads or writes much never blocks.
 inline TProgramRun RunProgram(const std::string &Program, const std::vector<std::string> &Arguments,
                               const std::string &Input = std::string())
 {
-  std::vector<char *> Argv{const_cast<char *>(Program.c_str())};
-  for (const std::string &Argument : Arguments)
-    Argv.push_back(const_cast<char *>(Argument.c_str()));
-  Argv.push_back(nullptr);
+  std::vector<char *> Argv = ArgumentVector(Program.c_str(), Arguments);
   int In[2], Out[2], Err[2];
   if (::pipe(In) != 0)
     return {};

@@ -42,10 +42,7 @@ protected:
     std::filesystem::create_directories(Home);
     const char *Inherited = std::getenv("ASAN_OPTIONS");
     const std::string AsanOptions = std::string(Inherited != nullptr ? Inherited : "") + ":verify_asan_link_order=0";
-    std::vector<char *> Argv{const_cast<char *>(KETRA_CLI)};
-    for (const std::string &Argument : Arguments)
-      Argv.push_back(const_cast<char *>(Argument.c_str()));
-    Argv.push_back(nullptr);
+    std::vector<char *> Argv = ArgumentVector(KETRA_CLI, Arguments);
     const pid_t Child = ::fork();
     if (Child == 0) {
       const int Out = ::open(OutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

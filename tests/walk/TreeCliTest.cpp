@@ -923,10 +923,7 @@ int SignalledAfter(const char *Call, int Count, const std::vector<std::string> &
   const char *Inherited = std::getenv("ASAN_OPTIONS");
   const std::string AsanOptions = Inherited != nullptr ? Inherited : "";
   const std::string StopAfter = std::string(Call) + ":" + std::to_string(Count);
-  std::vector<char *> Argv{const_cast<char *>(KETRA_CLI)};
-  for (const std::string &Argument : Arguments)
-    Argv.push_back(const_cast<char *>(Argument.c_str()));
-  Argv.push_back(nullptr);
+  std::vector<char *> Argv = ArgumentVector(KETRA_CLI, Arguments);
   const pid_t Child = ::fork();
   if (Child == 0) {
     ::signal(Signal, SIG_DFL);
@@ -1229,10 +1226,7 @@ TProgramRun RunOnReadOnlyMount(const std::string &Folder, const std::vector<std:
 {
   const std::string Out = Scratch + "/out";
   const std::string Err = Scratch + "/err";
-  std::vector<char *> Argv{const_cast<char *>(KETRA_CLI)};
-  for (const std::string &Argument : Arguments)
-    Argv.push_back(const_cast<char *>(Argument.c_str()));
-  Argv.push_back(nullptr);
+  std::vector<char *> Argv = ArgumentVector(KETRA_CLI, Arguments);
   const pid_t Child = ::fork();
   if (Child == 0) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -1363,10 +1357,7 @@ std::string RunOnTerminal(const std::vector<std::string> &Arguments)
   if (Master < 0 || ::grantpt(Master) != 0 || ::unlockpt(Master) != 0)
     return "no terminal";
   const std::string Slave = ::ptsname(Master);
-  std::vector<char *> Argv{const_cast<char *>(KETRA_CLI)};
-  for (const std::string &Argument : Arguments)
-    Argv.push_back(const_cast<char *>(Argument.c_str()));
-  Argv.push_back(nullptr);
+  std::vector<char *> Argv = ArgumentVector(KETRA_CLI, Arguments);
   const pid_t Child = ::fork();
   if (Child == 0) {
     ::setsid();
