@@ -84,9 +84,21 @@ inline TProgramRun RunProgram(const std::string &Program, const std::vector<std:
   Startup.hStdOutput = Out[1];
   Startup.hStdError = Err[1];
   PROCESS_INFORMATION Process{};
-  const bool Started = ::CreateProcessW(Wide(Executable).c_str(), CommandLine.data(), nullptr, nullptr, TRUE, 0,
-                                        nullptr, nullptr, &Startup, &Process) != 0;
-  const DWORD StartError = Started ? 0 : ::GetLastError();
+  // Wine under load now and then fails to start a process with
+  // ERROR_INTERNAL_ERROR, before the program runs at all (seen in 2 of a
+  // dozen whole runs of the suite with many wine programs side by side):
+  // that start is tried again, a few times.
+  bool Started = false;
+  DWORD StartError = 0;
+  for (int Try = 0; Try < 5 && !Started; ++Try) {
+    if (Try > 0)
+      ::Sleep(50);
+    Started = ::CreateProcessW(Wide(Executable).c_str(), CommandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                               nullptr, &Startup, &Process) != 0;
+    StartError = Started ? 0 : ::GetLastError();
+    if (StartError != ERROR_INTERNAL_ERROR)
+      break;
+  }
   for (const HANDLE Child : {In[0], Out[1], Err[1]})
     ::CloseHandle(Child);
   TProgramRun Run;
