@@ -484,6 +484,10 @@ enum class TRewriteState {
   JournalLeft,
 };
 
+// The state's name as the state table writes it, in lower case ("rolled
+// back"), for messages.
+const char *RewriteStateName(TRewriteState State) noexcept;
+
 // The one owner of a file's rewrite in place, from untouched to finished or
 // rolled back: it holds the file opened for the conversion, the file's
 // journal (or its old bytes in memory where no journal can be made) and the
@@ -528,8 +532,6 @@ public:
   // True in Finished, RolledBack, ChangedMeanwhile and JournalLeft: no
   // transition is left but the destructor.
   bool Ended() const noexcept;
-  // True once the old bytes are in a published journal (Secured and on).
-  bool Journaled() const noexcept { return FJournal.Published(); }
 
   // Untouched -> Securing -> Secured: copies the old bytes into a journal
   // and publishes it (a full copy with its record, then its name, then the

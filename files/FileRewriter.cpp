@@ -384,9 +384,7 @@ bool TFileRewriter::Restore() noexcept
 
 ESizeChanged::ESizeChanged() : Exception("The file changed its size while it was read") {}
 
-namespace {
-
-const char *StateName(TRewriteState State) noexcept
+const char *RewriteStateName(TRewriteState State) noexcept
 {
   switch (State) {
   case TRewriteState::Untouched:
@@ -410,6 +408,8 @@ const char *StateName(TRewriteState State) noexcept
   }
   return "unknown";
 }
+
+namespace {
 
 // The most a single write of the file carries: small enough that the time
 // between two counts of the bytes written stays short.
@@ -442,8 +442,8 @@ bool TFileRewrite::Ended() const noexcept
 void TFileRewrite::Require(std::initializer_list<TRewriteState> Allowed, const char *Transition) const
 {
   if (std::find(Allowed.begin(), Allowed.end(), FState) == Allowed.end())
-    throw std::logic_error(std::string("TFileRewrite::") + Transition + " called in the state \"" + StateName(FState) +
-                           "\"");
+    throw std::logic_error(std::string("TFileRewrite::") + Transition + " called in the state \"" +
+                           RewriteStateName(FState) + "\"");
 }
 
 TFileRewrite::TSecured TFileRewrite::Secure(const TWatch &Watch)

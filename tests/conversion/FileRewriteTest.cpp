@@ -32,31 +32,6 @@ constexpr int WriteFault = EIO;
 
 using TState = TRewriteState;
 
-const char *StateNameOf(TState State)
-{
-  switch (State) {
-  case TState::Untouched:
-    return "untouched";
-  case TState::Securing:
-    return "securing";
-  case TState::Secured:
-    return "secured";
-  case TState::Writing:
-    return "writing";
-  case TState::Whole:
-    return "whole";
-  case TState::Finished:
-    return "finished";
-  case TState::RolledBack:
-    return "rolled back";
-  case TState::ChangedMeanwhile:
-    return "changed meanwhile";
-  case TState::JournalLeft:
-    return "journal left";
-  }
-  return "?";
-}
-
 std::string Repeated(const std::string &Line, int Count)
 {
   std::string Bytes;
@@ -269,7 +244,7 @@ TEST_F(TRewriteOwner, EachStateAllowsItsTransitionsOnly)
       if (From == TState::JournalLeft && !Where.Journal)
         continue; // no journal to leave
       for (const TMoveName &Move : Moves) {
-        SCOPED_TRACE(std::string(Where.Name) + ": " + StateNameOf(From) + ", " + Move.Name);
+        SCOPED_TRACE(std::string(Where.Name) + ": " + RewriteStateName(From) + ", " + Move.Name);
         Begin(Where);
         Reach(From);
         std::optional<TState> To;
@@ -282,12 +257,12 @@ TEST_F(TRewriteOwner, EachStateAllowsItsTransitionsOnly)
           To.reset();
         if (To) {
           EXPECT_NO_THROW(Make(Move.Move));
-          EXPECT_EQ(StateNameOf(FRewrite->State()), std::string(StateNameOf(*To)));
+          EXPECT_EQ(RewriteStateName(FRewrite->State()), std::string(RewriteStateName(*To)));
           continue;
         }
         const std::string Before = Contents(FFileName);
         EXPECT_THROW(Make(Move.Move), std::logic_error);
-        EXPECT_EQ(StateNameOf(FRewrite->State()), std::string(StateNameOf(From)));
+        EXPECT_EQ(RewriteStateName(FRewrite->State()), std::string(RewriteStateName(From)));
         EXPECT_TRUE(Same(Contents(FFileName), Before));
       }
     }
@@ -312,7 +287,7 @@ TEST_F(TRewriteOwner, GoingOutOfScopeLeavesOldOrNewBytesAndTheJournalAsTheStateS
   };
   for (const TWhere &Where : Wheres) {
     for (const TCase &Case : Cases) {
-      SCOPED_TRACE(std::string(Where.Name) + ": " + StateNameOf(Case.State));
+      SCOPED_TRACE(std::string(Where.Name) + ": " + RewriteStateName(Case.State));
       if (Case.State == TState::JournalLeft && !Where.Journal)
         continue; // no journal to leave
       Begin(Where);
@@ -395,7 +370,7 @@ TEST_F(TRewriteOwner, AFailedTransitionSettlesTheRewrite)
       Begin(Where);
       Reach(TState::Writing);
       Case.Fail(*FRewrite);
-      EXPECT_EQ(StateNameOf(FRewrite->State()), std::string(StateNameOf(Case.State)));
+      EXPECT_EQ(RewriteStateName(FRewrite->State()), std::string(RewriteStateName(Case.State)));
       ResetSeamFaults();
       EXPECT_EQ(EndAndLookForJournal(), Case.JournalStays);
       EXPECT_TRUE(Same(Contents(FFileName), Case.File));
