@@ -538,11 +538,11 @@ public:
   // file's mark), or where no journal can be made holds them in memory.
   // Watch follows the copy as TJournal::Prepare says and may stop it
   // (Stopped, back in Untouched). Throws, back in Untouched with no journal
-  // left: ESizeChanged when the file's size changed since the open (or
-  // changed and went back); ENoJournalForSync with Sync and no journal;
-  // Exception when neither a journal nor memory can hold the old bytes;
-  // EJournalFound when a journal of the file appeared meanwhile; the read's
-  // failures.
+  // left (JournalLeft when a published journal cannot be removed again):
+  // ESizeChanged when the file's size changed since the open (or changed
+  // and went back); ENoJournalForSync with Sync and no journal; Exception
+  // when neither a journal nor memory can hold the old bytes; EJournalFound
+  // when a journal of the file appeared meanwhile; the read's failures.
   TSecured Secure(const TWatch &Watch = {});
 
   // Where the old bytes are read from once the file may change (Secured and
