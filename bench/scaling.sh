@@ -9,7 +9,11 @@
 # on a fresh copy of the sample, and each ratio is taken against the floor of the same round, so
 # that a load that comes and goes touches both sides. Shown are the medians and the spread
 # (min-max) over the rounds, and the median peak memory. "floor+rm" is the floor with the removal
-# of its journal timed too (the conversion removes its journal before it returns).
+# of its journal timed too (the conversion removes its journal before it returns). The rows that
+# split the conversion's time into its stages: "copy" the journal's copy alone (cat FILE > JOURNAL,
+# which copies inside the kernel as the conversion's journal does), "check" and "check-all"
+# ketra-cli --check with no option and with all options (the reads and the converter, with no
+# journal and no write).
 # Then, unless KETRA_PROFILE=0, one conversion with no option per set of processors under
 # strace -c -f (the futex calls, and their share of the time in system calls) and, where perf
 # records, the share of the samples spent in futex calls, their callees included.
@@ -36,7 +40,7 @@ cores=()
 for set in ${KETRA_CORES:-0-1 0-3 0-7 all}; do
   if [ "$set" = all ] || [ "${set##*[-,]}" -lt "$processors" ]; then cores+=("$set"); fi
 done
-rows=(floor floor+rm none all)
+rows=(floor floor+rm copy check check-all none all)
 [ -n "$before" ] && rows+=(none-before all-before)
 echo "$runs rounds, processors: $processors ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'))"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -50,6 +54,9 @@ timed() {
   case $row in
     floor) command=(sh -c "$floor" sh "$work" "$journal") ;;
     floor+rm) command=(sh -c "$floor"' && rm "$2"' sh "$work" "$journal") ;;
+    copy) command=(sh -c 'cat "$1" > "$2"' sh "$work" "$journal") ;;
+    check) command=("$cli" --check "$work") ;;
+    check-all) command=("$cli" --check --unweb --untab --unblank "$work") ;;
     none) command=("$cli" "$work") ;;
     all) command=("$cli" --unweb --untab --unblank "$work") ;;
     none-before) command=("$before" "$work") ;;
@@ -58,9 +65,10 @@ timed() {
   cp "$sample" "$work"; rm -f "$journal"; sync
   local start end
   start=$(date +%s.%N)
-  /usr/bin/time -f '%M' -o "$dir/time.out" "${pin[@]}" "${command[@]}"
+  # A check of a file that would change ends with status 1.
+  /usr/bin/time -f '%M' -o "$dir/time.out" "${pin[@]}" "${command[@]}" >/dev/null || [ "${row%%-*}" = check ]
   end=$(date +%s.%N)
-  echo "$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }') $(cat "$dir/time.out")" >> "$dir/scaling/$name"
+  echo "$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }') $(tail -n 1 "$dir/time.out")" >> "$dir/scaling/$name"
 }
 stats() { sort -g | awk '{ v[NR] = $1 } END { printf "%.3f %.3f-%.3f\n", v[int((NR + 1) / 2)], v[1], v[NR] }'; }
 sample_of() { case $1 in dense) echo "$src" ;; real) echo "$real" ;; esac; }
