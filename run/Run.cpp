@@ -70,6 +70,20 @@ TRun::~TRun() = default;
 
 void TRun::Halt()
 {
+  FHaltAsked = true;
+  HaltFrom(0);
+}
+
+void TRun::HaltFrom(std::uint64_t Number)
+{
+  std::uint64_t From = FStopFrom;
+  while (Number < From && !FStopFrom.compare_exchange_weak(From, Number)) {
+  }
+  // A worker sets its number before it looks at FStopFrom: either it sees
+  // the new limit, or its number is seen here.
+  for (TInWork &InWork : FInWork)
+    if (const std::uint64_t InWorkNumber = InWork.Number; InWorkNumber != 0 && InWorkNumber - 1 >= FStopFrom)
+      InWork.Stop = true;
   FHalt = true;
   const std::lock_guard Lock(FMutex);
   FRoom.notify_all();
@@ -486,7 +500,17 @@ void TRun::Process(TSlot &Slot, std::size_t Worker)
   const TRunItem &Item = Outcome.Item;
   if (Item.Kind == TRunItem::TKind::File && FSettings.BeforeItem)
     FSettings.BeforeItem(Outcome);
-  if (FHalt)
+  TInWork &InWork = FInWork[Worker];
+  if (Item.Kind == TRunItem::TKind::File) {
+    InWork.Stop = false;
+    InWork.Number = Outcome.Number + 1;
+  }
+  // The worker has no file in work once this returns.
+  struct TEnd {
+    TInWork &InWork;
+    ~TEnd() { InWork.Number = 0; }
+  } End{InWork};
+  if (Outcome.Number >= FStopFrom)
     return;
   const auto Fail = [&](std::exception_ptr Error) {
     Outcome.Result = TRunResult::Failed;
@@ -541,9 +565,8 @@ void TRun::Process(TSlot &Slot, std::size_t Worker)
       return;
     }
     TFilePolicy Policy = FSettings.Policy;
-    TInWork &InWork = FInWork[Worker];
+    Policy.Stop = &InWork.Stop;
     if (FSettings.TrackProgress) {
-      InWork.Number = Outcome.Number + 1;
       // The bytes converted never go back while the journal is copied: the
       // copy is kept apart.
       Policy.Progress = [&InWork](TProgressPhase Phase, std::uint64_t Done, std::uint64_t Whole) {
@@ -588,7 +611,9 @@ void TRun::Process(TSlot &Slot, std::size_t Worker)
       Outcome.Result = TRunResult::WouldBeRefused;
       break;
     case TFileOutcome::Stopped:
-      Outcome.Result = TRunResult::Stopped;
+      // Halted: by Halt, or by a failure before it, after which it is not
+      // reached.
+      Outcome.Result = FHaltAsked ? TRunResult::Stopped : TRunResult::NotReached;
       break;
     case TFileOutcome::ConvertedNameGone:
       // What is under the name now is another program's: this file was not
@@ -600,7 +625,7 @@ void TRun::Process(TSlot &Slot, std::size_t Worker)
     Fail(std::current_exception());
   }
   if (IsRunFailure(Outcome.Result) && !FSettings.KeepGoing)
-    FHalt = true;
+    HaltFrom(Outcome.Number + 1);
 }
 
 void TRun::Report(TSlot &Slot)
@@ -609,13 +634,13 @@ void TRun::Report(TSlot &Slot)
   if (Outcome.Result == TRunResult::NotReached)
     return;
   FReport.Outcome(Outcome);
-  ++FCounts[static_cast<std::size_t>(Outcome.Result == TRunResult::NotReached ? TRunResult::Stopped : Outcome.Result)];
+  ++FCounts[static_cast<std::size_t>(Outcome.Result)];
   if (Outcome.Item.Kind == TRunItem::TKind::File && Outcome.Result != TRunResult::Stopped) {
     const std::lock_guard Lock(FMutex);
     ++FFilesDone;
   }
   if (IsRunFailure(Outcome.Result) && !FSettings.KeepGoing)
-    Halt();
+    HaltFrom(Outcome.Number + 1);
 }
 
 void TRun::Execute()

@@ -234,6 +234,8 @@ public:
 private:
   struct TInWork {
     std::atomic<std::uint64_t> Number = 0; // item number + 1; 0: none
+    // The file in work is to stop (TFilePolicy::Stop).
+    std::atomic<bool> Stop = false;
     std::atomic<TProgressPhase> Phase = TProgressPhase::Converting;
     std::atomic<std::uint64_t> Converted = 0;
     std::atomic<std::uint64_t> Secured = 0;
@@ -268,12 +270,20 @@ private:
   void Work(std::size_t Worker);
   void Process(TSlot &Slot, std::size_t Worker);
   void Report(TSlot &Slot);
+  // No item from Number on is begun, and those in work stop.
+  void HaltFrom(std::uint64_t Number);
 
   const TRunInput FInput;
   TRunSettings FSettings;
   TRunReport &FReport;
   const std::size_t FWindow;
+  // Halted: no further item is produced. The items from FStopFrom on are
+  // not begun, and stop when in work; a failure that stops the run sets it
+  // to the item after it, so that the items before it are done, as they
+  // would be one after the other; Halt to 0 (FHaltAsked).
   std::atomic<bool> FHalt = false;
+  std::atomic<std::uint64_t> FStopFrom = UINT64_MAX;
+  std::atomic<bool> FHaltAsked = false;
   // The producer is in the walk's own work (listing a folder, reading git's
   // rules), with no file in hand: once halted, the run does not wait for it.
   std::atomic<bool> FWalking = false;
