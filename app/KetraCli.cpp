@@ -27,7 +27,6 @@
 
 #ifndef _WIN32
 #include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 #endif
 
@@ -220,19 +219,6 @@ struct TCommandLine {
   std::vector<std::size_t> Unmatched;
 #endif
 };
-
-// The processors this process may run on (taskset, a container's share),
-// at least one: more workers than that only wait for each other.
-std::int32_t ProcessorsToRunOn()
-{
-#ifndef _WIN32
-  cpu_set_t Set;
-  CPU_ZERO(&Set);
-  if (::sched_getaffinity(0, sizeof Set, &Set) == 0)
-    return std::max(1, CPU_COUNT(&Set));
-#endif
-  return static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
-}
 
 // Reads the options and file names into CommandLine. Returns -1 when the run
 // is to go on, or the exit status when the command line has been answered

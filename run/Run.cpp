@@ -8,6 +8,8 @@
 
 #ifdef _WIN32
 #include "WideNames.h"
+#else
+#include <sched.h>
 #endif
 
 #include <algorithm>
@@ -57,6 +59,17 @@ bool ListedLeftOut(const TWalkRules &Rules, const std::string &Name, bool Folder
 
 } // namespace
 
+std::int32_t ProcessorsToRunOn()
+{
+#ifndef _WIN32
+  cpu_set_t Set;
+  CPU_ZERO(&Set);
+  if (::sched_getaffinity(0, sizeof Set, &Set) == 0)
+    return std::max(1, CPU_COUNT(&Set));
+#endif
+  return static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 TRun::TRun(TRunInput Input, TRunSettings Settings, TRunReport &Report)
     : FInput(std::move(Input)), FSettings(std::move(Settings)), FReport(Report),
       FWindow(static_cast<std::size_t>(8 * std::max(1, FSettings.Jobs) + 32)),
@@ -71,7 +84,13 @@ TRun::~TRun() = default;
 void TRun::Halt()
 {
   FHaltAsked = true;
-  HaltFrom(0);
+  // In order, the items before the one in its turn are done.
+  std::uint64_t From = 0;
+  if (FSettings.InOrder) {
+    const std::lock_guard Turn(FTurnMutex);
+    From = FDoneBelow;
+  }
+  HaltFrom(From);
 }
 
 void TRun::HaltFrom(std::uint64_t Number)
@@ -85,6 +104,10 @@ void TRun::HaltFrom(std::uint64_t Number)
     if (const std::uint64_t InWorkNumber = InWork.Number; InWorkNumber != 0 && InWorkNumber - 1 >= FStopFrom)
       InWork.Stop = true;
   FHalt = true;
+  {
+    const std::lock_guard Turn(FTurnMutex);
+    FTurn.notify_all();
+  }
   const std::lock_guard Lock(FMutex);
   FRoom.notify_all();
   FWork.notify_all();
@@ -115,6 +138,8 @@ TRunProgress TRun::Progress()
   TRunProgress Progress;
   Progress.Bytes = FBytesDone;
   for (const TInWork &InWork : FInWork) {
+    if (!InWork.Active)
+      continue;
     Progress.Bytes += InWork.Converted;
     if (const std::uint64_t Whole = InWork.Securing; Whole != 0) {
       Progress.Secured += std::min<std::uint64_t>(InWork.Secured, Whole);
@@ -136,9 +161,10 @@ std::vector<TRunInWork> TRun::InWork()
     TRunInWork One;
     if (const std::uint64_t Number = InWork.Number; Number != 0)
       One.Number = Number - 1;
+    One.Done = !InWork.Active;
     One.Phase = InWork.Phase;
     One.Size = InWork.Size;
-    One.Done = One.Phase == TProgressPhase::Securing ? InWork.Secured.load() : InWork.Converted.load();
+    One.Bytes = One.Phase == TProgressPhase::Securing ? InWork.Secured.load() : InWork.Converted.load();
     All.push_back(One);
   }
   return All;
@@ -221,14 +247,6 @@ void TRun::ProduceNames()
       continue;
     }
     if (FInput.Restore || !IsFolderName(FileName)) {
-      try {
-        // A journal that a run left in a store may still be put back.
-        if (!FInput.Restore)
-          RefuseStore(FileName);
-      } catch (...) {
-        Push({TRunItem::TKind::Failed, FileName, false, std::current_exception()});
-        continue;
-      }
       // Converted as named; its outcome may say when git's attributes would
       // keep it as LF.
       TGitTextRule GitText = TGitTextRule::None;
@@ -491,27 +509,95 @@ void TRun::Work(std::size_t Worker)
   }
 }
 
-// Converts (checks, restores) one item into its slot; never throws. Not
-// begun once the run halts: after a halt or a failure, even one not
+bool TRun::InTurn(std::uint64_t Number)
+{
+  const std::lock_guard Turn(FTurnMutex);
+  return FDoneBelow >= Number;
+}
+
+void TRun::WaitForTurn(std::uint64_t Number)
+{
+  std::unique_lock Turn(FTurnMutex);
+  FTurn.wait(Turn, [&] { return FDoneBelow >= Number || Number >= FStopFrom; });
+}
+
+void TRun::Finished(std::uint64_t Number)
+{
+  if (!FSettings.InOrder)
+    return;
+  const std::lock_guard Turn(FTurnMutex);
+  if (Number != FDoneBelow) {
+    FDoneAbove.insert(Number);
+    return;
+  }
+  ++FDoneBelow;
+  while (!FDoneAbove.empty() && *FDoneAbove.begin() == FDoneBelow) {
+    FDoneAbove.erase(FDoneAbove.begin());
+    ++FDoneBelow;
+  }
+  FTurn.notify_all();
+}
+
+// Does one item into its slot; never throws. An item is not begun once the
+// run halts before it: after a halt, or a failure before it, even one not
 // reported yet.
 void TRun::Process(TSlot &Slot, std::size_t Worker)
 {
   TRunOutcome &Outcome = Slot.Outcome;
   const TRunItem &Item = Outcome.Item;
-  if (Item.Kind == TRunItem::TKind::File && FSettings.BeforeItem)
-    FSettings.BeforeItem(Outcome);
-  TInWork &InWork = FInWork[Worker];
-  if (Item.Kind == TRunItem::TKind::File) {
-    InWork.Stop = false;
-    InWork.Number = Outcome.Number + 1;
-  }
-  // The worker has no file in work once this returns.
+  const std::uint64_t Number = Outcome.Number;
   struct TEnd {
-    TInWork &InWork;
-    ~TEnd() { InWork.Number = 0; }
-  } End{InWork};
-  if (Outcome.Number >= FStopFrom)
+    TRun &Run;
+    std::uint64_t Number;
+    ~TEnd() { Run.Finished(Number); }
+  } End{*this, Number};
+  const bool File = Item.Kind == TRunItem::TKind::File;
+  if (File && FSettings.InOrder && !FSettings.Policy.CheckOnly && !FInput.Restore) {
+    // Read and compared ahead of its turn: done now when it would not be
+    // written.
+    if (Number < FStopFrom && !InTurn(Number)) {
+      TRunOutcome Look(Item);
+      ConvertItem(Look, &FLookOnly, nullptr);
+      if (Look.Result == TRunResult::Unchanged || Look.Result == TRunResult::NotText ||
+          Look.Result == TRunResult::NotTextByAttributes || Look.Result == TRunResult::KeptLf) {
+        Outcome.Result = Look.Result;
+        Outcome.Form = Look.Form;
+        Slot.Looked = true;
+        return;
+      }
+    }
+    WaitForTurn(Number);
+  }
+  if (File && FSettings.BeforeItem)
+    FSettings.BeforeItem(Outcome);
+  if (Number >= FStopFrom)
     return;
+  if (!File) {
+    ConvertItem(Outcome, &FHalt, nullptr);
+  } else {
+    TInWork &InWork = FInWork[Worker];
+    InWork.Begin(Number);
+    // A halt from here on is seen by the file's own stop (HaltFrom).
+    if (Number >= FStopFrom)
+      InWork.Stop = true;
+    if (FSettings.ItemBegun)
+      FSettings.ItemBegun(Outcome);
+    ConvertItem(Outcome, &InWork.Stop, FSettings.TrackProgress ? &InWork : nullptr);
+    if (FSettings.TrackProgress)
+      FBytesDone += InWork.Size;
+    InWork.Securing = 0;
+    InWork.Active = false;
+  }
+  if (Outcome.Result == TRunResult::Stopped && !FHaltAsked)
+    // Stopped by a failure before it: not reached.
+    Outcome.Result = TRunResult::NotReached;
+  if (IsRunFailure(Outcome.Result) && !FSettings.KeepGoing)
+    HaltFrom(Number + 1);
+}
+
+void TRun::ConvertItem(TRunOutcome &Outcome, const std::atomic<bool> *Stop, TInWork *InWork)
+{
+  const TRunItem &Item = Outcome.Item;
   const auto Fail = [&](std::exception_ptr Error) {
     Outcome.Result = TRunResult::Failed;
     try {
@@ -524,6 +610,8 @@ void TRun::Process(TSlot &Slot, std::size_t Worker)
     }
     Outcome.Error = std::move(Error);
   };
+  TFilePolicy Policy = FSettings.Policy;
+  Policy.Stop = Stop;
   try {
     switch (Item.Kind) {
     case TRunItem::TKind::Link:
@@ -542,10 +630,10 @@ void TRun::Process(TSlot &Slot, std::size_t Worker)
       std::rethrow_exception(Item.Error);
     case TRunItem::TKind::Stream:
       Outcome.Result =
-          ConvertStream(StandardInput, StandardOutput, FSettings.Options, FSettings.Policy) == TFileOutcome::Unchanged
+          ConvertStream(StandardInput, StandardOutput, FSettings.Options, Policy) == TFileOutcome::Unchanged
               ? TRunResult::Unchanged
-          : FSettings.Policy.CheckOnly ? TRunResult::WouldChange
-                                       : TRunResult::Converted;
+          : Policy.CheckOnly ? TRunResult::WouldChange
+                             : TRunResult::Converted;
       return;
     case TRunItem::TKind::File:
       break;
@@ -564,21 +652,22 @@ void TRun::Process(TSlot &Slot, std::size_t Worker)
       Outcome.Result = TRunResult::Restored;
       return;
     }
-    TFilePolicy Policy = FSettings.Policy;
-    Policy.Stop = &InWork.Stop;
-    if (FSettings.TrackProgress) {
+    // A file named (not found) inside a version control's store is refused.
+    if (!Item.Walked && !Item.Listed.Folder)
+      RefuseStore(Item.Name);
+    if (InWork != nullptr) {
       // The bytes converted never go back while the journal is copied: the
       // copy is kept apart.
-      Policy.Progress = [&InWork](TProgressPhase Phase, std::uint64_t Done, std::uint64_t Whole) {
-        InWork.Size = Whole;
-        InWork.Phase = Phase;
+      Policy.Progress = [InWork](TProgressPhase Phase, std::uint64_t Done, std::uint64_t Whole) {
+        InWork->Size = Whole;
+        InWork->Phase = Phase;
         if (Phase == TProgressPhase::Securing) {
-          InWork.Secured = Done;
-          InWork.Securing = Whole;
+          InWork->Secured = Done;
+          InWork->Securing = Whole;
           return;
         }
-        InWork.Securing = 0;
-        InWork.Converted = Done;
+        InWork->Securing = 0;
+        InWork->Converted = Done;
       };
     }
     TFileOutcome Done;
@@ -586,17 +675,11 @@ void TRun::Process(TSlot &Slot, std::size_t Worker)
       Done = Item.Listed.Folder ? ConvertFile(Item.Listed, Item.Name, FSettings.Options, Policy, &Outcome.Form)
                                 : ConvertFile(Item.Name, FSettings.Options, Policy, &Outcome.Form);
     } catch (const ENotText &) {
-      InWork.Clear();
       if (!Item.Walked)
         throw;
       Outcome.Result = TRunResult::NotText;
       return;
-    } catch (...) {
-      InWork.Clear();
-      throw;
     }
-    FBytesDone += InWork.Size;
-    InWork.Clear();
     switch (Done) {
     case TFileOutcome::Unchanged:
       Outcome.Result = TRunResult::Unchanged;
@@ -611,9 +694,7 @@ void TRun::Process(TSlot &Slot, std::size_t Worker)
       Outcome.Result = TRunResult::WouldBeRefused;
       break;
     case TFileOutcome::Stopped:
-      // Halted: by Halt, or by a failure before it, after which it is not
-      // reached.
-      Outcome.Result = FHaltAsked ? TRunResult::Stopped : TRunResult::NotReached;
+      Outcome.Result = TRunResult::Stopped;
       break;
     case TFileOutcome::ConvertedNameGone:
       // What is under the name now is another program's: this file was not
@@ -624,14 +705,15 @@ void TRun::Process(TSlot &Slot, std::size_t Worker)
   } catch (...) {
     Fail(std::current_exception());
   }
-  if (IsRunFailure(Outcome.Result) && !FSettings.KeepGoing)
-    HaltFrom(Outcome.Number + 1);
 }
 
 void TRun::Report(TSlot &Slot)
 {
   TRunOutcome &Outcome = Slot.Outcome;
   if (Outcome.Result == TRunResult::NotReached)
+    return;
+  // Looked at ahead of a turn that a halt or a failure before it took away.
+  if (Slot.Looked && Outcome.Number >= FStopFrom)
     return;
   FReport.Outcome(Outcome);
   ++FCounts[static_cast<std::size_t>(Outcome.Result)];

@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -148,11 +149,25 @@ struct TRunSettings {
   bool TrackProgress = false;
   // TRunReport::Tick comes this often while the run goes on; zero: never.
   std::chrono::milliseconds TickInterval{0};
-  // Called on the thread that converts each file item as its turn comes,
-  // before the halt is looked at. For tests, which halt or hold a run at a
-  // known item.
+  // In order: a file is written only once every item before it is done,
+  // so that a failure leaves every file after it untouched, as a run of one
+  // file after the other would. The workers still read and compare ahead:
+  // a file found unchanged (or not text, when walked) is done without
+  // waiting, one that would change waits for its turn and is converted
+  // then.
+  bool InOrder = false;
+  // Called on the thread that converts each file item as its turn comes
+  // (InOrder: once every item before it is done), before the halt is
+  // looked at. For tests, which halt or hold a run at a known item.
   std::function<void(const TRunOutcome &Slot)> BeforeItem;
+  // Called on that thread once the item is begun, past the halt, before the
+  // file is opened.
+  std::function<void(const TRunOutcome &Slot)> ItemBegun;
 };
+
+// The processors this process may run on (taskset, a container's share),
+// at least one: more workers than that only wait for each other.
+std::int32_t ProcessorsToRunOn();
 
 // What the run tells its front end.
 class TRunReport {
@@ -196,12 +211,14 @@ struct TRunProgress {
   std::uint64_t Securing = 0;
 };
 
-// How far one worker's file in work has got (TrackProgress).
+// How far one worker's file in work has got (TrackProgress), or its last
+// one, done.
 struct TRunInWork {
-  // Its item's number; false when the worker has none.
+  // Its item's number; none when the worker has had none yet.
   std::optional<std::uint64_t> Number;
+  bool Done = false;
   TProgressPhase Phase = TProgressPhase::Converting;
-  std::uint64_t Done = 0;
+  std::uint64_t Bytes = 0;
   std::uint64_t Size = 0;
 };
 
@@ -228,12 +245,13 @@ public:
 
   TRunCounts Counts();
   TRunProgress Progress();
-  // The files in work, one entry a worker.
+  // The file in work of each worker, or the last it did.
   std::vector<TRunInWork> InWork();
 
 private:
   struct TInWork {
-    std::atomic<std::uint64_t> Number = 0; // item number + 1; 0: none
+    std::atomic<std::uint64_t> Number = 0; // item number + 1; 0: none yet
+    std::atomic<bool> Active = false;
     // The file in work is to stop (TFilePolicy::Stop).
     std::atomic<bool> Stop = false;
     std::atomic<TProgressPhase> Phase = TProgressPhase::Converting;
@@ -242,20 +260,25 @@ private:
     std::atomic<std::uint64_t> Securing = 0;
     std::atomic<std::uint64_t> Size = 0;
 
-    void Clear() noexcept
+    // A new file in work.
+    void Begin(std::uint64_t Item) noexcept
     {
       Securing = 0;
       Secured = 0;
       Converted = 0;
       Size = 0;
       Phase = TProgressPhase::Converting;
-      Number = 0;
+      Stop = false;
+      Number = Item + 1;
+      Active = true;
     }
   };
   struct TSlot {
     explicit TSlot(TRunItem Item) : Outcome(std::move(Item)) {}
     TRunOutcome Outcome;
     enum class TState { Waiting, InWork, Done } State = TState::Waiting;
+    // Done by a look ahead of its turn (InOrder).
+    bool Looked = false;
   };
 
   void Produce();
@@ -269,6 +292,13 @@ private:
   void HandOver();
   void Work(std::size_t Worker);
   void Process(TSlot &Slot, std::size_t Worker);
+  // The conversion (check, restore) of a file item; Stop as
+  // TFilePolicy::Stop, InWork for its progress (none: not tracked).
+  void ConvertItem(TRunOutcome &Outcome, const std::atomic<bool> *Stop, TInWork *InWork);
+  // Every item before Number is done (InOrder), or Number is not to begin.
+  bool InTurn(std::uint64_t Number);
+  void WaitForTurn(std::uint64_t Number);
+  void Finished(std::uint64_t Number);
   void Report(TSlot &Slot);
   // No item from Number on is begun, and those in work stop.
   void HaltFrom(std::uint64_t Number);
@@ -319,6 +349,14 @@ private:
   std::atomic<std::uint64_t> FBytesDone = 0;
   // Each worker's file in work.
   std::vector<TInWork> FInWork;
+
+  // The items done (InOrder): all before FDoneBelow, and those after it.
+  std::mutex FTurnMutex;
+  std::condition_variable FTurn;
+  std::uint64_t FDoneBelow = 0;
+  std::set<std::uint64_t> FDoneAbove;
+  // A look ahead: a file that would change is left as it is.
+  const std::atomic<bool> FLookOnly = true;
 
   // The git rules of each folder that names of a list lie in, and the
   // folder's place in their work tree (the producer's alone).

@@ -245,6 +245,59 @@ TEST_F(RunTest, AFailureKeepsItsPlaceAndStopsARunThatDoesNotKeepGoing)
   }
 }
 
+// In order (the window's run), under 64 workers: a file is written only in
+// its turn, so a failure or a halt leaves every later file as it was, and
+// the outcomes are exactly those a run of one file after the other gives;
+// the files already converted are found so ahead of their turn.
+TEST_F(RunTest, InOrderAFailureOrAHaltLeavesEveryLaterFileAsItWas)
+{
+  constexpr std::size_t Count = 600;
+  constexpr std::size_t At = 250;
+  for (const bool Halting : {false, true}) {
+    SCOPED_TRACE(Halting ? "a halt" : "a failure");
+    std::vector<std::string> Names;
+    for (std::size_t Index = 0; Index < Count; ++Index) {
+      const std::string Name = "o" + std::to_string(Index) + ".txt";
+      if (!Halting && Index == At)
+        Names.push_back(Path(Name)); // not there
+      else
+        Names.push_back(MakeFile(Name, Index % 3 == 0 ? Converted : Text));
+    }
+    TRunInput Input;
+    Input.FileNames = Names;
+    TRunSettings InOrder = Settings(64, false);
+    InOrder.InOrder = true;
+    TRun *Running = nullptr;
+    if (Halting) {
+      InOrder.BeforeItem = [&](const TRunOutcome &Slot) {
+        if (Slot.Number == At)
+          Running->Halt();
+      };
+    }
+    TRecordingReport Report;
+    TRun Run(Input, InOrder, Report);
+    Running = &Run;
+    Run.Execute();
+    ASSERT_EQ(Report.Seen.size(), Halting ? At : At + 1);
+    for (std::size_t Index = 0; Index < Report.Seen.size(); ++Index) {
+      const TSeen &Seen = Report.Seen[Index];
+      ASSERT_EQ(Seen.Number, Index);
+      ASSERT_EQ(Seen.Result, Index == At      ? TRunResult::Failed
+                             : Index % 3 == 0 ? TRunResult::Unchanged
+                                              : TRunResult::Converted)
+          << Seen.Name << ": " << Seen.Message;
+    }
+    for (std::size_t Index = 0; Index < Count; ++Index) {
+      if (Halting || Index != At) {
+        ASSERT_EQ(Contents(Names[Index]), Index < At || Index % 3 == 0 ? Converted : Text) << Names[Index];
+      }
+    }
+    const TRunCounts Counts = Run.Counts();
+    EXPECT_TRUE(Counts.Halted);
+    EXPECT_EQ(Counts[TRunResult::Failed], Halting ? 0u : 1u);
+  }
+}
+
 #ifndef _WIN32
 // Two names of one file in one run, both in work at once: the second waits
 // for the first and finds the file converted; neither fails as busy.
