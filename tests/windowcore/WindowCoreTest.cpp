@@ -581,9 +581,9 @@ TEST_F(WindowCoreTest, TheTimerShowsHowFarTheFileInWorkHasGot)
 
 // Thousands of small files: the list is shown whole once as the run begins
 // and once at its end, a part of it only at a tick, and every line is an
-// outcome at the end; each file is converted on the same one worker thread,
-// run after run.
-TEST_F(WindowCoreTest, AThousandFilesShowTheirOutcomesAtOnceOnOneWorker)
+// outcome at the end, in the list's order; each file is converted on the
+// run's workers, never on the user-interface thread, run after run.
+TEST_F(WindowCoreTest, AThousandFilesShowTheirOutcomesAtOnceOnTheRunsWorkers)
 {
   Core->FormCreate();
   std::vector<std::string> Names;
@@ -610,8 +610,8 @@ TEST_F(WindowCoreTest, AThousandFilesShowTheirOutcomesAtOnceOnOneWorker)
       ASSERT_EQ(View.Lines[Index], Line(Names[Index], Outcome));
   }
   EXPECT_EQ(View.Lines.back(), "1,000 files: 0 converted, 1,000 already converted, 0 failed");
-  EXPECT_EQ(Threads.size(), 1u);
-  EXPECT_NE(*Threads.begin(), std::this_thread::get_id());
+  EXPECT_FALSE(Threads.empty());
+  EXPECT_EQ(Threads.count(std::this_thread::get_id()), 0u);
 }
 
 TEST_F(WindowCoreTest, AJournalFoundIsPutBackOrLeftAsTheViewAnswers)
