@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,10 +91,20 @@ protected:
     return Settings;
   }
 
-  // Runs Input with Settings; the outcomes in the order reported.
-  TRunCounts Execute(TRunInput Input, TRunSettings Settings, TRecordingReport &Report)
+  // Runs Input with Settings, halted as the item HaltAt comes up (when
+  // given); the outcomes in the order reported.
+  TRunCounts Execute(TRunInput Input, TRunSettings Settings, TRecordingReport &Report,
+                     std::optional<std::uint64_t> HaltAt = std::nullopt)
   {
+    TRun *Running = nullptr;
+    if (HaltAt) {
+      Settings.BeforeItem = [&Running, HaltAt](const TRunOutcome &Slot) {
+        if (Slot.Number == *HaltAt)
+          Running->Halt();
+      };
+    }
     TRun Run(std::move(Input), std::move(Settings), Report);
+    Running = &Run;
     Run.Execute();
     EXPECT_FALSE(Run.LeftTheWalk());
     EXPECT_FALSE(Report.Overlapped);
@@ -156,17 +167,8 @@ TEST_F(RunTest, AHaltBeginsNoFurtherFile)
       Names.push_back(MakeFile("h" + std::to_string(Index) + ".txt", Text));
     TRunInput Input;
     Input.FileNames = Names;
-    TRunSettings Halting = Settings(Jobs, false);
-    TRun *Running = nullptr;
-    Halting.BeforeItem = [&](const TRunOutcome &Slot) {
-      if (Slot.Number == HaltAt)
-        Running->Halt();
-    };
     TRecordingReport Report;
-    TRun Run(Input, Halting, Report);
-    Running = &Run;
-    Run.Execute();
-    const TRunCounts Counts = Run.Counts();
+    const TRunCounts Counts = Execute(Input, Settings(Jobs, false), Report, HaltAt);
     EXPECT_TRUE(Counts.Halted);
     EXPECT_FALSE(Counts.AllProduced);
     if (Jobs == 1) {
@@ -267,17 +269,9 @@ TEST_F(RunTest, InOrderAFailureOrAHaltLeavesEveryLaterFileAsItWas)
     Input.FileNames = Names;
     TRunSettings InOrder = Settings(64, false);
     InOrder.InOrder = true;
-    TRun *Running = nullptr;
-    if (Halting) {
-      InOrder.BeforeItem = [&](const TRunOutcome &Slot) {
-        if (Slot.Number == At)
-          Running->Halt();
-      };
-    }
     TRecordingReport Report;
-    TRun Run(Input, InOrder, Report);
-    Running = &Run;
-    Run.Execute();
+    const TRunCounts Counts =
+        Execute(Input, InOrder, Report, Halting ? std::optional<std::uint64_t>(At) : std::nullopt);
     ASSERT_EQ(Report.Seen.size(), Halting ? At : At + 1);
     for (std::size_t Index = 0; Index < Report.Seen.size(); ++Index) {
       const TSeen &Seen = Report.Seen[Index];
@@ -292,7 +286,6 @@ TEST_F(RunTest, InOrderAFailureOrAHaltLeavesEveryLaterFileAsItWas)
         ASSERT_EQ(Contents(Names[Index]), Index < At || Index % 3 == 0 ? Converted : Text) << Names[Index];
       }
     }
-    const TRunCounts Counts = Run.Counts();
     EXPECT_TRUE(Counts.Halted);
     EXPECT_EQ(Counts[TRunResult::Failed], Halting ? 0u : 1u);
   }
