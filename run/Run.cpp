@@ -570,7 +570,9 @@ void TRun::Process(TSlot &Slot, std::size_t Worker)
   }
   if (File && FSettings.BeforeItem)
     FSettings.BeforeItem(Outcome);
-  if (Number >= FStopFrom)
+  // In order, the run's first item is begun whatever, as a run of one file
+  // after the other begins with it: halted already, it stops as it opens.
+  if (Number >= FStopFrom && !(FSettings.InOrder && Number == 0))
     return;
   if (!File) {
     ConvertItem(Outcome, &FHalt, nullptr);

@@ -154,7 +154,8 @@ struct TRunSettings {
   // file after the other would. The workers still read and compare ahead:
   // a file found unchanged (or not text, when walked) is done without
   // waiting, one that would change waits for its turn and is converted
-  // then.
+  // then. The first item is begun even when the run was halted before it
+  // (it then stops untouched, TRunResult::Stopped).
   bool InOrder = false;
   // Called on the thread that converts each file item as its turn comes
   // (InOrder: once every item before it is done), before the halt is

@@ -291,6 +291,24 @@ TEST_F(RunTest, InOrderAFailureOrAHaltLeavesEveryLaterFileAsItWas)
   }
 }
 
+// In order, a run halted before its first file began still begins it: it
+// stops as it opens, untouched, and no later file is reached.
+TEST_F(RunTest, InOrderARunHaltedAtOnceStopsItsFirstFileUntouched)
+{
+  const std::vector<std::string> Names = {MakeFile("s0.txt", Text), MakeFile("s1.txt", Converted),
+                                          MakeFile("s2.txt", Text)};
+  TRunInput Input;
+  Input.FileNames = Names;
+  TRunSettings InOrder = Settings(8, false);
+  InOrder.InOrder = true;
+  TRecordingReport Report;
+  Execute(Input, InOrder, Report, 0);
+  ASSERT_EQ(Report.Seen.size(), 1u);
+  EXPECT_EQ(Report.Seen[0].Result, TRunResult::Stopped);
+  EXPECT_EQ(Contents(Names[0]), Text);
+  EXPECT_EQ(Contents(Names[2]), Text);
+}
+
 #ifndef _WIN32
 // Two names of one file in one run, both in work at once: the second waits
 // for the first and finds the file converted; neither fails as busy.
