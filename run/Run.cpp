@@ -170,9 +170,14 @@ std::vector<TRunInWork> TRun::InWork()
   return All;
 }
 
+bool TRun::Producing() const
+{
+  return !FHalt || (FSettings.InOrder && FNextNumber == 0);
+}
+
 void TRun::Push(TRunItem Item)
 {
-  if (FHalt)
+  if (!Producing())
     return;
   TSlot Slot(std::move(Item));
   Slot.Outcome.Number = FNextNumber++;
@@ -198,7 +203,7 @@ void TRun::HandOver()
   std::size_t Taken = 0;
   while (Taken < FFound.size()) {
     FRoom.wait(Lock, [&] { return FSlots.size() < FWindow || FHalt; });
-    if (FHalt)
+    if (FHalt && !(FSettings.InOrder && FFound[Taken].Outcome.Number == 0))
       break;
     for (; Taken < FFound.size() && FSlots.size() < FWindow; ++Taken) {
       if (FFound[Taken].Outcome.Item.Kind == TRunItem::TKind::File)
@@ -216,7 +221,7 @@ void TRun::HandOver()
 void TRun::Produce()
 {
   for (TRunItem Item : FInput.Items) {
-    if (FHalt)
+    if (!Producing())
       break;
     Push(std::move(Item));
   }
@@ -235,7 +240,7 @@ void TRun::ProduceNames()
 {
   for (std::size_t Index = 0; Index < FInput.FileNames.size(); ++Index) {
     const std::string &FileName = FInput.FileNames[Index];
-    if (FHalt)
+    if (!Producing())
       break;
     if (std::binary_search(FInput.Unmatched.begin(), FInput.Unmatched.end(), Index)) {
       Push({TRunItem::TKind::Failed, FileName, false,

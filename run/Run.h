@@ -288,6 +288,9 @@ private:
   void ProduceList();
   void TakeListed(const std::string &Name);
   TGitTextRule ListedTextRule(const std::string &Folder, const std::string &LastName);
+  // Items are still produced: not halted, or in order the first is not
+  // produced yet.
+  bool Producing() const;
   void Push(TRunItem Item);
   // Hands the items of FFound over to the workers.
   void HandOver();

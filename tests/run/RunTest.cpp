@@ -299,14 +299,26 @@ TEST_F(RunTest, InOrderARunHaltedAtOnceStopsItsFirstFileUntouched)
                                           MakeFile("s2.txt", Text)};
   TRunInput Input;
   Input.FileNames = Names;
-  TRunSettings InOrder = Settings(8, false);
-  InOrder.InOrder = true;
-  TRecordingReport Report;
-  Execute(Input, InOrder, Report, 0);
-  ASSERT_EQ(Report.Seen.size(), 1u);
-  EXPECT_EQ(Report.Seen[0].Result, TRunResult::Stopped);
-  EXPECT_EQ(Contents(Names[0]), Text);
-  EXPECT_EQ(Contents(Names[2]), Text);
+  for (const bool BeforeExecute : {true, false}) {
+    for (const std::int32_t Jobs : {1, 8}) {
+      SCOPED_TRACE(std::string(BeforeExecute ? "before it runs" : "as its first file comes up") + ", jobs " +
+                   std::to_string(Jobs));
+      TRunSettings InOrder = Settings(Jobs, false);
+      InOrder.InOrder = true;
+      TRecordingReport Report;
+      if (BeforeExecute) {
+        TRun Run(Input, InOrder, Report);
+        Run.Halt();
+        Run.Execute();
+      } else {
+        Execute(Input, InOrder, Report, 0);
+      }
+      ASSERT_EQ(Report.Seen.size(), 1u);
+      EXPECT_EQ(Report.Seen[0].Result, TRunResult::Stopped);
+      EXPECT_EQ(Contents(Names[0]), Text);
+      EXPECT_EQ(Contents(Names[2]), Text);
+    }
+  }
 }
 
 #ifndef _WIN32
