@@ -104,11 +104,18 @@ void TRun::HaltFrom(std::uint64_t Number)
     if (const std::uint64_t InWorkNumber = InWork.Number; InWorkNumber != 0 && InWorkNumber - 1 >= FStopFrom)
       InWork.Stop = true;
   FHalt = true;
+  // The items put off for their turn that it took away are not reached.
+  std::vector<TSlot *> Dropped;
   {
     const std::lock_guard Turn(FTurnMutex);
-    FTurn.notify_all();
+    for (auto Deferred = FDeferred.lower_bound(FStopFrom); Deferred != FDeferred.end();) {
+      Dropped.push_back(Deferred->second);
+      Deferred = FDeferred.erase(Deferred);
+    }
   }
   const std::lock_guard Lock(FMutex);
+  for (TSlot *Slot : Dropped)
+    Slot->State = TSlot::TState::Done;
   FRoom.notify_all();
   FWork.notify_all();
   FDone.notify_all();
@@ -188,7 +195,7 @@ void TRun::Push(TRunItem Item)
       const std::lock_guard Lock(FMutex);
       ++FFilesFound;
     }
-    Process(Slot, 0);
+    Take(Slot, 0);
     Report(Slot);
     return;
   }
@@ -498,11 +505,15 @@ void TRun::Work(std::size_t Worker)
       Run[At]->State = TSlot::TState::InWork;
     }
     Lock.unlock();
+    // A slot put off for its turn is another thread's from then on.
+    bool Kept[RunMost];
     for (std::size_t At = 0; At < Count; ++At)
-      Process(*Run[At], Worker);
+      Kept[At] = Take(*Run[At], Worker);
     Lock.lock();
     bool First = false;
     for (std::size_t At = 0; At < Count; ++At) {
+      if (!Kept[At])
+        continue;
       Run[At]->State = TSlot::TState::Done;
       First = First || Run[At] == &FSlots.front();
     }
@@ -514,65 +525,91 @@ void TRun::Work(std::size_t Worker)
   }
 }
 
-bool TRun::InTurn(std::uint64_t Number)
-{
-  const std::lock_guard Turn(FTurnMutex);
-  return FDoneBelow >= Number;
-}
-
-void TRun::WaitForTurn(std::uint64_t Number)
-{
-  std::unique_lock Turn(FTurnMutex);
-  FTurn.wait(Turn, [&] { return FDoneBelow >= Number || Number >= FStopFrom; });
-}
-
-void TRun::Finished(std::uint64_t Number)
+TRun::TSlot *TRun::Finished(std::uint64_t Number)
 {
   if (!FSettings.InOrder)
-    return;
+    return nullptr;
   const std::lock_guard Turn(FTurnMutex);
   if (Number != FDoneBelow) {
     FDoneAbove.insert(Number);
-    return;
+    return nullptr;
   }
   ++FDoneBelow;
   while (!FDoneAbove.empty() && *FDoneAbove.begin() == FDoneBelow) {
     FDoneAbove.erase(FDoneAbove.begin());
     ++FDoneBelow;
   }
-  FTurn.notify_all();
+  const auto Deferred = FDeferred.find(FDoneBelow);
+  if (Deferred == FDeferred.end())
+    return nullptr;
+  TSlot *Next = Deferred->second;
+  FDeferred.erase(Deferred);
+  return Next;
 }
 
-// Does one item into its slot; never throws. An item is not begun once the
-// run halts before it: after a halt, or a failure before it, even one not
-// reported yet.
-void TRun::Process(TSlot &Slot, std::size_t Worker)
+bool TRun::Take(TSlot &Slot, std::size_t Worker)
+{
+  if (!Process(Slot, Worker))
+    return false;
+  // The items put off for their turn, now in it, one after the other on
+  // this thread: no other is woken for them.
+  for (TSlot *Next = Finished(Slot.Outcome.Number); Next != nullptr; Next = Finished(Next->Outcome.Number)) {
+    ProcessInTurn(*Next, Worker);
+    const std::lock_guard Lock(FMutex);
+    Next->State = TSlot::TState::Done;
+    if (Next == &FSlots.front() || FHalt)
+      FDone.notify_all();
+  }
+  return true;
+}
+
+// Does one item into its slot, or puts it off for its turn (InOrder; false);
+// never throws.
+bool TRun::Process(TSlot &Slot, std::size_t Worker)
+{
+  TRunOutcome &Outcome = Slot.Outcome;
+  const std::uint64_t Number = Outcome.Number;
+  if (Outcome.Item.Kind == TRunItem::TKind::File && FSettings.InOrder && !FSettings.Policy.CheckOnly &&
+      !FInput.Restore && Number < FStopFrom) {
+    bool InTurn = false;
+    {
+      const std::lock_guard Turn(FTurnMutex);
+      InTurn = FDoneBelow == Number;
+    }
+    if (InTurn) {
+      ProcessInTurn(Slot, Worker);
+      return true;
+    }
+    // Read and compared ahead of its turn: done now when it would not be
+    // written.
+    TRunOutcome Look(Outcome.Item);
+    ConvertItem(Look, &FLookOnly, nullptr);
+    if (Look.Result == TRunResult::Unchanged || Look.Result == TRunResult::NotText ||
+        Look.Result == TRunResult::NotTextByAttributes || Look.Result == TRunResult::KeptLf) {
+      Outcome.Result = Look.Result;
+      Outcome.Form = Look.Form;
+      Slot.Looked = true;
+      return true;
+    }
+    // Put off until the items before it are done (Take), unless they are now.
+    const std::lock_guard Turn(FTurnMutex);
+    if (FDoneBelow != Number && Number < FStopFrom) {
+      FDeferred.emplace(Number, &Slot);
+      return false;
+    }
+  }
+  ProcessInTurn(Slot, Worker);
+  return true;
+}
+
+// Does one item in its turn. It is not begun once the run halts before it:
+// after a halt, or a failure before it, even one not reported yet.
+void TRun::ProcessInTurn(TSlot &Slot, std::size_t Worker)
 {
   TRunOutcome &Outcome = Slot.Outcome;
   const TRunItem &Item = Outcome.Item;
   const std::uint64_t Number = Outcome.Number;
-  struct TEnd {
-    TRun &Run;
-    std::uint64_t Number;
-    ~TEnd() { Run.Finished(Number); }
-  } End{*this, Number};
   const bool File = Item.Kind == TRunItem::TKind::File;
-  if (File && FSettings.InOrder && !FSettings.Policy.CheckOnly && !FInput.Restore) {
-    // Read and compared ahead of its turn: done now when it would not be
-    // written.
-    if (Number < FStopFrom && !InTurn(Number)) {
-      TRunOutcome Look(Item);
-      ConvertItem(Look, &FLookOnly, nullptr);
-      if (Look.Result == TRunResult::Unchanged || Look.Result == TRunResult::NotText ||
-          Look.Result == TRunResult::NotTextByAttributes || Look.Result == TRunResult::KeptLf) {
-        Outcome.Result = Look.Result;
-        Outcome.Form = Look.Form;
-        Slot.Looked = true;
-        return;
-      }
-    }
-    WaitForTurn(Number);
-  }
   if (File && FSettings.BeforeItem)
     FSettings.BeforeItem(Outcome);
   // In order, the run's first item is begun whatever, as a run of one file

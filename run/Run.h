@@ -153,8 +153,8 @@ struct TRunSettings {
   // so that a failure leaves every file after it untouched, as a run of one
   // file after the other would. The workers still read and compare ahead:
   // a file found unchanged (or not text, when walked) is done without
-  // waiting, one that would change waits for its turn and is converted
-  // then. The first item is begun even when the run was halted before it
+  // waiting, one that would change is put off, and the thread whose item
+  // brings its turn converts it then. The first item is begun even when the run was halted before it
   // (it then stops untouched, TRunResult::Stopped).
   bool InOrder = false;
   // Called on the thread that converts each file item as its turn comes
@@ -295,14 +295,17 @@ private:
   // Hands the items of FFound over to the workers.
   void HandOver();
   void Work(std::size_t Worker);
-  void Process(TSlot &Slot, std::size_t Worker);
+  // Does Slot and then the items put off that come into their turn by it;
+  // false when Slot itself was put off.
+  bool Take(TSlot &Slot, std::size_t Worker);
+  bool Process(TSlot &Slot, std::size_t Worker);
+  void ProcessInTurn(TSlot &Slot, std::size_t Worker);
   // The conversion (check, restore) of a file item; Stop as
   // TFilePolicy::Stop, InWork for its progress (none: not tracked).
   void ConvertItem(TRunOutcome &Outcome, const std::atomic<bool> *Stop, TInWork *InWork);
-  // Every item before Number is done (InOrder), or Number is not to begin.
-  bool InTurn(std::uint64_t Number);
-  void WaitForTurn(std::uint64_t Number);
-  void Finished(std::uint64_t Number);
+  // Number is done (InOrder); returns the item put off that is in its turn
+  // now, taken out of FDeferred.
+  TSlot *Finished(std::uint64_t Number);
   void Report(TSlot &Slot);
   // No item from Number on is begun, and those in work stop.
   void HaltFrom(std::uint64_t Number);
@@ -354,11 +357,13 @@ private:
   // Each worker's file in work.
   std::vector<TInWork> FInWork;
 
-  // The items done (InOrder): all before FDoneBelow, and those after it.
+  // The items done (InOrder): all before FDoneBelow, and those after it;
+  // the items that would change, put off until their turn (their slots stay
+  // in FSlots, in work, until done).
   std::mutex FTurnMutex;
-  std::condition_variable FTurn;
   std::uint64_t FDoneBelow = 0;
   std::set<std::uint64_t> FDoneAbove;
+  std::map<std::uint64_t, TSlot *> FDeferred;
   // A look ahead: a file that would change is left as it is.
   const std::atomic<bool> FLookOnly = true;
 
