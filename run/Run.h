@@ -15,7 +15,9 @@
 // outcome is a failure and stops the run (unless it keeps going), what a
 // file found by a walk or a list is spared (not text, git's attributes), the
 // counts, and the halt: no further file is begun, the files in work end
-// whole (or untouched, before their first byte is written). Another name of
+// whole (or untouched, before their first byte is written); a failure halts
+// only the items after it. Run in order (TRunSettings::InOrder), the
+// outcomes are those of one file after the other. Another name of
 // a file in work (a hard link) waits in the file layer until that file is
 // closed, so a second name in one run finds the file converted. The front
 // end turns outcomes into words; the run knows no terminal and no window.
@@ -139,7 +141,7 @@ struct TRunInput {
 // How a run goes.
 struct TRunSettings {
   TConversionOptions Options;
-  // Its Stop is the run's own halt.
+  // Its Stop and Progress are the run's own.
   TFilePolicy Policy;
   // Go on after a failure.
   bool KeepGoing = false;
@@ -154,8 +156,10 @@ struct TRunSettings {
   // file after the other would. The workers still read and compare ahead:
   // a file found unchanged (or not text, when walked) is done without
   // waiting, one that would change is put off, and the thread whose item
-  // brings its turn converts it then. The first item is begun even when the run was halted before it
-  // (it then stops untouched, TRunResult::Stopped).
+  // brings its turn converts it then: the writes go one after the other.
+  // The first item is begun even when the run was halted before it (it
+  // then stops untouched, TRunResult::Stopped), and a halt takes the turn
+  // from the item in it on.
   bool InOrder = false;
   // Called on the thread that converts each file item as its turn comes
   // (InOrder: once every item before it is done), before the halt is
