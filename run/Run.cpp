@@ -265,6 +265,8 @@ void TRun::ProduceNames()
       if (!FInput.Restore && FInput.NamedTextRule) {
         const auto [Folder, LastName] = FolderAndLastName(FileName);
         try {
+          // None asked inside a store, which the item's turn refuses.
+          RefuseStore(FileName);
           GitText = ListedTextRule(Folder, LastName);
         } catch (const Exception &) {
           // Only a note: attributes that cannot be read safely give none.
