@@ -64,6 +64,12 @@ constexpr std::size_t BufferSize = 2 * LargestPiece;
 // The workers of one conversion: a copy within the page cache needs few
 // (the converter, with no option, is several times faster than the writes
 // the sink makes), the three options on all lines need about this many.
+// Measured on 512 MiB in the page cache (15 processors, paired rounds): with
+// all options 3, 4, 8, 10 and 12 workers take 1.69, 1.48, 1.30, 1.33 and
+// 1.45 times a rewrite's floor, with no option 2, 4, 8 and 12 take 1.27,
+// 1.22, 1.18 and 1.24 times it; on 2 processors more workers than
+// processors are slower (2, 3, 4, 8: 1.58, 1.66, 1.71, 1.78 with all
+// options), and one worker is slower than two (1.40 against 1.26).
 constexpr unsigned MostWorkers = 8;
 
 // What all workers together may hold: each one a block of input and the
