@@ -4,10 +4,9 @@
 // (the files listed in FileLayer.h), each answering with the system's own
 // error number (errno on POSIX, GetLastError's on Windows; 0 for success).
 // Nothing here decides anything: when to journal, what to check, how to roll
-// back and what to tell the user all live in that policy. SystemFilePosix.cpp
-// and SystemFileWin32.cpp implement it. The fault seam (FaultSeam.h) is
-// consulted by the policy right before the calls here, so that the same
-// fault tables run on both platforms and nothing here knows of it.
+// back and what to tell the user all live in that policy. SystemFile.cpp is
+// the entry of each call, once for both platforms; SystemFilePosix.cpp and
+// SystemFileWin32.cpp implement them (SystemFilePlatform.h).
 //
 // A file's handle is a descriptor: a POSIX file descriptor, or on Windows one
 // of the C run-time library's, each standing for a Win32 HANDLE. A folder's

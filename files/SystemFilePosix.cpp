@@ -1,6 +1,7 @@
 // The file layer's system calls on Linux: SystemFile.h with POSIX and Linux
 // calls, errno for every error.
 #include "SystemFile.h"
+#include "SystemFilePlatform.h"
 
 #include "PathNames.h"
 
@@ -147,6 +148,8 @@ int ErrorOf(TErrorKind Kind) noexcept
   }
   return EIO;
 }
+
+namespace Platform {
 
 int Open(const std::string &Name, TOpenMode Mode, int &Handle) noexcept
 {
@@ -446,7 +449,11 @@ int CloseFolder(TFolderHandle Folder) noexcept
   return Close(At(Folder));
 }
 
+} // namespace Platform
+
 const bool LeavesTemporaryJournals = false;
+
+namespace Platform {
 
 int CreateNameless(TFolderHandle Folder, const std::string &LastName, int Like, int &Handle,
                    std::string &VisibleName) noexcept
@@ -485,7 +492,7 @@ int Publish(int Handle, TFolderHandle Folder, const std::string &LastName, const
 
 int Unpublish(int Handle, TFolderHandle Folder, const std::string &LastName) noexcept
 {
-  return RemoveOpen(Handle, Folder, LastName);
+  return Platform::RemoveOpen(Handle, Folder, LastName);
 }
 
 int RemoveOpen(int Handle, TFolderHandle Folder, const std::string &LastName) noexcept
@@ -501,7 +508,11 @@ int RemoveOpen(int Handle, TFolderHandle Folder, const std::string &LastName) no
   return ::unlinkat(At(Folder), LastName.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
 }
 
+} // namespace Platform
+
 const std::string_view MarkName = "user.ketra.journal";
+
+namespace Platform {
 
 int ReadMark(int Handle, std::string &Mark) noexcept
 {
@@ -571,5 +582,7 @@ void EndBySignal(int Signal) noexcept
   pthread_sigmask(SIG_UNBLOCK, &Only, nullptr);
   std::raise(Signal);
 }
+
+} // namespace Platform
 
 } // namespace Sys
