@@ -39,6 +39,7 @@ enum class TFileCall {
   SetModified,
   FirstHole,
   Lock,
+  MakeFolder,
   OpenFolder,
   StatusIn,
   OpenIn,

@@ -187,6 +187,13 @@ bool IsPlainPath(const std::string &Name) noexcept
   return Platform::IsPlainPath(Name);
 }
 
+int MakeFolder(const std::string &Name) noexcept
+{
+  if (const int Fault = FileFault(TFileCall::MakeFolder))
+    return Fault;
+  return Platform::MakeFolder(Name);
+}
+
 int OpenFolder(const std::string &Name, TFolderHandle &Folder) noexcept
 {
   if (const int Fault = FileFault(TFileCall::OpenFolder))

@@ -154,6 +154,10 @@ std::string FinalPath(const std::string &Name);
 // resolving, so that Name already is the file's own path in its folder.
 bool IsPlainPath(const std::string &Name) noexcept;
 
+// Makes the folder Name, that only this user may enter (POSIX; on Windows it
+// takes the security of the folder it is made in). Exists when the name is
+// taken, by a folder or anything else.
+int MakeFolder(const std::string &Name) noexcept;
 // Opens the folder Name for working in it by handle.
 int OpenFolder(const std::string &Name, TFolderHandle &Folder) noexcept;
 // The status of LastName in Folder, a link not followed.

@@ -36,6 +36,7 @@ int Lock(int Handle) noexcept;
 void Unlock(int Handle) noexcept;
 std::string FinalPath(const std::string &Name);
 bool IsPlainPath(const std::string &Name) noexcept;
+int MakeFolder(const std::string &Name) noexcept;
 int OpenFolder(const std::string &Name, TFolderHandle &Folder) noexcept;
 int StatusIn(TFolderHandle Folder, const std::string &LastName, TStatus &Status) noexcept;
 int OpenIn(TFolderHandle Folder, const std::string &LastName, int &Handle) noexcept;

@@ -388,6 +388,11 @@ bool IsPlainPath(const std::string &Name) noexcept
   return ::lstat(Name.c_str(), &Status) == 0 && !S_ISLNK(Status.st_mode);
 }
 
+int MakeFolder(const std::string &Name) noexcept
+{
+  return ::mkdir(Name.c_str(), 0700) == 0 ? 0 : errno;
+}
+
 int OpenFolder(const std::string &Name, TFolderHandle &Folder) noexcept
 {
   // Readable where it can be, so that it can be flushed; a folder that may

@@ -724,6 +724,13 @@ bool IsPlainPath(const std::string &Name) noexcept
   return false;
 }
 
+int MakeFolder(const std::string &Name) noexcept
+{
+  if (IsDeviceName(Name))
+    return ERROR_ACCESS_DENIED;
+  return ::CreateDirectoryW(SystemPath(Name).c_str(), nullptr) ? 0 : LastError();
+}
+
 // Without FILE_SHARE_DELETE: while it is held, nobody renames or removes
 // the folder, so that its entries stay the ones worked on.
 int OpenFolder(const std::string &Name, TFolderHandle &Folder) noexcept

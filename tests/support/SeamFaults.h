@@ -148,6 +148,8 @@ inline const char *SeamCallName(TFileCall Call)
     return "FirstHole";
   case TFileCall::Lock:
     return "Lock";
+  case TFileCall::MakeFolder:
+    return "MakeFolder";
   case TFileCall::OpenFolder:
     return "OpenFolder";
   case TFileCall::StatusIn:
