@@ -55,6 +55,7 @@ enum class TScenario {
   LargeSyncConversion, // a journal copied from the file, marked, flushed
   ListedConversion,    // as a walk hands it on: its entry in a held folder
   RolledBack,          // a conversion whose first write of the file fails: the old bytes go back
+  JournalNotNamed,     // a conversion whose journal cannot get its name: it is taken back
   LinesLoadAndSave,    // the line buffer's read and its rewrite by name
   StreamConversion,    // from a pipe to a file
   Restore,             // the journal a changed file kept, put back
@@ -72,6 +73,7 @@ constexpr TScenarioName Scenarios[] = {
     {TScenario::LargeSyncConversion, "a large file's conversion with --sync"},
     {TScenario::ListedConversion, "a walked file's conversion"},
     {TScenario::RolledBack, "a conversion rolled back"},
+    {TScenario::JournalNotNamed, "a conversion whose journal cannot be named"},
     {TScenario::LinesLoadAndSave, "the line buffer's load and save"},
     {TScenario::StreamConversion, "a stream's conversion"},
     {TScenario::Restore, "a restore"},
@@ -142,6 +144,7 @@ protected:
     case TScenario::SmallConversion:
     case TScenario::ListedConversion:
     case TScenario::RolledBack:
+    case TScenario::JournalNotNamed:
     case TScenario::LinesLoadAndSave:
       FInput = SmallText();
       break;
@@ -198,6 +201,7 @@ protected:
         ConvertFile(FListed, FFileName, Options);
         break;
       case TScenario::RolledBack:
+      case TScenario::JournalNotNamed:
         ConvertFile(FFileName, Options);
         break;
       case TScenario::LinesLoadAndSave: {
@@ -233,9 +237,9 @@ protected:
   std::string RunFaulted(TScenario Scenario, TFileCall Call, int Count, TSeen &Seen)
   {
     const TSeamFile Of(FFileName);
-    const auto OwnWriteFailed = std::make_shared<std::atomic<bool>>(false);
-    AnswerSeamCalls([&Seen, Of, OwnWriteFailed, Scenario, Call, Count](TFileCall Made, int Handle, std::uint64_t,
-                                                                       std::size_t &Moved) {
+    const auto OwnFaultMade = std::make_shared<std::atomic<bool>>(false);
+    AnswerSeamCalls([&Seen, Of, OwnFaultMade, Scenario, Call, Count](TFileCall Made, int Handle, std::uint64_t,
+                                                                     std::size_t &Moved) {
       {
         const std::lock_guard Guard(Seen.Lock);
         const int Number = ++Seen.Calls[static_cast<std::size_t>(Made)];
@@ -245,8 +249,10 @@ protected:
           return IoFault;
         }
       }
-      if (Scenario == TScenario::RolledBack && Made == TFileCall::WriteAt && Of.Is(Handle) &&
-          !OwnWriteFailed->exchange(true)) {
+      // The scenario's own fault, once.
+      const bool Own = (Scenario == TScenario::RolledBack && Made == TFileCall::WriteAt && Of.Is(Handle)) ||
+                       (Scenario == TScenario::JournalNotNamed && Made == TFileCall::Publish);
+      if (Own && !OwnFaultMade->exchange(true)) {
         Moved = 0;
         return IoFault;
       }
@@ -265,7 +271,7 @@ protected:
     const std::string Message = RunFaulted(Scenario, TFileCall::None, 0, Seen);
     if (Scenario == TScenario::RolledBack) {
       EXPECT_EQ(Message, "Stream write error");
-    } else {
+    } else if (Scenario != TScenario::JournalNotNamed) {
       EXPECT_EQ(Message, "");
     }
     Check(Scenario, Message);
@@ -281,6 +287,7 @@ protected:
     case TScenario::LargeSyncConversion:
     case TScenario::ListedConversion:
     case TScenario::RolledBack:
+    case TScenario::JournalNotNamed:
       CheckConverted(Scenario == TScenario::LargeSyncConversion, Message);
       return;
     case TScenario::LinesLoadAndSave:
