@@ -17,7 +17,8 @@
 enum class TFileCall {
   // The calls of SystemFile.h, each asked at its entry under its own name.
   // Handle: the file's handle the call works on (the source's for
-  // CopyInside and Clone; NoHandle for a call on a name or a folder only).
+  // CopyInside and Clone, the file a journal is made for for CreateNameless;
+  // -1 for a call on a name or a folder only).
   // Offset and Count: those of the call where it has them (ReadAt, WriteAt,
   // CopyInside: the offset in the file read or written; SetLength,
   // Allocate: the length in Offset).

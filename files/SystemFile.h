@@ -5,8 +5,11 @@
 // error number (errno on POSIX, GetLastError's on Windows; 0 for success).
 // Nothing here decides anything: when to journal, what to check, how to roll
 // back and what to tell the user all live in that policy. SystemFile.cpp is
-// the entry of each call, once for both platforms; SystemFilePosix.cpp and
-// SystemFileWin32.cpp implement them (SystemFilePlatform.h).
+// the entry of each call, once for both platforms, and asks the fault seam
+// (FaultSeam.h) first, so that the same fault tables run on both platforms
+// and a call added here is faultable at once; SystemFilePosix.cpp and
+// SystemFileWin32.cpp implement them (SystemFilePlatform.h) and know nothing
+// of the seam.
 //
 // A file's handle is a descriptor: a POSIX file descriptor, or on Windows one
 // of the C run-time library's, each standing for a Win32 HANDLE. A folder's
