@@ -27,6 +27,26 @@ struct TProgramRun {
 };
 
 #ifdef _WIN32
+// CreateProcessW, tried again a few times where wine fails with
+// ERROR_INTERNAL_ERROR before the program runs at all (seen in 2 of a dozen
+// whole runs of the suite with many wine programs side by side). True when
+// the program started; otherwise GetLastError says why.
+inline bool StartProcess(const wchar_t *Executable, wchar_t *CommandLine, BOOL InheritHandles, DWORD Flags,
+                         STARTUPINFOW &Startup, PROCESS_INFORMATION &Process)
+{
+  for (int Try = 0;; ++Try) {
+    if (::CreateProcessW(Executable, CommandLine, nullptr, nullptr, InheritHandles, Flags, nullptr, nullptr, &Startup,
+                         &Process) != 0)
+      return true;
+    const DWORD Error = ::GetLastError();
+    if (Error != ERROR_INTERNAL_ERROR || Try == 4) {
+      ::SetLastError(Error);
+      return false;
+    }
+    ::Sleep(50);
+  }
+}
+
 // A program of the build (a path the build system gave) as this platform
 // names it: under wine a Unix path becomes one on its drive Z:.
 inline std::string HostProgramName(const std::string &Name)
@@ -84,21 +104,8 @@ inline TProgramRun RunProgram(const std::string &Program, const std::vector<std:
   Startup.hStdOutput = Out[1];
   Startup.hStdError = Err[1];
   PROCESS_INFORMATION Process{};
-  // Wine under load now and then fails to start a process with
-  // ERROR_INTERNAL_ERROR, before the program runs at all (seen in 2 of a
-  // dozen whole runs of the suite with many wine programs side by side):
-  // that start is tried again, a few times.
-  bool Started = false;
-  DWORD StartError = 0;
-  for (int Try = 0; Try < 5 && !Started; ++Try) {
-    if (Try > 0)
-      ::Sleep(50);
-    Started = ::CreateProcessW(Wide(Executable).c_str(), CommandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                               nullptr, &Startup, &Process) != 0;
-    StartError = Started ? 0 : ::GetLastError();
-    if (StartError != ERROR_INTERNAL_ERROR)
-      break;
-  }
+  const bool Started = StartProcess(Wide(Executable).c_str(), CommandLine.data(), TRUE, 0, Startup, Process);
+  const DWORD StartError = Started ? 0 : ::GetLastError();
   for (const HANDLE Child : {In[0], Out[1], Err[1]})
     ::CloseHandle(Child);
   TProgramRun Run;

@@ -219,8 +219,7 @@ TEST_F(TWin32Cli, NamesReachAConsoleAsUtf16)
   Start.hStdError = Console;
   std::wstring CommandLine = L"\"" + WideOf(CliName()) + L"\" --check " + WideOf(Japanese) + L" " + WideOf(Greek);
   PROCESS_INFORMATION Process{};
-  ASSERT_TRUE(::CreateProcessW(nullptr, CommandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &Start,
-                               &Process));
+  ASSERT_TRUE(StartProcess(nullptr, CommandLine.data(), TRUE, 0, Start, Process));
   ::WaitForSingleObject(Process.hProcess, 60000);
   DWORD Status = 0;
   ::GetExitCodeProcess(Process.hProcess, &Status);
@@ -292,8 +291,7 @@ PROCESS_INFORMATION StartWindowProgram(const std::string &Arguments, HANDLE Outp
   Start.hStdOutput = Output;
   std::wstring CommandLine = L"\"" + WideOf(WindowName()) + L"\" " + WideOf(Arguments);
   PROCESS_INFORMATION Process{};
-  if (!::CreateProcessW(nullptr, CommandLine.data(), nullptr, nullptr, Output != nullptr, 0, nullptr, nullptr, &Start,
-                        &Process))
+  if (!StartProcess(nullptr, CommandLine.data(), Output != nullptr, 0, Start, Process))
     ADD_FAILURE() << "cannot start " << WindowName() << ": " << ::GetLastError();
   return Process;
 }

@@ -93,8 +93,7 @@ public:
     Startup.hStdOutput = OutWrite;
     Startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
     std::wstring CommandLine = L"\"" + WideOf(SelfName()) + L"\" --hold \"" + WideOf(FileName) + L"\"";
-    FStarted = ::CreateProcessW(nullptr, CommandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &Startup,
-                                &FProcess) != 0;
+    FStarted = StartProcess(nullptr, CommandLine.data(), TRUE, 0, Startup, FProcess);
     ::CloseHandle(Read);
     ::CloseHandle(OutWrite);
     // The holder says when it holds the file.
@@ -448,8 +447,7 @@ long long RunInOwnConsole(const std::vector<std::string> &Arguments)
   STARTUPINFOW Startup{};
   Startup.cb = sizeof Startup;
   PROCESS_INFORMATION Process{};
-  if (!::CreateProcessW(nullptr, CommandLine.data(), nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE, nullptr, nullptr,
-                        &Startup, &Process))
+  if (!StartProcess(nullptr, CommandLine.data(), FALSE, CREATE_NEW_CONSOLE, Startup, Process))
     return -1;
   DWORD Exit = 0;
   const bool Ended =
@@ -595,7 +593,7 @@ int ControlEvent(const std::string &EventName, const std::string &Place, const s
   Startup.hStdError = Nowhere;
   std::wstring CommandLine = L"\"" + WideOf(CliName()) + L"\" --check -";
   PROCESS_INFORMATION Process{};
-  if (!::CreateProcessW(nullptr, CommandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &Startup, &Process))
+  if (!StartProcess(nullptr, CommandLine.data(), TRUE, 0, Startup, Process))
     return 1;
   ::CloseHandle(Input);
   ::CloseHandle(Nowhere);

@@ -48,7 +48,7 @@ int RunCommandLine(std::wstring CommandLine)
   STARTUPINFOW Startup{};
   Startup.cb = sizeof Startup;
   PROCESS_INFORMATION Process{};
-  if (!::CreateProcessW(nullptr, CommandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &Startup, &Process))
+  if (!StartProcess(nullptr, CommandLine.data(), FALSE, 0, Startup, Process))
     return -1;
   ::WaitForSingleObject(Process.hProcess, INFINITE);
   DWORD Status = 0;
@@ -69,7 +69,7 @@ int OpenAndCloseWindow(const std::wstring &Program)
   Startup.dwFlags = STARTF_USESTDHANDLES;
   std::wstring CommandLine = L"\"" + Program + L"\"";
   PROCESS_INFORMATION Process{};
-  if (!::CreateProcessW(nullptr, CommandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &Startup, &Process))
+  if (!StartProcess(nullptr, CommandLine.data(), FALSE, 0, Startup, Process))
     return -1;
   HWND Window = nullptr;
   // Until the window is shown (the start under wine takes a while).
