@@ -1,10 +1,12 @@
 // Every call of the file layer's seam, failed in turn: each TFileCall is met
-// by some scenario (a conversion small and large, with --sync, of a walked
-// file, of a stream; a restore; the settings' first and later saves), and a
-// fault at its first, middle and last call in each scenario leaves the old
-// bytes, the new bytes, or a journal (with its mark) from which a restore
-// gives the old ones back. A call added to the seam fails the first test
-// until a scenario meets it. Runs on every platform (under wine too).
+// by some scenario (conversions of a small file, of a large one with --sync,
+// of a walked file, of one rolled back, of one whose journal cannot be named,
+// of a stream; the line buffer's load and save; a restore; the settings'
+// first and later saves), and a fault at its first, middle and last call in
+// each scenario leaves the old bytes, the new bytes, or a journal (with its
+// mark) from which a restore gives the old ones back. A call added to the
+// seam fails the table until a scenario meets it (or NotMet says why none
+// can). Runs on every platform (under wine too).
 #include "Conversion.h"
 #include "Errors.h"
 #include "FaultCases.h"
@@ -105,7 +107,7 @@ std::string SmallText()
 }
 
 // Large enough not to be held in memory (more than 1 MiB).
-std::string LargeText()
+std::string UnheldText()
 {
   std::string Text;
   for (int Line = 0; Text.size() < (std::size_t{3} << 19); ++Line)
@@ -150,7 +152,7 @@ protected:
       break;
     case TScenario::LargeSyncConversion:
     case TScenario::Restore:
-      FInput = LargeText();
+      FInput = UnheldText();
       break;
     case TScenario::StreamConversion:
       FInput = SmallText();
