@@ -17,7 +17,8 @@
 #   bench/tree.sh [RUNS]      (default 7)
 # Environment: KETRA_BENCH_DIR (scratch folder, default /tmp/ketra-tree-bench), BUILD (build
 # folder, default build/release), BEFORE (another ketra-cli, e.g. built from an older commit:
-# its rows are added as "before"), TREES (default "git include small"), CPUS, GIT_SOURCE.
+# its rows are added as "before"), TREES (default "git include small"), CPUS, GIT_SOURCE,
+# JOBS (more job counts for --check, e.g. "2 4 8": a row each, against the default jobs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-7}
@@ -26,6 +27,7 @@ build=${BUILD:-build/release}
 trees=${TREES:-git include small}
 cpus=${CPUS:-all 0-1}
 before=${BEFORE:-}
+jobs=${JOBS:-}
 git_source=${GIT_SOURCE:-https://github.com/git/git.git}
 scripts/deps time ripgrep libc6-dev linux-libc-dev git >/dev/null
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -109,6 +111,9 @@ for ((i = 1; i <= runs; i++)); do
         [ "$p" = before ] && k=$before
         timed "$out.$p.check" "${pin[@]}" "$k" --check -r "$dir/$t/crlf"
         timed "$out.$p.check-j1" "${pin[@]}" "$k" --check -r -j1 "$dir/$t/crlf"
+        for j in $jobs; do
+          timed "$out.$p.check-j$j" "${pin[@]}" "$k" --check -r -j"$j" "$dir/$t/crlf"
+        done
         timed "$out.$p.same" "${pin[@]}" "$k" -r "$dir/$t/crlf"
         timed "$out.$p.same-j1" "${pin[@]}" "$k" -r -j1 "$dir/$t/crlf"
         for j in "" -j1; do
@@ -144,6 +149,9 @@ for c in $cpus; do
       row "$p --check (to floor)" "$out.$p.check" "$out.floor"
       row "$p --check -j1 (floor)" "$out.$p.check-j1" "$out.floor"
       row "$p default/-j1 check" "$out.$p.check" "$out.$p.check-j1"
+      for j in $jobs; do
+        row "$p -j$j check (default)" "$out.$p.check-j$j" "$out.$p.check"
+      done
       row "$p -r unchanged (floor)" "$out.$p.same" "$out.floor"
       row "$p -r -j1 unchanged" "$out.$p.same-j1" "$out.floor"
       row "$p -r all change (floor)" "$out.$p.change" "$out.floor"

@@ -115,10 +115,6 @@ void SaveLines(const std::string &FileName, const TLines &Lines, std::string_vie
 
 namespace {
 
-// The most a single write of the file carries: small enough that the time
-// between two counts of the bytes written stays short.
-constexpr std::size_t WriteStep = std::size_t{1} << 20;
-
 // The bytes a file's conversion reads: the file itself until its first byte
 // is about to change, then the copy of its old bytes (the journal, or
 // memory). The switch waits for reads in progress, so that no read sees a
@@ -144,25 +140,21 @@ private:
   TByteSource FSource;
 };
 
-// The file changed its size before its first byte was written: convert it
-// again from the start.
-struct TSizeChanged {};
-
 // Policy.Stop was set before the file began to change.
 struct TStopRequested {};
 
 // Takes a file's conversion in order and compares it with the file's bytes;
-// at the first piece that differs the old bytes are secured (a published
-// journal, or memory where no journal can be made) and from that piece on
-// the conversion is written over the file. Nothing is written while the
-// output equals the file.
+// at the first piece that differs the rewrite's owner secures the old bytes
+// (TFileRewrite), and from that piece on the conversion is written over the
+// file through it. Nothing is written while the output equals the file.
 class TInPlaceWriter {
 public:
   // Held: the file's bytes when they are already in memory (all Size of
-  // them), or empty.
-  TInPlaceWriter(const TConvertibleFile &File, const std::string &FileName, std::uint64_t Size,
-                 const TFilePolicy &Policy, std::string_view Held)
-      : FFile(File), FFileName(FileName), FSize(Size), FPolicy(Policy), FHeld(Held),
+  // them), or empty. Rewrite: the owner of the file's rewrite (null for a
+  // check, which writes nothing).
+  TInPlaceWriter(const TConvertibleFile &File, std::uint64_t Size, const TFilePolicy &Policy, std::string_view Held,
+                 TFileRewrite *Rewrite)
+      : FSize(Size), FPolicy(Policy), FRewrite(Rewrite),
         FSource(Held.size() == Size && Size != 0 ? TByteSource(Held) : TByteSource(File.Handle(), Size))
   {
   }
@@ -183,14 +175,7 @@ public:
         return;
       StartWriting();
     }
-    FRewriter->ReserveUpTo(Offset + Piece.size());
-    // In steps of WriteStep, each counted as it is written.
-    while (!Piece.empty()) {
-      const std::string_view Step = Piece.substr(0, WriteStep);
-      FRewriter->WriteAt(Step, Offset);
-      Offset += Step.size();
-      Piece.remove_prefix(Step.size());
-    }
+    FRewrite->Write(Piece, Offset);
   }
 
   // Ends the rewrite at the conversion's Length; returns false when nothing
@@ -203,40 +188,11 @@ public:
       return false;
     if (!FWriting)
       StartWriting(); // the conversion is a shorter copy of the file's start
-    FRewriter->Finish(Length);
-    FRewriter.reset();
-    if (FJournal.Published())
-      FJournal.Remove(FFile);
+    FRewrite->Finish(Length);
     return true;
   }
 
   bool Differs() const noexcept { return FDiffers; }
-
-  // A file that grew since the open is converted again to its new end; one
-  // cut short fails as one cut short while it is read.
-  void CheckSizeUnchanged() const
-  {
-    const std::uint64_t Now = FFile.CurrentSize();
-    if (Now < FSize)
-      throw EInOutError(ioReadBeyondEnd);
-    if (Now > FSize)
-      throw TSizeChanged();
-  }
-
-  // Leaves the file as another program left it, and the journal with the
-  // old bytes (EChangedMeanwhile).
-  void Abandon() noexcept { FRewriter.reset(); }
-
-  // Puts the old bytes back after a failure (the journal stays when even
-  // that fails: ERestoreFailed).
-  void RollBack()
-  {
-    if (FRewriter)
-      FRewriter->RollBack();
-    FRewriter.reset();
-    if (FJournal.Published())
-      FJournal.Discard(FFile);
-  }
 
 private:
   // Called for each piece until the first difference: the bytes compared
@@ -261,20 +217,15 @@ private:
 
   bool StopRequested() const noexcept { return FPolicy.Stop != nullptr && *FPolicy.Stop; }
 
-  // Secures the old bytes, then lets the rewrite begin (the states of a
-  // rewrite and invariant 2 in files/FileRewriter.cpp). Until it returns the
-  // file is untouched: a stop is looked at on the way in, at each step of the
-  // journal's copy (which takes seconds for a large file) and once the old
-  // bytes are secured, and throws TStopRequested.
+  // Has the old bytes secured, then reads them from where they are secured.
+  // Until it returns the file is untouched: a stop is looked at on the way
+  // in, at each step of the journal's copy (which takes seconds for a large
+  // file) and once the old bytes are secured, and throws TStopRequested.
   void StartWriting()
   {
     if (StopRequested())
       throw TStopRequested();
-    // Bytes held in memory go into the journal as they are: the look at the
-    // file's size once the journal is whole is enough for them.
-    if (FHeld.empty())
-      CheckSizeUnchanged();
-    TJournal::TWatch Watch;
+    TFileRewrite::TWatch Watch;
     if (FPolicy.Progress || FPolicy.Stop != nullptr) {
       Watch = [this](std::uint64_t Done, std::uint64_t Size) {
         if (FPolicy.Progress)
@@ -282,64 +233,17 @@ private:
         return !StopRequested();
       };
     }
-    int JournalError = 0;
-    try {
-      if (!FJournal.Prepare(FFile, FSize, FHeld, Watch))
-        throw TStopRequested(); // the journal never had its name: nothing is left
-      FJournal.Publish(FFile, FFileName, FPolicy.Sync);
-    } catch (const ENoJournal &NoJournal) {
-      JournalError = NoJournal.SystemError();
-    }
-    if (JournalError == 0) {
-      // RollBack removes the journal and the file's mark.
-      if (StopRequested())
-        throw TStopRequested();
-      const TByteSource Old(FJournal.Handle(), FSize);
-      // No reservation: the output's length is known only at the end; a full
-      // disk fails a write, and the journal, whole, puts the old bytes back.
-      FRewriter.emplace(FFile, FFileName, Old, 0, FJournal.Name());
-      if (FRewriter->OldLength() != FSize) {
-        FRewriter.reset();
-        FJournal.Remove(FFile);
-        CheckSizeUnchanged();
-        throw TSizeChanged(); // changed, and back again meanwhile
-      }
-      if (FHeld.empty())
-        FSource.SwitchTo(Old);
-    } else {
-      // A run that must survive a power cut takes no file without its
-      // journal.
-      if (FPolicy.Sync)
-        throw ENoJournalForSync(FFileName, SystemErrorText(JournalError));
-      // No journal can be made beside the file: its old bytes are held in
-      // memory instead, as long as they fit.
-      try {
-        FOldBytes = ReadFileBytes(FFile);
-      } catch (const EOutOfMemory &) {
-        throw Exception("Out of memory: no journal can be made beside the file (" + SystemErrorText(JournalError) +
-                        ") and it does not fit in memory");
-      }
-      if (FOldBytes.size() != FSize)
-        throw TSizeChanged();
-      if (StopRequested())
-        throw TStopRequested();
-      const TByteSource Old{std::string_view(FOldBytes)};
-      FSource.SwitchTo(Old);
-      FRewriter.emplace(FFile, FFileName, Old, FSize, std::string());
-    }
+    if (FRewrite->Secure(Watch) == TFileRewrite::TSecured::Stopped || StopRequested())
+      throw TStopRequested();
+    FSource.SwitchTo(FRewrite->OldBytes());
     FWriting = true;
   }
 
-  const TConvertibleFile &FFile;
-  const std::string &FFileName;
   const std::uint64_t FSize;
   const TFilePolicy &FPolicy;
-  const std::string_view FHeld;
+  TFileRewrite *const FRewrite;
   TSwitchableSource FSource;
-  TJournal FJournal;
-  TFileBytes FOldBytes;
   TMemoryBlock FCompared;
-  std::optional<TFileRewriter> FRewriter;
   bool FDiffers = false;
   bool FWriting = false;
 };
@@ -376,20 +280,19 @@ TFileOutcome ConvertOpened(const TOpen &Open, const std::string &FileName, bool 
       TByteSource(File.Handle(), Size).Read(0, static_cast<std::size_t>(Size), Held.data());
     }
     const std::string_view HeldBytes(Held.data(), Held.capacity() != 0 ? static_cast<std::size_t>(Size) : 0);
-    TInPlaceWriter Writer(File, FileName, Size, Policy, HeldBytes);
     CheckNoJournal(File, FileName);
     // Most binary files are found out by their first block.
     const TTextForm Form = CheckedForm(HeldBytes.empty() ? TByteSource(File.Handle(), Size) : TByteSource(HeldBytes),
                                        HeldBytes, Policy.Force);
     if (FormFound != nullptr)
       *FormFound = Form;
-    // The file may be written from any piece on: a request to end the
-    // program waits until it is whole again, old or new (a killed program
-    // leaves the journal to restore from). Held from before the workers
-    // start, so that they hold it too (invariant 10 of files/FileRewriter.cpp).
-    std::optional<TTerminationHold> Hold;
+    // The file may be written from any piece on: its rewrite's owner, made
+    // before the workers start, holds requests to end the program until it
+    // is whole again, old or new.
+    std::optional<TFileRewrite> Rewrite;
     if (!Policy.CheckOnly)
-      Hold.emplace();
+      Rewrite.emplace(File, FileName, HeldBytes, Policy.Sync);
+    TInPlaceWriter Writer(File, Size, Policy, HeldBytes, Rewrite ? &*Rewrite : nullptr);
     std::uint64_t Length = 0;
     bool Written = false;
     // Policy.Progress: how far the writer has taken the conversion, in the
@@ -404,25 +307,23 @@ TFileOutcome ConvertOpened(const TOpen &Open, const std::string &FileName, bool 
           Options, !Policy.Force, [&](std::string_view Piece, std::uint64_t Offset) { Writer.Take(Piece, Offset); },
           Taken);
       if (!Writer.Differs() && Length == Size)
-        Writer.CheckSizeUnchanged();
+        File.CheckSizeUnchanged();
       Written = Writer.Finish(Length);
-    } catch (const TSizeChanged &) {
-      Writer.RollBack();
+    } catch (const ESizeChanged &) {
       // A file that changes at every read is being written: no end to wait
       // for.
       if (Attempt == ReadAttempts)
         throw EKeptChanging(FileName);
       continue;
-    } catch (const EChangedMeanwhile &) {
-      Writer.Abandon();
-      throw;
     } catch (const TStopRequested &) {
-      Writer.RollBack();
+      if (Rewrite)
+        Rewrite->RollBack();
       return TFileOutcome::Stopped;
-    } catch (const ERestoreFailed &) {
-      throw; // the journal stays: it holds the only copy of the old bytes
     } catch (...) {
-      Writer.RollBack();
+      // A failure of the rewrite has settled it already; any other one gives
+      // it up (its owner says when even that fails).
+      if (Rewrite && !Rewrite->Ended())
+        Rewrite->RollBack();
       throw;
     }
     if (!Written) {

@@ -397,6 +397,15 @@ std::uint64_t TConvertibleFile::CurrentSize() const
   return Status.Size;
 }
 
+void TConvertibleFile::CheckSizeUnchanged() const
+{
+  const std::uint64_t Now = CurrentSize();
+  if (Now < FSize)
+    throw EInOutError(ioReadBeyondEnd);
+  if (Now > FSize)
+    throw ESizeChanged();
+}
+
 namespace FileLayer {
 
 void HoldFolderOf(const std::string &FileName, const Sys::TStatus &Status, TOpenFolder &Folder, std::string &Path,

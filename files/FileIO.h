@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Errors.h"
 #include "MemoryBlock.h"
 #include "SystemFile.h"
 
@@ -7,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -182,6 +185,10 @@ public:
   bool Writable() const noexcept;
   // The size now. Throws EInOutError.
   std::uint64_t CurrentSize() const;
+  // Throws unless the size now is Size(): "Read beyond end of file" when the
+  // file is shorter (it was cut short while it was read), ESizeChanged when
+  // it grew.
+  void CheckSizeUnchanged() const;
   // False when FileName no longer leads to this file (it was renamed over,
   // moved or deleted since the open).
   bool HasName(const std::string &FileName) const noexcept;
@@ -308,7 +315,8 @@ public:
   void Remove(const TConvertibleFile &File);
   // Removes it, for a rewrite that failed with the old bytes back in place:
   // a journal that cannot be removed stays, which a later run will report.
-  void Discard(const TConvertibleFile &File) noexcept;
+  // Returns false then.
+  bool Discard(const TConvertibleFile &File) noexcept;
 
 private:
   void Release() noexcept;
@@ -420,6 +428,10 @@ public:
   // keeps the old bytes; without one the old bytes are put back first.
   // A write by another program that keeps the length is not seen.
 
+  // Closes the file as it is now, without putting the old bytes back (they
+  // are in a journal that stays).
+  void Leave() noexcept;
+
   // The file's length when the rewriter was made.
   std::uint64_t OldLength() const noexcept { return FCurrentLength; }
 
@@ -449,4 +461,138 @@ private:
   // and 0. Nanoseconds -1: not known.
   std::int64_t FModifiedSeconds = 0;
   std::int64_t FModifiedNanoseconds = -1;
+};
+
+// The file's size is no longer the one it had at the open, and none of its
+// bytes has changed yet (TConvertibleFile::CheckSizeUnchanged,
+// TFileRewrite::Secure): whoever reads it reads it again from the start.
+class ESizeChanged : public Exception {
+public:
+  ESizeChanged();
+};
+
+// The states of a file's rewrite (the table at the top of FileRewriter.cpp).
+enum class TRewriteState {
+  Untouched,
+  Securing,
+  Secured,
+  Writing,
+  Whole,
+  Finished,
+  RolledBack,
+  ChangedMeanwhile,
+  JournalLeft,
+};
+
+// The state's name as the state table writes it, in lower case ("rolled
+// back"), for messages.
+const char *RewriteStateName(TRewriteState State) noexcept;
+
+// The one owner of a file's rewrite in place, from untouched to finished or
+// rolled back: it holds the file opened for the conversion, the file's
+// journal (or its old bytes in memory where no journal can be made) and the
+// rewriter, and moves between the states of FileRewriter.cpp's table only
+// through the transitions below. Each is allowed in the states it names; a
+// call in any other state is a programming error (std::logic_error, nothing
+// done). A transition that fails has settled the rewrite as the invariants
+// say before it throws (the state tells where it ended). Failures are the
+// file layer's exceptions; nothing else is returned for them.
+//
+// While it lives, requests to end the program wait (invariant 10): made on
+// the thread that starts the conversion's workers, before they start.
+// Secure, Write and Finish may then be called from any thread, one at a
+// time.
+class TFileRewrite {
+public:
+  // Follows the copy of the old bytes into the journal (TJournal::TWatch).
+  using TWatch = TJournal::TWatch;
+
+  // What Secure did.
+  enum class TSecured {
+    Secured, // the old bytes are secured (Secured)
+    Stopped, // the watch stopped the journal's copy: untouched, no journal (Untouched)
+  };
+
+  // File (opened as FileName, not for a check) is rewritten from its Size()
+  // bytes on. Held: all of those bytes already read into memory, or empty;
+  // they must stay in place while this lives. Sync: the journal and its
+  // folder reach the disk before the file's first change, the new bytes
+  // before the journal goes (invariant 6); a file without a journal is then
+  // refused.
+  TFileRewrite(const TConvertibleFile &File, const std::string &FileName, std::string_view Held, bool Sync);
+  TFileRewrite(const TFileRewrite &) = delete;
+  TFileRewrite &operator=(const TFileRewrite &) = delete;
+  // An abandoned rewrite: Secured goes back to Untouched (the journal
+  // removed), Writing is rolled back (the journal removed once the old bytes
+  // are back, kept with its mark when they cannot be: JournalLeft); any
+  // other state is left as it is.
+  ~TFileRewrite();
+
+  TRewriteState State() const noexcept { return FState; }
+  // True in Finished, RolledBack, ChangedMeanwhile and JournalLeft: no
+  // transition is left but the destructor.
+  bool Ended() const noexcept;
+
+  // Untouched -> Securing -> Secured: copies the old bytes into a journal
+  // and publishes it (a full copy with its record, then its name, then the
+  // file's mark), or where no journal can be made holds them in memory.
+  // Watch follows the copy as TJournal::Prepare says and may stop it
+  // (Stopped, back in Untouched). Throws, back in Untouched with no journal
+  // left (JournalLeft when a published journal cannot be removed again):
+  // ESizeChanged when the file's size changed since the open (or changed
+  // and went back); ENoJournalForSync with Sync and no journal; Exception
+  // when neither a journal nor memory can hold the old bytes; EJournalFound
+  // when a journal of the file appeared meanwhile; the read's failures.
+  TSecured Secure(const TWatch &Watch = {});
+
+  // Where the old bytes are read from once the file may change (Secured and
+  // on): the held bytes, the journal, or the copy in memory.
+  TByteSource OldBytes() const;
+
+  // Secured or Writing -> Writing: writes Piece at Offset, room reserved
+  // ahead first (invariant 8; a file system that cannot reserve leaves the
+  // write to find a full disk). Throws EWriteError ("Disk full" for a full
+  // disk), the old bytes back and the journal gone (RolledBack);
+  // EChangedMeanwhile (ChangedMeanwhile); ERestoreFailed (JournalLeft).
+  void Write(std::string_view Piece, std::uint64_t Offset);
+
+  // Secured or Writing -> Whole -> Finished: cuts the file to Length, all of
+  // whose bytes were written, checks that it is still all this rewrite's
+  // (invariant 7), then removes the journal and the mark. Throws as Write
+  // does, and Exception when the journal cannot be removed (Finished when a
+  // second try removed it, JournalLeft otherwise).
+  void Finish(std::uint64_t Length);
+
+  // Untouched, Secured or Writing: gives the rewrite up. Untouched stays so;
+  // Secured goes back to Untouched, the journal removed; Writing puts the
+  // old bytes back, then removes the journal (RolledBack). Throws
+  // ERestoreFailed when the old bytes cannot be put back from a journal,
+  // which then stays with its mark (JournalLeft).
+  void RollBack();
+
+  // Secured or Writing with a journal -> JournalLeft: closes the rewrite as
+  // it is, the journal and the mark left beside the file, as a run killed
+  // there leaves them for a later run to find.
+  void LeaveJournal();
+
+private:
+  void Require(std::initializer_list<TRewriteState> Allowed, const char *Transition) const;
+  // Runs a step of the rewriter; when it throws, settles the rewrite as the
+  // exception says and rethrows it.
+  template <class TAction> void Step(TAction &&Action);
+  // Removes the published journal of a file that is whole (old or new
+  // bytes): After then; JournalLeft when it stays.
+  void RemoveJournal(TRewriteState After);
+
+  // First: the hold ends last, after the destructor's rollback.
+  TTerminationHold FHold;
+  const TConvertibleFile &FFile;
+  const std::string FFileName;
+  const std::uint64_t FSize;
+  const std::string_view FHeld;
+  const bool FSync;
+  TRewriteState FState = TRewriteState::Untouched;
+  TJournal FJournal;
+  TFileBytes FOldBytes;
+  std::optional<TFileRewriter> FRewriter;
 };

@@ -9,8 +9,9 @@
 //                        files in work of this run, the reads;
 //   Journal.cpp          the journal (TJournal), its inspection, the marks;
 //   Restore.cpp          the restore (RestoreFile);
-//   FileRewriter.cpp     the rewrite (TFileRewriter), and the states of a
-//                        file's rewrite with the invariants that hold them;
+//   FileRewriter.cpp     the rewrite (TFileRewriter), its one owner
+//                        (TFileRewrite), and the states of a file's
+//                        rewrite with the invariants that hold them;
 //   TerminationHold.cpp  the termination hold.
 // Every call of the system goes through SystemFile.h, whose entry asks the
 // fault seam (FaultSeam.h) first. Failures of the file layer's public

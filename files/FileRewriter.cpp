@@ -1,35 +1,43 @@
-// The rewrite of a file in place (TFileRewriter, RewriteFile), and the
+// The rewrite of a file in place (TFileRewriter, RewriteFile), its one
+// owner from untouched to finished or rolled back (TFileRewrite), and the
 // states of a file's rewrite with the invariants that hold them.
 //
-// THE STATES OF A FILE'S REWRITE
+// THE STATES OF A FILE'S REWRITE (TRewriteState)
 //
 //   UNTOUCHED --> SECURING --> SECURED --> WRITING --> WHOLE --> FINISHED
-//       ^  ^         |            |           |
-//       |  +---------+            |           +------> ROLLED BACK
-//       +-------------------------+           +------> CHANGED MEANWHILE
-//                                             +------> JOURNAL LEFT
+//       ^  ^         |            |   |       |
+//       |  +---------+            |   |       +------> ROLLED BACK
+//       +-------------------------+   |       +------> CHANGED MEANWHILE
+//                                     +-------+------> JOURNAL LEFT
 //
-//   UNTOUCHED -> SECURING           TJournal::Prepare
-//   SECURING  -> UNTOUCHED          TJournal::Prepare (no journal can be made,
-//                                   or its watch stopped the copy)
-//   SECURING  -> SECURED            TJournal::Publish
-//   UNTOUCHED -> SECURED            the conversion's writer reads the old
-//                                   bytes into memory (no journal, no Sync)
-//   SECURED   -> UNTOUCHED          TJournal::Remove (the size changed
-//                                   before the first byte did),
-//                                   TJournal::Discard (a stop, a failure)
-//   SECURED   -> WRITING            the constructors (a reservation),
-//                                   ReserveUpTo, Write, WriteAt: the first
-//                                   that changes the file
-//   WRITING   -> WHOLE              Finish
-//   WHOLE     -> FINISHED           TJournal::Remove (without a journal WHOLE
-//                                   is FINISHED)
-//   WRITING   -> ROLLED BACK        RollBack, Fail, ~TFileRewriter (Restore);
-//                                   then TJournal::Discard
-//   WRITING   -> CHANGED MEANWHILE  ChangedMeanwhile (CheckLength, the look
-//                                   for holes in Finish)
-//   WRITING   -> JOURNAL LEFT       RollBack or Finish: ERestoreFailed; and a
-//                                   run killed anywhere after SECURED
+// Only TFileRewrite moves between them, each move in one of its functions
+// (the steps in brackets are those of TJournal and TFileRewriter it takes);
+// any other order is refused as a programming error (std::logic_error).
+//
+//   UNTOUCHED -> SECURING           Secure (TJournal::Prepare)
+//   SECURING  -> UNTOUCHED          Secure: the journal's watch stopped the
+//                                   copy, or it failed with no journal made
+//   SECURING  -> SECURED            Secure (TJournal::Publish; where no
+//                                   journal can be made, and never with
+//                                   Sync, the old bytes read into memory)
+//   SECURED   -> UNTOUCHED          Secure (the size changed before the
+//                                   first byte did: TJournal::Remove),
+//                                   RollBack, ~TFileRewrite (TJournal::Discard)
+//   SECURED   -> WRITING            Write, Finish (TFileRewriter::ReserveUpTo,
+//                                   WriteAt: the first that changes the file)
+//   WRITING   -> WHOLE              Finish (TFileRewriter::Finish)
+//   WHOLE     -> FINISHED           Finish (TJournal::Remove; without a
+//                                   journal WHOLE is FINISHED)
+//   WRITING   -> ROLLED BACK        RollBack, Write or Finish failing,
+//                                   ~TFileRewrite (TFileRewriter::RollBack,
+//                                   then TJournal::Discard)
+//   WRITING   -> CHANGED MEANWHILE  Write, Finish (the rewriter's look at
+//                                   the length and for holes)
+//   SECURED, WRITING -> JOURNAL LEFT  LeaveJournal; RollBack, Finish or
+//                                   ~TFileRewrite when the old bytes cannot
+//                                   be put back or the journal not removed
+//                                   (ERestoreFailed); a run killed anywhere
+//                                   after SECURED
 //   JOURNAL LEFT -> ROLLED BACK     RestoreFile (a later run)
 //
 //   UNTOUCHED:   the file is open through one handle (TConvertibleFile),
@@ -83,8 +91,8 @@
 // (9) A rollback gives the file back as it was: its old bytes and its old
 //     length, and on an open file its old modification time.
 // (10) A request to end the program waits while the file may be partly
-//     written (TTerminationHold: from before SECURING to the end, and
-//     RestoreFile).
+//     written (TTerminationHold: held by TFileRewrite from before SECURING
+//     to its end, and by RestoreFile).
 #include "FileIO.h"
 
 #include "Errors.h"
@@ -94,6 +102,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -188,6 +197,12 @@ TFileRewriter::~TFileRewriter()
     return;
   if (FTouched)
     Restore();
+  Close();
+}
+
+void TFileRewriter::Leave() noexcept
+{
+  FTouched = false;
   Close();
 }
 
@@ -363,4 +378,235 @@ bool TFileRewriter::Restore() noexcept
     Sys::SetModified(FHandle, Before);
   }
   return Restored;
+}
+
+ESizeChanged::ESizeChanged() : Exception("The file changed its size while it was read") {}
+
+const char *RewriteStateName(TRewriteState State) noexcept
+{
+  switch (State) {
+  case TRewriteState::Untouched:
+    return "untouched";
+  case TRewriteState::Securing:
+    return "securing";
+  case TRewriteState::Secured:
+    return "secured";
+  case TRewriteState::Writing:
+    return "writing";
+  case TRewriteState::Whole:
+    return "whole";
+  case TRewriteState::Finished:
+    return "finished";
+  case TRewriteState::RolledBack:
+    return "rolled back";
+  case TRewriteState::ChangedMeanwhile:
+    return "changed meanwhile";
+  case TRewriteState::JournalLeft:
+    return "journal left";
+  }
+  return "unknown";
+}
+
+namespace {
+
+// The most a single write of the file carries: small enough that the time
+// between two counts of the bytes written stays short.
+constexpr std::size_t WriteStep = std::size_t{1} << 20;
+
+} // namespace
+
+TFileRewrite::TFileRewrite(const TConvertibleFile &File, const std::string &FileName, std::string_view Held, bool Sync)
+    : FFile(File), FFileName(FileName), FSize(File.Size()), FHeld(Held), FSync(Sync)
+{
+}
+
+TFileRewrite::~TFileRewrite()
+{
+  if (FState != TRewriteState::Secured && FState != TRewriteState::Writing)
+    return;
+  try {
+    RollBack();
+  } catch (...) {
+    // ERestoreFailed: the journal stays, with its mark (JournalLeft).
+  }
+}
+
+bool TFileRewrite::Ended() const noexcept
+{
+  return FState == TRewriteState::Finished || FState == TRewriteState::RolledBack ||
+         FState == TRewriteState::ChangedMeanwhile || FState == TRewriteState::JournalLeft;
+}
+
+void TFileRewrite::Require(std::initializer_list<TRewriteState> Allowed, const char *Transition) const
+{
+  if (std::find(Allowed.begin(), Allowed.end(), FState) == Allowed.end())
+    throw std::logic_error(std::string("TFileRewrite::") + Transition + " called in the state \"" +
+                           RewriteStateName(FState) + "\"");
+}
+
+TFileRewrite::TSecured TFileRewrite::Secure(const TWatch &Watch)
+{
+  Require({TRewriteState::Untouched}, "Secure");
+  // Bytes held in memory go into the journal as they are: the look at the
+  // file's size once the journal is whole is enough for them.
+  if (FHeld.empty())
+    FFile.CheckSizeUnchanged();
+  FState = TRewriteState::Securing;
+  int JournalError = 0;
+  try {
+    if (!FJournal.Prepare(FFile, FSize, FHeld, Watch)) {
+      FState = TRewriteState::Untouched; // the journal never had its name: nothing is left
+      return TSecured::Stopped;
+    }
+    FJournal.Publish(FFile, FFileName, FSync);
+  } catch (const ENoJournal &NoJournal) {
+    JournalError = NoJournal.SystemError();
+  } catch (...) {
+    FState = TRewriteState::Untouched; // a journal that fails to be made leaves nothing
+    throw;
+  }
+  if (JournalError == 0) {
+    // No reservation: the output's length is known only at the end; a full
+    // disk fails a write, and the journal, whole, puts the old bytes back.
+    try {
+      FRewriter.emplace(FFile, FFileName, TByteSource(FJournal.Handle(), FSize), 0, FJournal.Name());
+    } catch (...) {
+      FState = FJournal.Discard(FFile) ? TRewriteState::Untouched : TRewriteState::JournalLeft;
+      throw;
+    }
+    if (FRewriter->OldLength() != FSize) {
+      FRewriter.reset();
+      RemoveJournal(TRewriteState::Untouched);
+      FFile.CheckSizeUnchanged();
+      throw ESizeChanged(); // changed, and back again meanwhile
+    }
+  } else {
+    FState = TRewriteState::Untouched;
+    // A run that must survive a power cut takes no file without its
+    // journal.
+    if (FSync)
+      throw ENoJournalForSync(FFileName, SystemErrorText(JournalError));
+    // No journal can be made beside the file: its old bytes are held in
+    // memory instead, as long as they fit.
+    try {
+      FOldBytes = ReadFileBytes(FFile);
+    } catch (const EOutOfMemory &) {
+      throw Exception("Out of memory: no journal can be made beside the file (" + SystemErrorText(JournalError) +
+                      ") and it does not fit in memory");
+    }
+    if (FOldBytes.size() != FSize)
+      throw ESizeChanged();
+    FRewriter.emplace(FFile, FFileName, TByteSource(std::string_view(FOldBytes)), FSize, std::string());
+  }
+  FState = TRewriteState::Secured;
+  return TSecured::Secured;
+}
+
+TByteSource TFileRewrite::OldBytes() const
+{
+  Require({TRewriteState::Secured, TRewriteState::Writing}, "OldBytes");
+  if (!FJournal.Published())
+    return TByteSource(std::string_view(FOldBytes));
+  // The journal was made from the held bytes.
+  if (!FHeld.empty())
+    return TByteSource(FHeld);
+  return TByteSource(FJournal.Handle(), FSize);
+}
+
+template <class TAction> void TFileRewrite::Step(TAction &&Action)
+{
+  try {
+    Action();
+  } catch (const EChangedMeanwhile &) {
+    // The rewriter left the file as the other program left it, and the
+    // journal with the old bytes; without one it put them back (invariant 7).
+    FRewriter.reset();
+    FState = TRewriteState::ChangedMeanwhile;
+    throw;
+  } catch (const ERestoreFailed &) {
+    // The journal holds the only copy of the old bytes (invariant 4).
+    FRewriter.reset();
+    FState = TRewriteState::JournalLeft;
+    throw;
+  } catch (...) {
+    RollBack();
+    throw;
+  }
+}
+
+void TFileRewrite::Write(std::string_view Piece, std::uint64_t Offset)
+{
+  Require({TRewriteState::Secured, TRewriteState::Writing}, "Write");
+  FState = TRewriteState::Writing;
+  Step([&] {
+    FRewriter->ReserveUpTo(Offset + Piece.size());
+    // In steps of WriteStep, each counted as it is written.
+    while (!Piece.empty()) {
+      const std::string_view Part = Piece.substr(0, WriteStep);
+      FRewriter->WriteAt(Part, Offset);
+      Offset += Part.size();
+      Piece.remove_prefix(Part.size());
+    }
+  });
+}
+
+void TFileRewrite::Finish(std::uint64_t Length)
+{
+  Require({TRewriteState::Secured, TRewriteState::Writing}, "Finish");
+  FState = TRewriteState::Writing;
+  Step([&] { FRewriter->Finish(Length); });
+  FRewriter.reset();
+  FState = TRewriteState::Whole;
+  if (FJournal.Published())
+    RemoveJournal(TRewriteState::Finished);
+  else
+    FState = TRewriteState::Finished;
+}
+
+void TFileRewrite::RemoveJournal(TRewriteState After)
+{
+  try {
+    FJournal.Remove(FFile);
+  } catch (const ERestoreFailed &) {
+    // The new bytes could not be flushed (Sync): the journal stays.
+    FState = TRewriteState::JournalLeft;
+    throw;
+  } catch (...) {
+    FState = FJournal.Discard(FFile) ? After : TRewriteState::JournalLeft;
+    throw;
+  }
+  FState = After;
+}
+
+void TFileRewrite::RollBack()
+{
+  Require({TRewriteState::Untouched, TRewriteState::Secured, TRewriteState::Writing}, "RollBack");
+  if (FState == TRewriteState::Untouched)
+    return;
+  const bool Began = FState == TRewriteState::Writing;
+  if (FRewriter) {
+    try {
+      FRewriter->RollBack();
+    } catch (const ERestoreFailed &) {
+      FRewriter.reset();
+      FState = TRewriteState::JournalLeft;
+      throw;
+    }
+    FRewriter.reset();
+  }
+  // A journal that cannot be removed stays, which a later run reports.
+  if (FJournal.Published() && !FJournal.Discard(FFile))
+    FState = TRewriteState::JournalLeft;
+  else
+    FState = Began ? TRewriteState::RolledBack : TRewriteState::Untouched;
+}
+
+void TFileRewrite::LeaveJournal()
+{
+  Require({TRewriteState::Secured, TRewriteState::Writing}, "LeaveJournal");
+  if (!FJournal.Published())
+    throw std::logic_error("TFileRewrite::LeaveJournal called without a journal");
+  FRewriter->Leave();
+  FRewriter.reset();
+  FState = TRewriteState::JournalLeft;
 }

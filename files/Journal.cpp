@@ -372,7 +372,7 @@ void TJournal::Remove(const TConvertibleFile &File)
   Release();
 }
 
-void TJournal::Discard(const TConvertibleFile &File) noexcept
+bool TJournal::Discard(const TConvertibleFile &File) noexcept
 {
   // A journal that stays keeps its mark (invariant 5).
   if (FMarked)
@@ -381,4 +381,5 @@ void TJournal::Discard(const TConvertibleFile &File) noexcept
   if (Error != 0 && FMarked)
     Sys::SetMark(File.Handle(), FName);
   FPublished = false;
+  return Error == 0;
 }

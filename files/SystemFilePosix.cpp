@@ -5,6 +5,7 @@
 
 #include "PathNames.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -202,9 +203,31 @@ int OpenListed(TFolderHandle Folder, const std::string &LastName, TOpenMode Mode
     return 0;
   }
   const int Flags = (Mode == TOpenMode::Check ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  const std::string Self = "/proc/self/fd/" + std::to_string(Entry);
-  Handle = ::open(Self.c_str(), Flags);
-  int Error = Handle < 0 ? errno : 0;
+  // The handle's entry in this process's folder of descriptors in /proc,
+  // which is held (opened once, on first use): one name looked up per
+  // file instead of four and a link. A child that fork makes holds its
+  // parent's folder, whose entries are the parent's descriptors: it drops
+  // it at once and opens its own.
+  static std::atomic<int> Descriptors{-2}; // -2: not opened yet, -1: no /proc
+  static const bool ForkDrops = [] {
+    return ::pthread_atfork(nullptr, nullptr, [] {
+             if (const int Held = Descriptors.exchange(-2); Held >= 0)
+               ::close(Held);
+           }) == 0;
+  }();
+  int Own = Descriptors.load(std::memory_order_acquire);
+  if (Own == -2) {
+    const int Opened = ForkDrops ? ::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (Descriptors.compare_exchange_strong(Own, Opened < 0 ? -1 : Opened, std::memory_order_acq_rel))
+      Own = Opened < 0 ? -1 : Opened;
+    else if (Opened >= 0)
+      ::close(Opened);
+  }
+  int Error = ENOENT;
+  if (Own >= 0) {
+    Handle = ::openat(Own, std::to_string(Entry).c_str(), Flags);
+    Error = Handle < 0 ? errno : 0;
+  }
   if (Handle < 0 && Error == ENOENT) {
     // Without /proc: opened by its last name again, never through a link,
     // and what was opened is what Status tells of (the layer above compares

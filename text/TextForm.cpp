@@ -1,6 +1,6 @@
 #include "TextForm.h"
 
-#include <array>
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -72,13 +72,12 @@ bool IsZlib(std::string_view Head) noexcept
 
 // The control bytes text holds as a matter of course: TAB, LF, VT, FF, CR,
 // ESC (vim scripts, terminal captures, ISO-2022 text), SO and SI (ISO-2022's
-// shifts) and 0x1A (the end mark of old DOS files).
-constexpr std::array<bool, 256> TextControls = [] {
-  std::array<bool, 256> Allowed{};
-  for (const unsigned char Byte : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x1A, 0x1B})
-    Allowed[Byte] = true;
-  return Allowed;
-}();
+// shifts) and 0x1A (the end mark of old DOS files). The others are those
+// below TAB, 0x10 to 0x19 and 0x1C to 0x1F.
+template <typename TBytes> TBytes OtherControls(TBytes Bytes) noexcept
+{
+  return (Bytes < 0x09) | (static_cast<TBytes>(Bytes - 0x10) < 0x0A) | (static_cast<TBytes>(Bytes - 0x1C) < 0x04);
+}
 
 // More than one other control byte in MaxControlShare of the head (and more
 // than MinControls of them, so that a short text with a few stays text) is
@@ -87,13 +86,31 @@ constexpr std::array<bool, 256> TextControls = [] {
 constexpr std::size_t MaxControlShare = 16;
 constexpr std::size_t MinControls = 8;
 
+// Counted 16 bytes at a time (the compiler's vectors, SSE2 on any x86-64),
+// each lane counting up to 255 before the lanes are added up.
 bool HasManyControls(std::string_view Head) noexcept
 {
+  using TLanes = unsigned char __attribute__((vector_size(16)));
+  constexpr std::size_t Lanes = sizeof(TLanes);
+  constexpr std::size_t MostRounds = 255;
   std::size_t Controls = 0;
-  for (const char Byte : Head) {
-    const auto Value = static_cast<unsigned char>(Byte);
-    Controls += Value < 0x20 && !TextControls[Value];
+  const char *Next = Head.data();
+  std::size_t Left = Head.size();
+  while (Left >= Lanes) {
+    const std::size_t Rounds = std::min(Left / Lanes, MostRounds);
+    TLanes Counts{};
+    for (std::size_t Round = 0; Round < Rounds; ++Round, Next += Lanes) {
+      TLanes Bytes;
+      std::memcpy(&Bytes, Next, Lanes);
+      // A lane that matches is all ones: subtracted, it counts one.
+      Counts -= OtherControls(Bytes);
+    }
+    Left -= Rounds * Lanes;
+    for (std::size_t Lane = 0; Lane < Lanes; ++Lane)
+      Controls += Counts[Lane];
   }
+  for (; Left != 0; --Left, ++Next)
+    Controls += OtherControls(static_cast<unsigned char>(*Next)) ? 1 : 0;
   return Controls > MinControls && Controls * MaxControlShare > Head.size();
 }
 

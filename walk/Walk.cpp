@@ -35,6 +35,11 @@ struct TFolderWalk::TLevel {
   // git's attributes may say anything of its files.
   bool GitIgnores = false;
   bool GitAttributes = false;
+  // What git's attributes say of the text of each entry that is a file
+  // (None for the others), asked when the level was listed: empty when
+  // they say nothing there, or when the caller asks them
+  // (TWalkRules::GitAttributesLater).
+  std::vector<TGitTextRule> TextRules;
   // The folder held for its files, once one is found.
   std::shared_ptr<const THeldFolder> Held;
   // Where the level stands in the walk: the place of each folder on its way
@@ -264,6 +269,7 @@ TFolderWalk::TFolderWalk(const std::string &FolderName, const TWalkRules &Rules)
       Root->Git->CheckAttributesFiles(Root->GitPath);
   }
   LeaveOut(*Root);
+  AskAttributes(*Root);
   const bool Folders = std::any_of(Root->Entries.begin(), Root->Entries.end(),
                                    [](const TFolderEntry &Entry) { return Entry.Kind == TEntryKind::Folder; });
   if (const int Threads = ReadAheadThreadCount(); Folders && Threads > 0)
@@ -295,6 +301,17 @@ void TFolderWalk::LeaveOut(TLevel &Level) const
   // later.
   std::erase_if(Level.Entries,
                 [&](const TFolderEntry &Entry) { return Skipped(Level, Entry, Level.Relative + Entry.Name); });
+}
+
+void TFolderWalk::AskAttributes(TLevel &Level) const
+{
+  if (!Level.GitAttributes || FRules.GitAttributesLater)
+    return;
+  Level.TextRules.assign(Level.Entries.size(), TGitTextRule::None);
+  for (std::size_t At = 0; At < Level.Entries.size(); ++At) {
+    if (Level.Entries[At].Kind == TEntryKind::File)
+      Level.TextRules[At] = Level.Git->TextRule(Level.GitPath + Level.Entries[At].Name);
+  }
 }
 
 std::shared_ptr<TFolderWalk::TLevel> TFolderWalk::List(const TLevel &Parent, const TFolderEntry &Entry,
@@ -331,6 +348,7 @@ std::shared_ptr<TFolderWalk::TLevel> TFolderWalk::List(const TLevel &Parent, con
   if (Level->Git && Level->GitAttributes)
     Level->Git->CheckAttributesFiles(Level->GitPath);
   LeaveOut(*Level);
+  AskAttributes(*Level);
   return Level;
 }
 
@@ -429,11 +447,11 @@ bool TFolderWalk::Next(TFound &Found)
     }
     case TEntryKind::File:
       Found.Kind = TFound::TKind::File;
-      if (Level.GitAttributes && FRules.GitAttributesLater) {
+      if (!Level.TextRules.empty()) {
+        Found.GitText = Level.TextRules[At];
+      } else if (Level.GitAttributes) {
         Found.GitRules = Level.Git;
         Found.GitPath = Level.GitPath + Entry.Name;
-      } else if (Level.GitAttributes) {
-        Found.GitText = Level.Git->TextRule(Level.GitPath + Entry.Name);
       }
       return true;
     case TEntryKind::Link:

@@ -34,9 +34,11 @@
 struct TWalkRules {
   // Leave out what git ignores in a git work tree.
   bool GitIgnore = true;
-  // Read what git's attributes say of each file's text (TFound::GitText).
+  // Read what git's attributes say of each file's text (TFound::GitText),
+  // asked of each file as its folder is listed (on the threads that list
+  // ahead of the walk, where it has them).
   bool GitAttributes = true;
-  // Leave that to the caller (TFound::GitRules), who may ask from other
+  // Leave that to the caller (TFound::GitRules), who may ask from more
   // threads: a look-up costs a dozen system calls.
   bool GitAttributesLater = false;
   // Only files whose path matches one of these are taken (none: every file).
@@ -99,6 +101,9 @@ private:
   bool Skipped(const TLevel &Level, const TFolderEntry &Entry, const std::string &Relative) const;
   // Takes out of Level's entries what the walk leaves out.
   void LeaveOut(TLevel &Level) const;
+  // Asks git's attributes of the text of each file of Level (on the thread
+  // that lists it), unless the caller asks them.
+  void AskAttributes(TLevel &Level) const;
   // The level of the subfolder Entry of Parent, listed and judged; null
   // when it is a store. Throws as the listing does. Any thread may call it.
   std::shared_ptr<TLevel> List(const TLevel &Parent, const TFolderEntry &Entry, const std::string &Name,

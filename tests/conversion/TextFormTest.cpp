@@ -110,6 +110,54 @@ TEST(NotTextReason, KeepsTextThatHoldsAFewControlBytes)
   }
 }
 
+// The share of control bytes is counted exactly, for every byte value, at
+// the threshold itself: Count of them in a head of Size bytes of "a" are
+// "control bytes" once Count is above 8 and above Size / 16. The heads put
+// them in one lane of several 16-byte steps, in the bytes after the last
+// whole step, and more than 255 of them in one lane (a lane counts to 255).
+TEST(NotTextReason, CountsControlBytesExactlyAtTheThreshold)
+{
+  struct TShare {
+    const char *Name;
+    std::size_t Size;
+    std::size_t Count;
+    std::size_t Step; // the distance between two of them
+    bool Many;
+  };
+  const TShare Shares[] = {
+      {"9 in 144 bytes, one lane", 144, 9, 16, false},
+      {"9 in 143 bytes, one lane", 143, 9, 16, true},
+      {"9 in 144 bytes, side by side", 144, 9, 1, false},
+      {"9 in 143 bytes at the end, after the last step", 143, 9, 1, true},
+      {"8 in 100 bytes", 100, 8, 1, false},
+      {"4096 in 65536 bytes, one lane", 65536, 4096, 16, false},
+      {"4096 in 65535 bytes, one lane", 65535, 4096, 16, true},
+  };
+  for (int Value = 0; Value < 0x20; ++Value) {
+    // NUL bytes have a verdict of their own.
+    if (Value == 0)
+      continue;
+    const bool Allowed = (Value >= 0x09 && Value <= 0x0F) || Value == 0x1A || Value == 0x1B;
+    for (const TShare &Share : Shares) {
+      SCOPED_TRACE(std::string(Share.Name) + ", byte " + std::to_string(Value));
+      std::string Head(Share.Size, 'a');
+      // From the end backwards, so that a tail shorter than a step holds some.
+      for (std::size_t Placed = 0; Placed < Share.Count; ++Placed)
+        Head[Share.Size - 1 - Placed * Share.Step] = static_cast<char>(Value);
+      const char *Reason = NotTextReason(Head);
+      if (Share.Many && !Allowed)
+        EXPECT_STREQ(Reason, "control bytes");
+      else
+        EXPECT_EQ(Reason, nullptr) << Reason;
+    }
+  }
+  // No byte from 0x20 up is a control byte.
+  for (int Value = 0x20; Value < 0x100; ++Value) {
+    SCOPED_TRACE(Value);
+    EXPECT_EQ(NotTextReason(std::string(100, 'a') + std::string(100, static_cast<char>(Value))), nullptr);
+  }
+}
+
 // Count two-byte characters of a fixed pseudo-random sequence: the first
 // byte from [FirstLow, FirstHigh], the second from [SecondLow, SecondHigh].
 std::string Pairs(std::size_t Count, std::uint32_t Seed, int FirstLow, int FirstHigh, int SecondLow, int SecondHigh)

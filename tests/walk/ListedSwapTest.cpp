@@ -3,8 +3,10 @@
 // test puts something else in its place, and the run goes on. Whatever was
 // put there, nothing outside the walked tree changes, and the file's
 // outcome says what happened.
+#include "FileIO.h"
 #include "RunProgram.h"
 #include "Sandbox.h"
+#include "Walk.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -335,6 +337,54 @@ TEST_F(TListedSwap, ATreeDeeperThanTheLongestNameConverts)
   if (InMemory) {
     EXPECT_EQ(::rmdir(Deep.c_str()), 0);
   }
+}
+
+} // namespace
+
+namespace {
+
+// A child made by fork (no exec) opens a listed file through descriptors of
+// its own: the parent has something else open under the number that the
+// child's handle of the entry gets, and the child still reads the file
+// listed.
+TEST_F(TListedSwap, AForkedChildOpensTheListedFileItself)
+{
+  std::filesystem::create_directories(Path("t"));
+  MakeFile("t/listed.txt", "listed\n");
+  MakeFile("other.txt", "other\n");
+  TFound Found;
+  {
+    TFolderWalk Walk(Path("t"), TWalkRules{});
+    ASSERT_TRUE(Walk.Next(Found));
+    ASSERT_EQ(Found.Kind, TFound::TKind::File);
+  }
+  // Opened once here first, so that whatever the open holds is held by the
+  // parent before the fork.
+  EXPECT_EQ(std::string(ReadFileBytes(TConvertibleFile(Found.Listed, Found.Name, true))), "listed\n");
+  int Go[2];
+  ASSERT_EQ(::pipe(Go), 0);
+  const pid_t Child = ::fork();
+  if (Child == 0) {
+    char Byte = 0;
+    if (::read(Go[0], &Byte, 1) != 1)
+      ::_exit(3);
+    try {
+      ::_exit(std::string(ReadFileBytes(TConvertibleFile(Found.Listed, Found.Name, true))) == "listed\n" ? 0 : 1);
+    } catch (...) {
+      ::_exit(2);
+    }
+  }
+  ASSERT_GT(Child, 0);
+  // The lowest number free in both, as the child's next open gets it.
+  const int Other = ::open(Path("other.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(Other, 0);
+  EXPECT_EQ(::write(Go[1], "g", 1), 1);
+  int Status = 0;
+  ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
+  EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << "the child's status: " << Status;
+  ::close(Other);
+  ::close(Go[0]);
+  ::close(Go[1]);
 }
 
 } // namespace
