@@ -1,12 +1,13 @@
 // Every call of the file layer's seam, failed in turn: each TFileCall is met
 // by some scenario (conversions of a small file, of a large one with --sync,
 // of a walked file, of one rolled back, of one whose journal cannot be named,
-// of a stream; the line buffer's load and save; a restore; the settings'
-// first and later saves), and a fault at its first, middle and last call in
-// each scenario leaves the old bytes, the new bytes, or a journal (with its
-// mark) from which a restore gives the old ones back. A call added to the
-// seam fails the table until a scenario meets it (or NotMet says why none
-// can). Runs on every platform (under wine too).
+// of a stream; a check; the line buffer's load and save; a restore; the
+// settings' first and later saves), and a fault at its first, middle and last
+// call in each scenario leaves the old bytes, the new bytes, or a journal
+// (with its mark) from which a restore gives the old ones back; a check
+// never changes the file. A call added to the seam fails the table until a
+// scenario meets it (or NotMet says why none can). Runs on every platform
+// (under wine too).
 #include "Conversion.h"
 #include "Errors.h"
 #include "FaultCases.h"
@@ -59,6 +60,7 @@ enum class TScenario {
   RolledBack,          // a conversion whose first write of the file fails: the old bytes go back
   JournalNotNamed,     // a conversion whose journal cannot get its name: it is taken back
   LinesLoadAndSave,    // the line buffer's read and its rewrite by name
+  CheckOnly,           // a check, which reads only
   StreamConversion,    // from a pipe to a file
   Restore,             // the journal a changed file kept, put back
   FirstSettingsSave,   // into a folder that is not there yet
@@ -77,6 +79,7 @@ constexpr TScenarioName Scenarios[] = {
     {TScenario::RolledBack, "a conversion rolled back"},
     {TScenario::JournalNotNamed, "a conversion whose journal cannot be named"},
     {TScenario::LinesLoadAndSave, "the line buffer's load and save"},
+    {TScenario::CheckOnly, "a check"},
     {TScenario::StreamConversion, "a stream's conversion"},
     {TScenario::Restore, "a restore"},
     {TScenario::FirstSettingsSave, "the settings' first save"},
@@ -148,6 +151,7 @@ protected:
     case TScenario::RolledBack:
     case TScenario::JournalNotNamed:
     case TScenario::LinesLoadAndSave:
+    case TScenario::CheckOnly:
       FInput = SmallText();
       break;
     case TScenario::LargeSyncConversion:
@@ -205,6 +209,9 @@ protected:
       case TScenario::RolledBack:
       case TScenario::JournalNotNamed:
         ConvertFile(FFileName, Options);
+        break;
+      case TScenario::CheckOnly:
+        ConvertFile(FFileName, Options, TFilePolicy{.CheckOnly = true});
         break;
       case TScenario::LinesLoadAndSave: {
         TLines Lines;
@@ -294,6 +301,10 @@ protected:
       return;
     case TScenario::LinesLoadAndSave:
       CheckSaved(Message);
+      return;
+    case TScenario::CheckOnly:
+      EXPECT_TRUE(Contents(FFileName) == FInput) << "a check changed the file: " << Message;
+      EXPECT_TRUE(NoJournalIn(PathOf(FolderName())));
       return;
     case TScenario::StreamConversion:
       if (Message.empty()) {
