@@ -1,28 +1,20 @@
 // ketra-cli: converts the files named on the command line in place, in order,
 // with the conversion of the window program, and stops at the first that
-// fails unless told to go on. With -r a folder named is walked (Walk.h) and
-// its files go to workers on every processor, while the results are
-// reported in the walk's order. All failures are turned into words here and
-// nowhere else.
+// fails unless told to go on. With -r a folder named is walked and its files
+// go to workers on every processor, while the results are reported in the
+// walk's order. The run itself is the run room's (Run.h); this file holds
+// the command line, and shows what the run reports: each outcome, the
+// progress line on a terminal, the summary and the exit status. All
+// failures are turned into words here and nowhere else.
 //
-// A run has three parts: the producer (one thread) turns the FILEs into
-// items, walking folders; the workers convert the items; the reporter (the
-// main thread) prints each result in order, the progress line and the
-// summary. At most a fixed window of items is in hand at once, so memory
-// stays bounded whatever the tree. With one job the producer converts and
-// reports each item itself, and the main thread keeps the progress line.
 // A termination request (SIGINT, SIGTERM ...) halts the run once the files
 // in work are whole, then ends the program by that signal; a walk is not
 // waited for (it may be held in a system call by what another user put in
 // the tree), so it ends wherever it is.
-#include "Conversion.h"
 #include "Errors.h"
 #include "FileIO.h"
 #include "GroupedNumber.h"
-#include "JournalRecord.h"
-#include "PathNames.h"
-#include "Stores.h"
-#include "Walk.h"
+#include "Run.h"
 
 #ifdef _WIN32
 #include "WideNames.h"
@@ -35,21 +27,16 @@
 
 #ifndef _WIN32
 #include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <deque>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -232,19 +219,6 @@ struct TCommandLine {
   std::vector<std::size_t> Unmatched;
 #endif
 };
-
-// The processors this process may run on (taskset, a container's share),
-// at least one: more workers than that only wait for each other.
-std::int32_t ProcessorsToRunOn()
-{
-#ifndef _WIN32
-  cpu_set_t Set;
-  CPU_ZERO(&Set);
-  if (::sched_getaffinity(0, sizeof Set, &Set) == 0)
-    return std::max(1, CPU_COUNT(&Set));
-#endif
-  return static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
-}
 
 // Reads the options and file names into CommandLine. Returns -1 when the run
 // is to go on, or the exit status when the command line has been answered
@@ -583,90 +557,29 @@ bool IsTerminal(int Handle)
 #endif
 }
 
-// One thing to do, in the order of the command line and its walks.
-struct TItem {
-  // Gone and Folder: a name of --files-from that leads to nothing, or to a
-  // folder without -r; skipped.
-  enum class TKind { File, Stream, Link, Special, Failed, Gone, Folder };
-  TItem(TKind Kind, std::string Name, bool Walked = false, std::exception_ptr Error = nullptr,
-        TGitTextRule GitText = TGitTextRule::None)
-      : Kind(Kind), Name(std::move(Name)), Walked(Walked), Error(std::move(Error)), GitText(GitText)
-  {
-  }
-  TKind Kind;
-  std::string Name;
-  // Found by a walk (not named): a file that is not text is skipped.
-  bool Walked = false;
-  std::exception_ptr Error;
-  // What git's attributes say of a file found: not text, or kept as LF;
-  // or the rules to ask, and the file's path in their work tree.
-  TGitTextRule GitText = TGitTextRule::None;
-  std::shared_ptr<const TGitRules> GitRules;
-  std::string GitPath;
-  // A file a walk found: where and what it was found (null Folder: a file
-  // named, opened by its name).
-  TListedFile Listed;
-};
-
-// What became of an item.
-enum class TResult {
-  Converted,
-  Unchanged,
-  WouldChange,
-  WouldBeRefused, // would change, but a conversion would refuse it: read-only
-  NotText,
-  Link,
-  Special,
-  Failed,
-  Restored,
-  Gone,
-  Folder,
-  NotTextByAttributes, // counted as not text
-  KeptLf,
-  NotReached, // the run stopped before the item's turn: not reported
-};
-
-struct TSlot {
-  explicit TSlot(TItem Item) : Item(std::move(Item)) {}
-  TItem Item;
-  enum class TState { Waiting, InWork, Done } State = TState::Waiting;
-  TResult Result = TResult::NotReached;
-  std::string Message;
-  // The form of a file converted: a UTF-16 file's is named in its outcome.
-  TTextForm Form = TTextForm::Bytes;
-};
-
-// The run over every FILE of a command line (see the top of this file).
-class TRun {
+// The run over every FILE of a command line (Run.h), shown on the terminal:
+// each outcome as the run reports it, the progress line and the summary.
+class TCliRun final : public TRunReport {
 public:
-  explicit TRun(const TCommandLine &CommandLine)
-      : FLine(CommandLine), FPolicy(CommandLine.Policy), FTerminal(IsTerminal(StandardError)),
-        FOutTerminal(IsTerminal(StandardOutput)), FWindow(static_cast<std::size_t>(8 * CommandLine.Jobs + 32)),
-        FInWork(CommandLine.Jobs)
+  explicit TCliRun(const TCommandLine &CommandLine)
+      : FLine(CommandLine), FTerminal(IsTerminal(StandardError)), FOutTerminal(IsTerminal(StandardOutput)),
+        FRun(Input(CommandLine), Settings(CommandLine, FTerminal), *this)
   {
-    FPolicy.Stop = &FHalt;
   }
 
   // Runs every item and reports it; returns the exit status.
-  int Execute();
+  int Execute()
+  {
+    FRun.Execute();
+    return Finish();
+  }
 
   // Ends the run as a termination request does: no further file is begun.
-  void Halt()
-  {
-    FHalt = true;
-    const std::lock_guard Lock(FMutex);
-    FRoom.notify_all();
-    FWork.notify_all();
-    FDone.notify_all();
-  }
+  void Halt() { FRun.Halt(); }
 
   // True when the run ended without waiting for its walk, which another
   // thread may still be in: the program must end without returning.
-  bool LeftTheWalk()
-  {
-    const std::lock_guard Lock(FMutex);
-    return FLeftTheWalk;
-  }
+  bool LeftTheWalk() { return FRun.LeftTheWalk(); }
 
   // Takes the progress line away, for a program about to end.
   void EraseProgressNow()
@@ -675,18 +588,40 @@ public:
     EraseProgress();
   }
 
+  void Outcome(TRunOutcome &Outcome) override;
+  void Tick() override { ShowProgress(); }
+
 private:
-  void Produce();
-  void ProduceWalk(const std::string &FolderName);
-  void ProduceList();
-  void TakeListed(const std::string &Name);
-  TGitTextRule ListedTextRule(const std::string &Folder, const std::string &LastName);
-  void Push(TItem Item);
-  // Hands the items of FFound over to the workers.
-  void HandOver();
-  void Work(std::size_t Worker);
-  void Process(TSlot &Slot, std::size_t Worker);
-  void Report(const TSlot &Slot);
+  static TRunInput Input(const TCommandLine &CommandLine)
+  {
+    TRunInput Input;
+    Input.FileNames = CommandLine.FileNames;
+#ifdef _WIN32
+    Input.Unmatched = CommandLine.Unmatched;
+#endif
+    Input.FilesFrom = CommandLine.FilesFrom;
+    Input.Null = CommandLine.Null;
+    Input.Recursive = CommandLine.Recursive;
+    Input.Restore = CommandLine.Restore;
+    Input.Rules = CommandLine.Rules;
+    // With -v the outcome of a file named says when git's attributes would
+    // keep it as LF.
+    Input.NamedTextRule = CommandLine.Verbose;
+    return Input;
+  }
+
+  static TRunSettings Settings(const TCommandLine &CommandLine, bool Terminal)
+  {
+    TRunSettings Settings;
+    Settings.Options = CommandLine.Options;
+    Settings.Policy = CommandLine.Policy;
+    Settings.KeepGoing = CommandLine.KeepGoing;
+    Settings.Jobs = CommandLine.Jobs;
+    Settings.TrackProgress = Terminal;
+    Settings.TickInterval = std::chrono::milliseconds(Terminal ? 100 : 0);
+    return Settings;
+  }
+
   // The summary; returns the exit status.
   int Finish();
   void ShowProgress();
@@ -694,566 +629,16 @@ private:
   void PrintError(const std::string &Line);
 
   const TCommandLine &FLine;
-  TFilePolicy FPolicy;
   // Standard error, standard output is a terminal.
   const bool FTerminal;
   const bool FOutTerminal;
-  const std::size_t FWindow;
-  std::atomic<bool> FHalt = false;
-  // The producer is in the walk's own work (listing a folder, reading git's
-  // rules), with no file in hand: once halted, the run does not wait for it.
-  std::atomic<bool> FWalking = false;
-
-  // One mutex; a condition for each kind of waiter, so that a change wakes
-  // only the thread it concerns: the producer waits for room in the window,
-  // the workers for an item, the reporter (and a termination request) for
-  // an item done.
-  std::mutex FMutex;
-  std::condition_variable FRoom;
-  std::condition_variable FWork;
-  std::condition_variable FDone;
-  std::deque<TSlot> FSlots;
-  // The number of the first slot held, and of the next one to take.
-  std::uint64_t FFirst = 0;
-  std::uint64_t FNextToTake = 0;
-  // The workers waiting for an item (under FMutex; read by the producer
-  // without it, to hand over what it holds at once).
-  std::atomic<std::size_t> FIdle = 0;
-  // The items the producer found and has not handed over yet (the
-  // producer's alone): handed over a batch at a time while every worker is
-  // busy.
-  std::vector<TItem> FFound;
-  static constexpr std::size_t HandOverMost = 16;
-  bool FProduced = false;
-  // Every FILE was gone through to its end (not halted on the way).
-  bool FAllProduced = false;
-  bool FLeftTheWalk = false;
-
-  // For the progress line.
-  std::uint64_t FFilesFound = 0;
-  std::uint64_t FFilesDone = 0;
-  std::atomic<std::uint64_t> FBytesDone = 0;
-  // Each worker's file in work: its bytes converted so far and, while its
-  // journal is copied (before the file's first byte changes, seconds for a
-  // large file), the bytes copied and the bytes to copy (0: none).
-  struct TInWork {
-    std::atomic<std::uint64_t> Converted = 0;
-    std::atomic<std::uint64_t> Secured = 0;
-    std::atomic<std::uint64_t> Securing = 0;
-
-    void Clear() noexcept
-    {
-      Securing = 0;
-      Secured = 0;
-      Converted = 0;
-    }
-  };
-  std::vector<TInWork> FInWork;
+  TRun FRun;
   std::chrono::steady_clock::time_point FStart = std::chrono::steady_clock::now();
   std::size_t FProgressLength = 0;
   std::mutex FPrintMutex;
-
-  // The git rules of each folder that names of --files-from lie in, and
-  // the folder's place in their work tree (the producer's alone).
-  std::map<std::string, std::pair<std::shared_ptr<const TGitRules>, std::string>> FListedRules;
-
-  bool FWalked = false;
-  bool FFailed = false;
-  bool FWouldChange = false;
-  std::uint64_t FCounts[static_cast<int>(TResult::NotReached)] = {};
 };
 
-// The folder that Name lies in ("." for a bare name) and its last name.
-std::pair<std::string, std::string> FolderAndLastName(const std::string &Name)
-{
-  const std::string Trimmed = WithoutEndSeparators(Name);
-  return {FolderNameOf(Trimmed), std::string(LastNameOf(Trimmed))};
-}
-
-// True when the globs of Rules leave out the name Name of --files-from (a
-// folder when Folder), judged as a walk from the current folder judges what
-// it finds: each folder on the way, then the name itself. Their paths have
-// "/" between names, without "." steps, empty names or a leading separator.
-bool ListedLeftOut(const TWalkRules &Rules, const std::string &Name, bool Folder)
-{
-  if (Rules.Include.empty() && Rules.Exclude.empty())
-    return false;
-  std::string Relative;
-  bool AfterUp = false; // the last name so far is "..", no folder a walk finds
-  for (std::size_t At = 0; At <= Name.size();) {
-    const std::size_t End = std::min(Name.find_first_of(PathSeparators, At), Name.size());
-    const std::string_view Part = std::string_view(Name).substr(At, End - At);
-    At = End + 1;
-    if (Part.empty() || Part == ".")
-      continue;
-    if (!Relative.empty()) {
-      if (!AfterUp && GlobsLeaveOut(Rules, Relative, true))
-        return true;
-      Relative += '/';
-    }
-    Relative += Part;
-    AfterUp = Part == "..";
-  }
-  return !Relative.empty() && !AfterUp && GlobsLeaveOut(Rules, Relative, Folder);
-}
-
-void TRun::Push(TItem Item)
-{
-  if (FLine.Jobs == 1) {
-    // One job: the producer's thread does each item and reports it at once;
-    // no other thread is woken for it.
-    if (FHalt)
-      return;
-    TSlot Slot(std::move(Item));
-    if (Slot.Item.Kind == TItem::TKind::File) {
-      const std::lock_guard Lock(FMutex);
-      ++FFilesFound;
-    }
-    Process(Slot, 0);
-    Report(Slot);
-    return;
-  }
-  if (FHalt)
-    return;
-  FFound.push_back(std::move(Item));
-  if (FFound.size() >= HandOverMost || FIdle != 0)
-    HandOver();
-}
-
-void TRun::HandOver()
-{
-  std::unique_lock Lock(FMutex);
-  std::size_t Taken = 0;
-  while (Taken < FFound.size()) {
-    FRoom.wait(Lock, [&] { return FSlots.size() < FWindow || FHalt; });
-    if (FHalt)
-      break;
-    for (; Taken < FFound.size() && FSlots.size() < FWindow; ++Taken) {
-      if (FFound[Taken].Kind == TItem::TKind::File)
-        ++FFilesFound;
-      FSlots.emplace_back(std::move(FFound[Taken]));
-    }
-    if (FIdle > 1)
-      FWork.notify_all();
-    else
-      FWork.notify_one();
-  }
-  FFound.clear();
-}
-
-void TRun::Produce()
-{
-  for (const std::string &FileName : FLine.FileNames) {
-    if (FHalt)
-      break;
-#ifdef _WIN32
-    if (std::binary_search(FLine.Unmatched.begin(), FLine.Unmatched.end(),
-                           static_cast<std::size_t>(&FileName - FLine.FileNames.data()))) {
-      Push({TItem::TKind::Failed, FileName, false, std::make_exception_ptr(Exception("No file matches this pattern"))});
-      continue;
-    }
-#endif
-    if (FileName == "-") {
-      Push({TItem::TKind::Stream, FileName});
-      continue;
-    }
-    if (FLine.Restore || !IsFolderName(FileName)) {
-      try {
-        // A journal that a run left in a store may still be put back.
-        if (!FLine.Restore)
-          RefuseStore(FileName);
-      } catch (...) {
-        Push({TItem::TKind::Failed, FileName, false, std::current_exception()});
-        continue;
-      }
-      // Converted as named; with -v its outcome says when git's attributes
-      // would keep it as LF.
-      TGitTextRule GitText = TGitTextRule::None;
-      if (!FLine.Restore && FLine.Verbose) {
-        const auto [Folder, LastName] = FolderAndLastName(FileName);
-        try {
-          GitText = ListedTextRule(Folder, LastName);
-        } catch (const Exception &) {
-          // Only a note: attributes that cannot be read safely give none.
-        }
-      }
-      Push({TItem::TKind::File, FileName, false, nullptr, GitText});
-      continue;
-    }
-    if (!FLine.Recursive) {
-      Push({TItem::TKind::Failed, FileName, false,
-            std::make_exception_ptr(Exception("This is a folder; -r (--recursive) converts the files in it"))});
-      continue;
-    }
-    ProduceWalk(FileName);
-  }
-  if (FLine.FilesFrom && !FHalt)
-    ProduceList();
-  HandOver();
-  const std::lock_guard Lock(FMutex);
-  FAllProduced = !FHalt;
-  FProduced = true;
-  FWork.notify_all();
-  FDone.notify_all();
-}
-
-void TRun::ProduceWalk(const std::string &FolderName)
-{
-  {
-    const std::lock_guard Lock(FMutex);
-    FWalked = true;
-  }
-  // Each step of the walk under FWalking; false when the run was halted
-  // before it. FWalking is set before FHalt is looked at, so that a halt
-  // either is seen here or sees the walk.
-  const auto Walking = [this](const auto &Step) {
-    struct TMark {
-      std::atomic<bool> &Walking;
-      ~TMark() { Walking = false; }
-    } Mark{FWalking};
-    FWalking = true;
-    return !FHalt && Step();
-  };
-  std::optional<TFolderWalk> Walk;
-  try {
-    if (!Walking([&] { return Walk.emplace(FolderName, FLine.Rules), true; }))
-      return;
-    TFound Found;
-    while (Walking([&] { return Walk->Next(Found); })) {
-      switch (Found.Kind) {
-      case TFound::TKind::File: {
-        TItem Item(TItem::TKind::File, Found.Name, true, nullptr, Found.GitText);
-        Item.GitRules = std::move(Found.GitRules);
-        Item.GitPath = std::move(Found.GitPath);
-        Item.Listed = std::move(Found.Listed);
-        Push(std::move(Item));
-        break;
-      }
-      case TFound::TKind::Link:
-        Push({TItem::TKind::Link, Found.Name, true});
-        break;
-      case TFound::TKind::Special:
-        Push({TItem::TKind::Special, Found.Name, true});
-        break;
-      case TFound::TKind::Failed:
-        Push({TItem::TKind::Failed, Found.Name, true, Found.Error});
-        break;
-      }
-    }
-  } catch (...) {
-    Push({TItem::TKind::Failed, FolderName, true, std::current_exception()});
-  }
-  // The walk's end is its own work too: a walk left halfway waits for the
-  // folders its threads list ahead, which a halted run does not wait for.
-  FWalking = true;
-  if (FHalt) {
-    // Halted before: the reporter is told that the walk is in work now.
-    const std::lock_guard Lock(FMutex);
-    FDone.notify_all();
-  }
-  Walk.reset();
-  FWalking = false;
-}
-
-// The names of --files-from, read as they come (a list on a pipe is worked
-// on before it ends), each ending at a line end or, with -0, a NUL.
-void TRun::ProduceList()
-{
-  {
-    const std::lock_guard Lock(FMutex);
-    FWalked = true;
-  }
-  const std::string &ListName = *FLine.FilesFrom;
-  std::FILE *const List = ListName == "-" ? stdin
-#ifdef _WIN32
-                                          : ::_wfopen(WideText(ListName).c_str(), L"rb");
-#else
-                                          : std::fopen(ListName.c_str(), "rb");
-#endif
-  if (List == nullptr) {
-    const int Error = errno;
-    Push({TItem::TKind::Failed, ListName, false,
-          std::make_exception_ptr(Error == ENOENT                     ? EInOutError(ioFileNotFound)
-                                  : Error == ENOTDIR                  ? EInOutError(ioPathNotFound)
-                                  : Error == EACCES || Error == EPERM ? EInOutError(ioAccessDenied)
-                                                                      : EInOutError::Unnamed(Error))});
-    return;
-  }
-  const char End = FLine.Null ? '\0' : '\n';
-  std::string Name;
-  char Buffer[64 * 1024];
-  while (!FHalt) {
-    const std::size_t Count = std::fread(Buffer, 1, sizeof Buffer, List);
-    for (std::size_t At = 0; At < Count && !FHalt; ++At) {
-      if (Buffer[At] != End) {
-        Name.push_back(Buffer[At]);
-        continue;
-      }
-      TakeListed(Name);
-      Name.clear();
-    }
-    if (Count < sizeof Buffer) {
-      if (std::ferror(List))
-        Push({TItem::TKind::Failed, ListName, false, std::make_exception_ptr(EInOutError::Unnamed(errno))});
-      break;
-    }
-  }
-  if (!FHalt)
-    TakeListed(Name);
-  if (List != stdin)
-    std::fclose(List);
-}
-
-// A name of --files-from, taken as a walk takes what it finds: its last name
-// looked at in its folder, never through a link.
-void TRun::TakeListed(const std::string &Listed)
-{
-  std::string Name = Listed;
-#ifdef _WIN32
-  // A list written with CR LF line ends; no Windows name ends in a CR.
-  if (!FLine.Null && !Name.empty() && Name.back() == '\r')
-    Name.pop_back();
-#endif
-  if (Name.empty())
-    return;
-  if (FLine.Restore) {
-    Push({TItem::TKind::File, Name});
-    return;
-  }
-  const auto [Folder, LastName] = FolderAndLastName(Name);
-  std::optional<TEntryKind> Kind;
-  // A file is converted as it was found here: in this folder, held.
-  std::optional<TFolderList> List;
-  std::optional<TEntryIdentity> Identity;
-  if (LastName == "." || LastName == ".." || LastName.empty() || LastName.ends_with(':')) {
-    if (IsFolderName(Name))
-      Kind = TEntryKind::Folder;
-  } else {
-    try {
-      List.emplace(Folder);
-      Identity = List->IdentityOfEntry(LastName);
-      if (Identity)
-        Kind = Identity->Kind;
-    } catch (const EInOutError &) {
-    }
-  }
-  if (ListedLeftOut(FLine.Rules, Name, Kind == TEntryKind::Folder))
-    return;
-  if (!Kind) {
-    Push({TItem::TKind::Gone, Name, true});
-    return;
-  }
-  switch (*Kind) {
-  case TEntryKind::Link:
-    Push({TItem::TKind::Link, Name, true});
-    return;
-  case TEntryKind::Other:
-    Push({TItem::TKind::Special, Name, true});
-    return;
-  case TEntryKind::Folder:
-    if (FLine.Recursive)
-      ProduceWalk(Name);
-    else
-      Push({TItem::TKind::Folder, Name, true});
-    return;
-  case TEntryKind::File:
-    break;
-  }
-  // A journal is the file layer's own, as in a walk.
-  if (IsJournalLastName(LastName))
-    return;
-  TGitTextRule GitText = TGitTextRule::None;
-  TListedFile Found;
-  try {
-    RefuseStore(Name);
-    GitText = ListedTextRule(Folder, LastName);
-    const std::string FolderName = Name.substr(0, Name.size() - LastName.size());
-    Found = {List->Held(FolderName.empty() ? "./" : FolderName), LastName, Identity->Device, Identity->Inode};
-  } catch (...) {
-    Push({TItem::TKind::Failed, Name, true, std::current_exception()});
-    return;
-  }
-  TItem Item(TItem::TKind::File, Name, true, nullptr, GitText);
-  Item.Listed = std::move(Found);
-  Push(std::move(Item));
-}
-
-TGitTextRule TRun::ListedTextRule(const std::string &Folder, const std::string &LastName)
-{
-  if (!FLine.Rules.GitAttributes)
-    return TGitTextRule::None;
-  auto Known = FListedRules.find(Folder);
-  if (Known == FListedRules.end()) {
-    std::string PathInTree;
-    std::string RealName;
-    std::shared_ptr<const TGitRules> Rules = TGitRules::Enclosing(Folder, PathInTree, RealName);
-    if (Rules && !Rules->AttributesMayApply(PathInTree))
-      Rules = nullptr;
-    Known = FListedRules.emplace(Folder, std::make_pair(std::move(Rules), std::move(PathInTree))).first;
-  }
-  const auto &[Rules, PathInTree] = Known->second;
-  if (!Rules)
-    return TGitTextRule::None;
-  // As they are now: a FIFO put there would hold the look-up for good.
-  Rules->CheckAttributesFiles(PathInTree);
-  return Rules->TextRule(PathInTree + LastName);
-}
-
-void TRun::Work(std::size_t Worker)
-{
-  // A worker takes a run of waiting slots at once, its share of those
-  // waiting (at most RunMost), so that the one mutex is taken twice a run,
-  // not twice a file: with small files the hand-off, not the files, was the
-  // cost.
-  constexpr std::size_t RunMost = 8;
-  const std::size_t Jobs = static_cast<std::size_t>(FLine.Jobs);
-  TSlot *Run[RunMost];
-  std::unique_lock Lock(FMutex);
-  for (;;) {
-    ++FIdle;
-    FWork.wait(Lock, [&] { return FNextToTake < FFirst + FSlots.size() || FProduced || FLeftTheWalk; });
-    --FIdle;
-    const std::size_t Waiting = static_cast<std::size_t>(FFirst + FSlots.size() - FNextToTake);
-    if (Waiting == 0)
-      return;
-    const std::size_t Count = std::clamp<std::size_t>(Waiting / Jobs, 1, RunMost);
-    for (std::size_t At = 0; At < Count; ++At) {
-      Run[At] = &FSlots[static_cast<std::size_t>(FNextToTake++ - FFirst)];
-      Run[At]->State = TSlot::TState::InWork;
-    }
-    Lock.unlock();
-    for (std::size_t At = 0; At < Count; ++At) {
-      TSlot &Slot = *Run[At];
-      // Not begun once the run halts: after a termination request or a
-      // failure, even one not reported yet.
-      if (FHalt)
-        continue;
-      Process(Slot, Worker);
-      if (Slot.Result == TResult::Failed && !FLine.KeepGoing)
-        FHalt = true;
-    }
-    Lock.lock();
-    bool First = false;
-    for (std::size_t At = 0; At < Count; ++At) {
-      Run[At]->State = TSlot::TState::Done;
-      First = First || Run[At] == &FSlots.front();
-    }
-    if (FHalt)
-      FRoom.notify_all();
-    // The reporter waits for the first slot only.
-    if (First || FHalt)
-      FDone.notify_all();
-  }
-}
-
-// Converts (checks, restores) one item into its slot; never throws.
-void TRun::Process(TSlot &Slot, std::size_t Worker)
-{
-  const TItem &Item = Slot.Item;
-  try {
-    switch (Item.Kind) {
-    case TItem::TKind::Link:
-      Slot.Result = TResult::Link;
-      return;
-    case TItem::TKind::Special:
-      Slot.Result = TResult::Special;
-      return;
-    case TItem::TKind::Gone:
-      Slot.Result = TResult::Gone;
-      return;
-    case TItem::TKind::Folder:
-      Slot.Result = TResult::Folder;
-      return;
-    case TItem::TKind::Failed:
-      std::rethrow_exception(Item.Error);
-    case TItem::TKind::Stream:
-      Slot.Result = ConvertStream(StandardInput, StandardOutput, FLine.Options, FPolicy) == TFileOutcome::Unchanged
-                        ? TResult::Unchanged
-                    : FPolicy.CheckOnly ? TResult::WouldChange
-                                        : TResult::Converted;
-      return;
-    case TItem::TKind::File:
-      break;
-    }
-    const TGitTextRule GitText = Item.GitRules ? Item.GitRules->TextRule(Item.GitPath) : Item.GitText;
-    if (Item.Walked && GitText == TGitTextRule::NotText) {
-      Slot.Result = TResult::NotTextByAttributes;
-      return;
-    }
-    if (Item.Walked && GitText == TGitTextRule::KeptLf) {
-      Slot.Result = TResult::KeptLf;
-      return;
-    }
-    if (FLine.Restore) {
-      RestoreFile(Item.Name);
-      Slot.Result = TResult::Restored;
-      return;
-    }
-    TFilePolicy Policy = FPolicy;
-    TInWork &InWork = FInWork[Worker];
-    std::atomic<std::uint64_t> Size = 0;
-    if (FTerminal) {
-      // The bytes converted never go back while the journal is copied: the
-      // copy is shown apart (", journal 45 %").
-      Policy.Progress = [&](TProgressPhase Phase, std::uint64_t Done, std::uint64_t Whole) {
-        Size = Whole;
-        if (Phase == TProgressPhase::Securing) {
-          InWork.Secured = Done;
-          InWork.Securing = Whole;
-          return;
-        }
-        InWork.Securing = 0;
-        InWork.Converted = Done;
-      };
-    }
-    TFileOutcome Outcome;
-    try {
-      Outcome = Item.Listed.Folder ? ConvertFile(Item.Listed, Item.Name, FLine.Options, Policy, &Slot.Form)
-                                   : ConvertFile(Item.Name, FLine.Options, Policy, &Slot.Form);
-    } catch (const ENotText &) {
-      InWork.Clear();
-      if (!Item.Walked)
-        throw;
-      Slot.Result = TResult::NotText;
-      return;
-    } catch (...) {
-      InWork.Clear();
-      throw;
-    }
-    FBytesDone += Size;
-    InWork.Clear();
-    switch (Outcome) {
-    case TFileOutcome::Unchanged:
-      Slot.Result = TResult::Unchanged;
-      break;
-    case TFileOutcome::Converted:
-      Slot.Result = TResult::Converted;
-      break;
-    case TFileOutcome::WouldChange:
-      Slot.Result = TResult::WouldChange;
-      break;
-    case TFileOutcome::WouldBeRefused:
-      Slot.Result = TResult::WouldBeRefused;
-      break;
-    case TFileOutcome::Stopped:
-      Slot.Result = TResult::NotReached;
-      break;
-    case TFileOutcome::ConvertedNameGone:
-      // What is under the name now is another program's: this FILE was not
-      // converted.
-      throw Exception("Converted a file that no longer has this name (another program renamed a file over it or "
-                      "deleted it meanwhile); what is under the name now is left as that program left it");
-    }
-  } catch (const std::exception &Error) {
-    Slot.Result = TResult::Failed;
-    Slot.Message = MessageWithPeriod(Error.what());
-  } catch (...) {
-    Slot.Result = TResult::Failed;
-    Slot.Message = MessageWithPeriod(Exception("Unknown failure").what());
-  }
-}
-
-void TRun::EraseProgress()
+void TCliRun::EraseProgress()
 {
   if (FProgressLength == 0)
     return;
@@ -1264,39 +649,26 @@ void TRun::EraseProgress()
   FProgressLength = 0;
 }
 
-void TRun::PrintError(const std::string &Line)
+void TCliRun::PrintError(const std::string &Line)
 {
   const std::lock_guard Lock(FPrintMutex);
   EraseProgress();
   Print(stderr, Line);
 }
 
-void TRun::ShowProgress()
+void TCliRun::ShowProgress()
 {
   if (!FTerminal || std::chrono::steady_clock::now() - FStart < std::chrono::seconds(1))
     return;
-  std::uint64_t Bytes = FBytesDone;
-  std::uint64_t Secured = 0;
-  std::uint64_t Securing = 0;
-  for (const TInWork &InWork : FInWork) {
-    Bytes += InWork.Converted;
-    if (const std::uint64_t Whole = InWork.Securing; Whole != 0) {
-      Secured += std::min<std::uint64_t>(InWork.Secured, Whole);
-      Securing += Whole;
-    }
-  }
-  std::string Line;
-  {
-    const std::lock_guard Lock(FMutex);
-    // The total only once it is known: every FILE named when none is walked
-    // and no list is read, else once the walks and the list are over.
-    const bool Known = FProduced || (!FLine.Recursive && !FLine.FilesFrom);
-    const std::uint64_t Total = FProduced ? FFilesFound : FLine.FileNames.size();
-    Line = std::string(ProgramName) + ": " + GroupedNumber(FFilesDone) + (Known ? " of " + GroupedNumber(Total) : "") +
-           " files, " + InUnits(Bytes);
-  }
-  if (Securing != 0)
-    Line += ", journal " + std::to_string(Secured * 100 / Securing) + " %";
+  const TRunProgress Progress = FRun.Progress();
+  // The total only once it is known: every FILE named when none is walked
+  // and no list is read, else once the walks and the list are over.
+  const bool Known = Progress.Produced || (!FLine.Recursive && !FLine.FilesFrom);
+  const std::uint64_t Total = Progress.Produced ? Progress.FilesFound : FLine.FileNames.size();
+  std::string Line = std::string(ProgramName) + ": " + GroupedNumber(Progress.FilesDone) +
+                     (Known ? " of " + GroupedNumber(Total) : "") + " files, " + InUnits(Progress.Bytes);
+  if (Progress.Securing != 0)
+    Line += ", journal " + std::to_string(Progress.Secured * 100 / Progress.Securing) + " %";
   const std::lock_guard Lock(FPrintMutex);
   const std::size_t Length = Line.size();
   if (Length < FProgressLength)
@@ -1305,39 +677,31 @@ void TRun::ShowProgress()
   FProgressLength = std::max(Length, FProgressLength);
 }
 
-void TRun::Report(const TSlot &Slot)
+void TCliRun::Outcome(TRunOutcome &Outcome)
 {
   // A terminal is given names quoted and messages escaped, so that no byte
   // of a name acts on it; a pipe or a file gets the bytes as they are.
-  const std::string &Name = Slot.Item.Name;
+  const std::string &Name = Outcome.Item.Name;
   const std::string Prefix = std::string(ProgramName) + ": " + (FTerminal ? TerminalName(Name) : Name) + ": ";
-  TResult Result = Slot.Result;
-  std::string Message = FTerminal ? TerminalText(Slot.Message) : Slot.Message;
-  if (Result == TResult::WouldChange || Result == TResult::WouldBeRefused) {
+  if (Outcome.Result == TRunResult::WouldChange || Outcome.Result == TRunResult::WouldBeRefused) {
     const std::lock_guard Lock(FPrintMutex);
     EraseProgress();
     if (!Print(stdout, (FOutTerminal && !FLine.Null ? TerminalName(Name) : Name) + (FLine.Null ? '\0' : '\n'))) {
-      Result = TResult::Failed;
-      Message = MessageWithPeriod(EWriteError().what());
+      Outcome.Result = TRunResult::Failed;
+      Outcome.Error = std::make_exception_ptr(EWriteError());
+      Outcome.Message = MessageWithPeriod(EWriteError().what());
     }
   }
-  if (Result == TResult::NotReached)
+  const TRunResult Result = Outcome.Result;
+  // A file the run left untouched when it halted is not reported.
+  if (Result == TRunResult::Stopped)
     return;
-  ++FCounts[static_cast<int>(Result)];
-  if (Slot.Item.Kind == TItem::TKind::File) {
-    const std::lock_guard Lock(FMutex);
-    ++FFilesDone;
-  }
-  if (Result == TResult::Failed) {
-    FFailed = true;
-    PrintError(Prefix + Message + "\n");
-    if (!FLine.KeepGoing)
-      Halt();
+  if (Result == TRunResult::Failed) {
+    PrintError(Prefix + (FTerminal ? TerminalText(Outcome.Message) : Outcome.Message) + "\n");
     return;
   }
-  FWouldChange = FWouldChange || Result == TResult::WouldChange || Result == TResult::WouldBeRefused;
   // Said whether verbose or not: a conversion of this file would fail.
-  if (!FLine.Verbose && Result != TResult::WouldBeRefused)
+  if (!FLine.Verbose && Result != TRunResult::WouldBeRefused)
     return;
   static constexpr const char *Words[] = {
       "converted",
@@ -1355,133 +719,53 @@ void TRun::Report(const TSlot &Slot)
       "kept as LF by .gitattributes",
   };
   const bool AgainstLf =
-      !Slot.Item.Walked && Slot.Item.GitText == TGitTextRule::KeptLf &&
-      (Result == TResult::Converted || Result == TResult::Unchanged || Result == TResult::WouldChange);
+      !Outcome.Item.Walked && Outcome.Item.GitText == TGitTextRule::KeptLf &&
+      (Result == TRunResult::Converted || Result == TRunResult::Unchanged || Result == TRunResult::WouldChange);
   // A UTF-16 file's form named, as the window names it.
-  const std::string FormWords = Result == TResult::Converted && Slot.Form != TTextForm::Bytes
-                                    ? " (" + std::string(TextFormName(Slot.Form)) + ")"
+  const std::string FormWords = Result == TRunResult::Converted && Outcome.Form != TTextForm::Bytes
+                                    ? " (" + std::string(TextFormName(Outcome.Form)) + ")"
                                     : "";
   PrintError(Prefix + Words[static_cast<int>(Result)] + FormWords +
              (AgainstLf ? " (named; .gitattributes says eol=lf)" : "") + "\n");
 }
 
-int TRun::Execute()
-{
-  if (FLine.Jobs == 1) {
-    // Items are done and reported on the producer's thread (Push); this one
-    // only keeps the progress line.
-    std::thread Producer([this] { Produce(); });
-    std::unique_lock Lock(FMutex);
-    while (!FDone.wait_for(Lock, std::chrono::milliseconds(FTerminal ? 100 : 1000 * 3600),
-                           [&] { return FProduced || (FHalt && FWalking); })) {
-      Lock.unlock();
-      ShowProgress();
-      Lock.lock();
-    }
-    FLeftTheWalk = !FProduced;
-    Lock.unlock();
-    if (FLeftTheWalk)
-      Producer.detach();
-    else
-      Producer.join();
-    return Finish();
-  }
-  std::thread Producer([this] { Produce(); });
-  std::vector<std::thread> Workers;
-  for (std::size_t Worker = 0; Worker < static_cast<std::size_t>(FLine.Jobs); ++Worker)
-    Workers.emplace_back([this, Worker] { Work(Worker); });
-  std::vector<TSlot> Reported;
-  std::unique_lock Lock(FMutex);
-  for (;;) {
-    // With every slot reported no file is in work: a halted run that waits
-    // only for its walk ends.
-    const auto Ready = [&] {
-      return (!FSlots.empty() && FSlots.front().State == TSlot::TState::Done) ||
-             (FSlots.empty() && (FProduced || (FHalt && FWalking)));
-    };
-    if (FTerminal) {
-      if (!FDone.wait_for(Lock, std::chrono::milliseconds(100), Ready)) {
-        Lock.unlock();
-        ShowProgress();
-        Lock.lock();
-        continue;
-      }
-    } else {
-      FDone.wait(Lock, Ready);
-    }
-    if (FSlots.empty())
-      break;
-    // Every slot done at the front, taken at once and reported in order.
-    Reported.clear();
-    const bool Full = FSlots.size() > FWindow / 2;
-    while (!FSlots.empty() && FSlots.front().State == TSlot::TState::Done) {
-      Reported.push_back(std::move(FSlots.front()));
-      FSlots.pop_front();
-      ++FFirst;
-    }
-    // The producer is woken once the window is half empty, not at every
-    // slot.
-    if (Full && FSlots.size() <= FWindow / 2)
-      FRoom.notify_one();
-    Lock.unlock();
-    for (const TSlot &Slot : Reported)
-      Report(Slot);
-    Lock.lock();
-  }
-  FLeftTheWalk = !FProduced;
-  FWork.notify_all();
-  Lock.unlock();
-  if (FLeftTheWalk)
-    Producer.detach();
-  else
-    Producer.join();
-  for (std::thread &Worker : Workers)
-    Worker.join();
-  return Finish();
-}
-
-int TRun::Finish()
+int TCliRun::Finish()
 {
   EraseProgressNow();
-  if (FWalked && (FTerminal || FLine.Verbose)) {
-    const auto Count = [&](TResult Result) { return GroupedNumber(FCounts[static_cast<int>(Result)]); };
-    std::string Summary = FPolicy.CheckOnly ? GroupedNumber(FCounts[static_cast<int>(TResult::WouldChange)] +
-                                                            FCounts[static_cast<int>(TResult::WouldBeRefused)]) +
-                                                  " would change, "
-                                            : Count(TResult::Converted) + " converted, ";
-    if (FCounts[static_cast<int>(TResult::WouldBeRefused)] != 0)
-      Summary += Count(TResult::WouldBeRefused) + " would be refused: read-only, ";
-    Summary += Count(TResult::Unchanged) + " unchanged, ";
-    if (FCounts[static_cast<int>(TResult::KeptLf)] != 0)
-      Summary += Count(TResult::KeptLf) + " kept as LF by .gitattributes, ";
-    Summary += GroupedNumber(FCounts[static_cast<int>(TResult::NotText)] +
-                             FCounts[static_cast<int>(TResult::NotTextByAttributes)]) +
-               " not text, " + Count(TResult::Link) + " skipped links, ";
-    if (FCounts[static_cast<int>(TResult::Special)] != 0)
-      Summary += Count(TResult::Special) + " skipped special files, ";
-    if (FCounts[static_cast<int>(TResult::Folder)] != 0)
-      Summary += Count(TResult::Folder) + " skipped folders, ";
-    if (FCounts[static_cast<int>(TResult::Gone)] != 0)
-      Summary += Count(TResult::Gone) + " not found, ";
-    Summary += Count(TResult::Failed) + " failed";
-    if (FHalt) {
+  const TRunCounts Counts = FRun.Counts();
+  const bool CheckOnly = FLine.Policy.CheckOnly;
+  if (Counts.Walked && (FTerminal || FLine.Verbose)) {
+    const auto Count = [&](TRunResult Result) { return GroupedNumber(Counts[Result]); };
+    std::string Summary =
+        CheckOnly
+            ? GroupedNumber(Counts[TRunResult::WouldChange] + Counts[TRunResult::WouldBeRefused]) + " would change, "
+            : Count(TRunResult::Converted) + " converted, ";
+    if (Counts[TRunResult::WouldBeRefused] != 0)
+      Summary += Count(TRunResult::WouldBeRefused) + " would be refused: read-only, ";
+    Summary += Count(TRunResult::Unchanged) + " unchanged, ";
+    if (Counts[TRunResult::KeptLf] != 0)
+      Summary += Count(TRunResult::KeptLf) + " kept as LF by .gitattributes, ";
+    Summary += GroupedNumber(Counts[TRunResult::NotText] + Counts[TRunResult::NotTextByAttributes]) + " not text, " +
+               Count(TRunResult::Link) + " skipped links, ";
+    if (Counts[TRunResult::Special] != 0)
+      Summary += Count(TRunResult::Special) + " skipped special files, ";
+    if (Counts[TRunResult::Folder] != 0)
+      Summary += Count(TRunResult::Folder) + " skipped folders, ";
+    if (Counts[TRunResult::Gone] != 0)
+      Summary += Count(TRunResult::Gone) + " not found, ";
+    Summary += Count(TRunResult::Failed) + " failed";
+    if (Counts.Halted) {
       // Stopped (a termination request, a failure): what was found and not
       // done, and whether the walks had more to find.
-      std::uint64_t NotReached = 0;
-      bool WalkOver = false;
-      {
-        const std::lock_guard Lock(FMutex);
-        NotReached = FFilesFound - FFilesDone;
-        WalkOver = FProduced && FAllProduced;
-      }
-      Summary = "stopped, " + Summary + ", " + GroupedNumber(NotReached) + " not reached" +
-                (WalkOver ? "" : " (and the files the walk had not found yet)");
+      Summary = "stopped, " + Summary + ", " + GroupedNumber(Counts.FilesFound - Counts.FilesDone) + " not reached" +
+                (Counts.AllProduced ? "" : " (and the files the walk had not found yet)");
     }
     Print(stderr, std::string(ProgramName) + ": " + Summary + "\n");
   }
-  if (FPolicy.CheckOnly)
-    return FFailed ? ExitCheckFailure : FWouldChange ? ExitWouldChange : ExitSuccess;
-  return FFailed ? ExitFailure : ExitSuccess;
+  const bool WouldChange = Counts[TRunResult::WouldChange] + Counts[TRunResult::WouldBeRefused] != 0;
+  if (CheckOnly)
+    return Counts.Failed() ? ExitCheckFailure : WouldChange ? ExitWouldChange : ExitSuccess;
+  return Counts.Failed() ? ExitFailure : ExitSuccess;
 }
 
 #ifndef _WIN32
@@ -1505,7 +789,7 @@ public:
   }
 
   // From here on a request halts Run: no further file is begun.
-  void Serve(TRun &Run)
+  void Serve(TCliRun &Run)
   {
     std::thread([this, &Run] {
       int Signal = 0;
@@ -1518,7 +802,7 @@ public:
 
   // Once the run is over: ends the program by the request that halted it,
   // if one did, as that signal would have (never with a status of success).
-  void EndByRequest(TRun &Run)
+  void EndByRequest(TCliRun &Run)
   {
     const int Signal = FSignal;
     if (Signal == 0)
@@ -1603,7 +887,7 @@ int main(int ArgumentCount, char **Arguments)
 #ifdef _WIN32
   ExpandWildcards(CommandLine);
 #endif
-  TRun Run(CommandLine);
+  TCliRun Run(CommandLine);
 #ifndef _WIN32
   Requests.Serve(Run);
   const int Status = Run.Execute();

@@ -581,9 +581,9 @@ TEST_F(WindowCoreTest, TheTimerShowsHowFarTheFileInWorkHasGot)
 
 // Thousands of small files: the list is shown whole once as the run begins
 // and once at its end, a part of it only at a tick, and every line is an
-// outcome at the end; each file is converted on the same one worker thread,
-// run after run.
-TEST_F(WindowCoreTest, AThousandFilesShowTheirOutcomesAtOnceOnOneWorker)
+// outcome at the end, in the list's order; each file is converted on the
+// run's workers, never on the user-interface thread, run after run.
+TEST_F(WindowCoreTest, AThousandFilesShowTheirOutcomesAtOnceOnTheRunsWorkers)
 {
   Core->FormCreate();
   std::vector<std::string> Names;
@@ -610,8 +610,41 @@ TEST_F(WindowCoreTest, AThousandFilesShowTheirOutcomesAtOnceOnOneWorker)
       ASSERT_EQ(View.Lines[Index], Line(Names[Index], Outcome));
   }
   EXPECT_EQ(View.Lines.back(), "1,000 files: 0 converted, 1,000 already converted, 0 failed");
-  EXPECT_EQ(Threads.size(), 1u);
-  EXPECT_NE(*Threads.begin(), std::this_thread::get_id());
+  EXPECT_FALSE(Threads.empty());
+  EXPECT_EQ(Threads.count(std::this_thread::get_id()), 0u);
+}
+
+// Many small files on the run's workers, one missing halfway: the files
+// before it are converted or found converted, the box asks about it, and
+// every file after it is left as it was and not reached, as in a run of one
+// file after the other.
+TEST_F(WindowCoreTest, AFailureAmongManySmallFilesLeavesEveryLaterFileUntouched)
+{
+  Core->FormCreate();
+  constexpr std::size_t Count = 400;
+  constexpr std::size_t Missing = 200;
+  std::vector<std::string> Names;
+  for (std::size_t Number = 0; Number < Count; ++Number) {
+    std::string Name = std::to_string(Number);
+    Name += ".txt";
+    Names.push_back(Number == Missing ? Path(Name) : MakeFile(Name, Number % 2 == 0 ? "x\r\n" : "x\n"));
+  }
+  Select(Names);
+  Run();
+  EXPECT_EQ(View.FailuresAsked, std::vector<std::string>{Names[Missing]});
+  ASSERT_EQ(View.Lines.size(), Count + 1);
+  for (std::size_t Index = 0; Index < Count; ++Index) {
+    if (Index == Missing) {
+      EXPECT_EQ(View.Lines[Index].rfind(Line(Names[Index], "failed: "), 0), 0u) << View.Lines[Index];
+      continue;
+    }
+    ASSERT_EQ(View.Lines[Index], Line(Names[Index], Index > Missing  ? "not reached"
+                                                    : Index % 2 == 0 ? "already converted, unchanged"
+                                                                     : "converted"));
+    ASSERT_EQ(Contents(Names[Index]), Index < Missing || Index % 2 == 0 ? "x\r\n" : "x\n") << Names[Index];
+  }
+  EXPECT_EQ(View.Lines.back(),
+            "400 files: 100 converted, 100 already converted, 1 failed, 199 not reached \u2014 F8: the failure");
 }
 
 TEST_F(WindowCoreTest, AJournalFoundIsPutBackOrLeftAsTheViewAnswers)

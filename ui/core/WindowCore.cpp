@@ -167,11 +167,33 @@ TWindowCore::TWindowCore(TWindowView &View, std::string SettingsFileName)
 {
 }
 
+// The engine's run, the outcomes it reports posted to the core.
+struct TWindowCore::TFileRun final : TRunReport {
+  TFileRun(TWindowCore &Core, std::size_t First, TRunInput Input, TRunSettings Settings)
+      : Core(Core), First(First), Run(std::move(Input), std::move(Settings), *this)
+  {
+  }
+  void Outcome(TRunOutcome &Outcome) override
+  {
+    TFileNews News;
+    News.Index = First + static_cast<std::size_t>(Outcome.Number);
+    News.Result = Outcome.Result;
+    News.Form = Outcome.Form;
+    News.Error = Outcome.Error;
+    Core.PostToCore([News](TWindowCore &Core) { Core.FileDone(News); });
+  }
+  TWindowCore &Core;
+  const std::size_t First;
+  TRun Run;
+};
+
 TWindowCore::~TWindowCore()
 {
-  // The file in work is finished whole (or left untouched); what the worker
-  // then posts finds the core gone.
+  // The files in work are finished whole (or left untouched); what the
+  // worker then posts finds the core gone.
   FStop = true;
+  if (FFileRun)
+    FFileRun->Run.Halt();
   FWorker.Quit();
 }
 
@@ -428,9 +450,6 @@ std::string TWindowCore::StateText(std::size_t Index) const
     return "converted";
   case TFileState::ConvertedInForm:
     return "converted (" + FMessages.at(Index) + ")";
-  case TFileState::ConvertedNameGone:
-    return "converted, but another program meanwhile renamed a file over its name or deleted it: "
-           "what is under the name now is as that program left it";
   case TFileState::Unchanged:
     return "already converted, unchanged";
   case TFileState::NotTextSkipped:
@@ -490,11 +509,10 @@ std::string TWindowCore::SummaryLine() const
   };
   // A run the user stopped says so, where the stop left files as they were.
   const bool StoppedByUser = FStop && (Counts[TFileState::NotReached] != 0 || Counts[TFileState::Stopped] != 0);
-  std::string Line =
-      GroupedNumber(FStates.size()) + (FStates.size() == 1 ? " file" : " files") +
-      (StoppedByUser ? ", stopped: " : ": ") +
-      GroupedNumber(Count({TFileState::Converted, TFileState::ConvertedInForm, TFileState::ConvertedNameGone})) +
-      " converted, " + GroupedNumber(Count({TFileState::Unchanged})) + " already converted";
+  std::string Line = GroupedNumber(FStates.size()) + (FStates.size() == 1 ? " file" : " files") +
+                     (StoppedByUser ? ", stopped: " : ": ") +
+                     GroupedNumber(Count({TFileState::Converted, TFileState::ConvertedInForm})) + " converted, " +
+                     GroupedNumber(Count({TFileState::Unchanged})) + " already converted";
   // Beyond those two, what happened to some file only.
   const std::pair<TFileState, const char *> Others[] = {
       {TFileState::NotTextSkipped, "not text, skipped"},
@@ -627,65 +645,45 @@ void TWindowCore::ProcessFiles()
 void TWindowCore::StartFiles(std::size_t First)
 {
   FRestoring = false;
-  const TConversionOptions Options{FUnWeb, FUnTab, FUnBlank, FTabSize};
-  const auto Work = [this, First, Options] {
-    std::size_t Index = First;
-    for (; Index < FFileList.size(); ++Index) {
-      if (FWorkerHook)
-        FWorkerHook(Index, false);
-      if (FStop && Index != First)
-        break;
-      FPhase = TProgressPhase::Converting;
-      FDone = 0;
-      FLength = 0;
-      PostToCore([Index](TWindowCore &Core) { Core.FileBegun(Index); });
-      if (FWorkerHook)
-        FWorkerHook(Index, true);
-      TFileNews News;
-      News.Index = Index;
-      try {
-        if (FRunEntries[Index].Unreadable) {
-          std::rethrow_exception(FRunEntries[Index].Unreadable);
-        } else if (FRunEntries[Index].GitText != TGitTextRule::None) {
-          // Git's attributes say it is no text to convert, or to keep LF.
-          News.GitText = FRunEntries[Index].GitText;
-        } else {
-          TFilePolicy Policy;
-          Policy.Progress = [this](TProgressPhase Phase, std::uint64_t Done, std::uint64_t Length) {
-            FPhase = Phase;
-            FLength = Length;
-            FDone = Done;
-          };
-          Policy.Stop = &FStop;
-          const TListedFile &Listed = FRunEntries[Index].Listed;
-          if (Listed.Folder) {
-            News.Outcome = ConvertFile(Listed, FFileList[Index], Options, Policy, &News.Form);
-          } else {
-            // Named, not walked: a file inside a version control's store is
-            // refused, as ketra-cli refuses it.
-            RefuseStore(FFileList[Index]);
-            News.Outcome = ConvertFile(FFileList[Index], Options, Policy, &News.Form);
-          }
-        }
-      } catch (...) {
-        News.Error = std::current_exception();
-      }
-      // A file a walk found that is not text is skipped; any other failure
-      // ends this part of the run, and the user says how it goes on.
-      const bool Ends = News.Error && !(FRunEntries[Index].Walked && IsNotText(News.Error));
-      PostToCore([News](TWindowCore &Core) { Core.FileDone(News); });
-      if (Ends || News.Outcome == TFileOutcome::Stopped) {
-        ++Index;
-        break;
-      }
+  TRunInput Input;
+  for (std::size_t Index = First; Index < FFileList.size(); ++Index) {
+    const TRunEntry &Entry = FRunEntries[Index];
+    if (Entry.Unreadable) {
+      Input.Items.emplace_back(TRunItem::TKind::Failed, FFileList[Index], false, Entry.Unreadable);
+      continue;
     }
-    PostToCore([Index](TWindowCore &Core) { Core.WorkEnded(Index); });
+    TRunItem &Item =
+        Input.Items.emplace_back(TRunItem::TKind::File, FFileList[Index], Entry.Walked, nullptr, Entry.GitText);
+    Item.Listed = Entry.Listed;
+  }
+  TRunSettings Settings;
+  Settings.Options = TConversionOptions{FUnWeb, FUnTab, FUnBlank, FTabSize};
+  Settings.Jobs = ProcessorsToRunOn();
+  Settings.InOrder = true;
+  Settings.TrackProgress = true;
+  Settings.BeforeItem = [this, First](const TRunOutcome &Slot) {
+    if (FWorkerHook)
+      FWorkerHook(First + static_cast<std::size_t>(Slot.Number), false);
+  };
+  Settings.ItemBegun = [this, First](const TRunOutcome &Slot) {
+    const std::size_t Index = First + static_cast<std::size_t>(Slot.Number);
+    PostToCore([Index](TWindowCore &Core) { Core.FileBegun(Index); });
+    if (FWorkerHook)
+      FWorkerHook(Index, true);
   };
   try {
-    RunOnWorker(Work);
+    auto FileRun = std::make_shared<TFileRun>(*this, First, std::move(Input), std::move(Settings));
+    if (FStop)
+      FileRun->Run.Halt();
+    RunOnWorker([this, FileRun, First] {
+      FileRun->Run.Execute();
+      PostToCore([First](TWindowCore &Core) { Core.WorkEnded(First); });
+    });
+    FFileRun = std::move(FileRun);
   } catch (...) {
     TFileNews News;
     News.Index = First;
+    News.Result = TRunResult::Failed;
     News.Error = std::current_exception();
     FileBegun(First);
     FileDone(News);
@@ -702,9 +700,11 @@ void TWindowCore::StartRestore(std::size_t Index)
     TFileNews News;
     News.Index = Index;
     News.Restored = true;
+    News.Result = TRunResult::Restored;
     try {
       RestoreFile(FileName);
     } catch (...) {
+      News.Result = TRunResult::Failed;
       News.Error = std::current_exception();
     }
     PostToCore([News](TWindowCore &Core) { Core.FileDone(News); });
@@ -716,6 +716,7 @@ void TWindowCore::StartRestore(std::size_t Index)
     TFileNews News;
     News.Index = Index;
     News.Restored = true;
+    News.Result = TRunResult::Failed;
     News.Error = std::current_exception();
     FileDone(News);
     WorkEnded(Index + 1);
@@ -725,6 +726,9 @@ void TWindowCore::StartRestore(std::size_t Index)
 void TWindowCore::FileBegun(std::size_t Index)
 {
   FInWork = Index;
+  FPhase = TProgressPhase::Converting;
+  FDone = 0;
+  FLength = 0;
   // The caption names the file in work; small files follow each other
   // faster than a window manager redraws a title bar, so after the first
   // since the last tick the next tick names the one then in work.
@@ -744,29 +748,36 @@ void TWindowCore::FileDone(const TFileNews &News)
 {
   const std::size_t Index = News.Index;
   FFailure.reset();
-  if (!News.Error) {
-    if (News.GitText == TGitTextRule::NotText)
-      SetState(Index, TFileState::NotTextByAttributes);
-    else if (News.GitText == TGitTextRule::KeptLf)
-      SetState(Index, TFileState::KeptLf);
-    else if (News.Restored)
-      SetState(Index, TFileState::Restored);
-    else if (News.Outcome == TFileOutcome::Converted && News.Form != TTextForm::Bytes) {
+  switch (News.Result) {
+  case TRunResult::Converted:
+    if (News.Form != TTextForm::Bytes) {
       // Its form named: a UTF-16 file.
       FMessages[Index] = TextFormName(News.Form);
       SetState(Index, TFileState::ConvertedInForm);
-    } else if (News.Outcome == TFileOutcome::Converted)
+    } else {
       SetState(Index, TFileState::Converted);
-    else if (News.Outcome == TFileOutcome::ConvertedNameGone)
-      SetState(Index, TFileState::ConvertedNameGone);
-    else if (News.Outcome == TFileOutcome::Stopped)
-      SetState(Index, TFileState::Stopped);
-    else
-      SetState(Index, TFileState::Unchanged);
+    }
     return;
-  }
-  if (!News.Restored && FRunEntries[Index].Walked && IsNotText(News.Error)) {
+  case TRunResult::NotText:
     SetState(Index, TFileState::NotTextSkipped);
+    return;
+  case TRunResult::NotTextByAttributes:
+    SetState(Index, TFileState::NotTextByAttributes);
+    return;
+  case TRunResult::KeptLf:
+    SetState(Index, TFileState::KeptLf);
+    return;
+  case TRunResult::Restored:
+    SetState(Index, TFileState::Restored);
+    return;
+  case TRunResult::Stopped:
+    SetState(Index, TFileState::Stopped);
+    return;
+  case TRunResult::Failed:
+    break;
+  default:
+    // Unchanged; the run list holds no link, special file or folder.
+    SetState(Index, TFileState::Unchanged);
     return;
   }
   if (IsNotText(News.Error)) {
@@ -780,6 +791,7 @@ void TWindowCore::FileDone(const TFileNews &News)
 
 void TWindowCore::WorkEnded(std::size_t Next)
 {
+  FFileRun.reset();
   if (FFailure) {
     const TFileNews News = *FFailure;
     FFailure.reset();
@@ -866,7 +878,17 @@ void TWindowCore::Timer1Timer()
   }
   if (!FRunning || FAsking)
     return;
-  // How far the file in work has got.
+  // How far the file in work has got, as its worker tells (the last file a
+  // worker did stays there until it begins the next).
+  if (FFileRun && FInWork >= FFileRun->First) {
+    for (const TRunInWork &InWork : FFileRun->Run.InWork()) {
+      if (InWork.Number && *InWork.Number == FInWork - FFileRun->First) {
+        FPhase = InWork.Phase;
+        FDone = InWork.Bytes;
+        FLength = InWork.Size;
+      }
+    }
+  }
   if (FInWork < FStates.size() && FStates[FInWork] == TFileState::InWork) {
     SetState(FInWork, TFileState::InWork);
     ShowCaption(DisplayName(FFileList[FInWork]));
@@ -881,6 +903,8 @@ void TWindowCore::StopRun()
   if (!FRunning && !FWalking)
     return;
   FStop = true;
+  if (FFileRun)
+    FFileRun->Run.Halt();
   // The list says so at once, not at the next tick.
   Timer1Timer();
 }

@@ -10,11 +10,13 @@
 // once, without a toolkit (tests/windowcore/).
 //
 // A run: SpeedButtonDoItClick -> ProcessFiles hands the files from the
-// first one on to the window's one worker thread (TWorkerThread, kept for
-// every run and walk), which converts them in turn and posts the news of
-// each (TWindowView::Post) to the user-interface thread: a file begun, a
-// file done, and the end of its part of the run (every file done, a stop, or
-// a failure). The outcomes wait in the core until Timer1 (the view's timer,
+// first one on to the run room's engine (TRun, Run.h), in order (InOrder),
+// with a worker on every processor the process may run on; the engine runs
+// on the window's one worker thread (TWorkerThread, kept for every run and
+// walk), and its news is posted (TWindowView::Post) to the user-interface
+// thread: a file begun in its turn, each outcome in the order of the list,
+// and the end of its part of the run (every file done, a stop, or a
+// failure). The outcomes wait in the core until Timer1 (the view's timer,
 // on while ShowRunning(true)) shows them, with how far the file in work has
 // got and the list's last line, its status ("Esc stops ..."). A failure in a
 // run of several files asks the view whether to stop, try the file again or
@@ -27,9 +29,7 @@
 // the list's one line until the files found become the run list, and
 // Escape ends it with the run list as it was.
 
-#include "Conversion.h"
-#include "FileIO.h"
-#include "GitRules.h"
+#include "Run.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -242,10 +242,11 @@ public:
   // handling of a signal that waits for the run.
   void SetRunEndedHandler(std::function<void()> Handler) { FRunEnded = std::move(Handler); }
 
-  // Called on the worker as each file of a run comes up, before the check
-  // for a stop (Begun false), and again once the window has been told it
-  // begins, before it is opened (Begun true). For tests, which hold the
-  // worker there.
+  // Called on the run's worker as each file of a run comes up in its turn,
+  // before the check for a stop (Begun false), and again once the window has
+  // been told it begins, before it is opened (Begun true). A file found
+  // already converted ahead of its turn comes up in neither. For tests,
+  // which hold the run there.
   void SetWorkerHook(std::function<void(std::size_t Index, bool Begun)> Hook) { FWorkerHook = std::move(Hook); }
   // A walk runs on the worker as Hook(Walk) runs Walk. For tests, which walk
   // with the worker's rights changed.
@@ -292,7 +293,6 @@ private:
     InWork,
     Converted,
     ConvertedInForm, // converted in another form than bytes (its name in FMessages)
-    ConvertedNameGone,
     Unchanged,
     NotTextSkipped,      // found by a walk, not text: the run went on
     NotTextByAttributes, // found by a walk, not text as git's attributes say: left as it is
@@ -306,17 +306,20 @@ private:
     JournalLeft,
   };
 
-  // The outcome of one file as the worker found it.
+  // The outcome of one file as the run (or the put back) found it.
   struct TFileNews {
     std::size_t Index = 0;
-    TFileOutcome Outcome = TFileOutcome::Unchanged;
+    TRunResult Result = TRunResult::Unchanged;
     // The form it was read and written in.
     TTextForm Form = TTextForm::Bytes;
+    // Failed: why.
     std::exception_ptr Error;
     bool Restored = false;
-    // Left as it is for what git's attributes say (None: not so).
-    TGitTextRule GitText = TGitTextRule::None;
   };
+
+  // A run of the engine over the run list from one file on, and its news
+  // posted to the core.
+  struct TFileRun;
 
   // What a walk found, handed from the worker to the user-interface thread.
   struct TWalkResult {
@@ -357,13 +360,15 @@ private:
   std::string FStatusShown;
   // The failure F8 last led to.
   std::optional<std::size_t> FFailureShown;
-  // The worker's part: how far the file in work has got, and the stop
-  // request it reads (a run's and a walk's).
+  // The stop request (a run's and a walk's), which the walk reads.
   std::atomic<bool> FStop = false;
-  std::atomic<TProgressPhase> FPhase = TProgressPhase::Converting;
-  std::atomic<std::uint64_t> FDone = 0;
-  std::atomic<std::uint64_t> FLength = 0;
+  // How far the file in work has got, as the last tick found it.
+  TProgressPhase FPhase = TProgressPhase::Converting;
+  std::uint64_t FDone = 0;
+  std::uint64_t FLength = 0;
   std::atomic<std::size_t> FWalkFound = 0;
+  // The run going on (its engine), shared with the worker that executes it.
+  std::shared_ptr<TFileRun> FFileRun;
   bool FRunning = false;
   bool FWalking = false;
   // A failure waits for the user's answer: the ticks show nothing.
@@ -420,4 +425,3 @@ private:
 // every line break (CR, LF, U+2028, U+2029) as U+FFFD, so that every file
 // keeps one line. Pure; never fails beyond memory.
 std::string DisplayName(const std::string &Name);
-
