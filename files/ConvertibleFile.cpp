@@ -119,7 +119,7 @@ TFileBytes ReadFileBytes(const TConvertibleFile &File)
     Bytes.FSize = static_cast<std::size_t>(Size);
     // A file that another program extends meanwhile is read to its new end;
     // one cut short after the last request ends before its size as well.
-    if (const int Fault = FileFault(TFileCall::ReadEnd, Size))
+    if (const int Fault = FileFault(TFileCall::ReadEnd, File.Handle(), Size))
       throw EInOutError::OfSystemError(Fault);
     const std::uint64_t Now = File.CurrentSize();
     if (Now < Size)
@@ -202,8 +202,6 @@ void OpenInRun(const TOpen &Open, const std::string &FileName, bool ForCheck, TF
                bool &Writable)
 {
   for (;;) {
-    if (const int Fault = FileFault(TFileCall::Open))
-      throw OpenError(FileName, Fault);
     Open();
     if (ForCheck) {
       if (Status.Kind != Sys::TFileKind::Regular)
@@ -417,10 +415,7 @@ void HoldFolderOf(const std::string &FileName, const Sys::TStatus &Status, TOpen
     Path = ExpandFileName(FileItselfPath(FileName));
     Last = std::string(LastNameOf(Path));
     Folder.Reset();
-    int Error = FileFault(TFileCall::HoldFolder);
-    if (Error == 0)
-      Error = Sys::OpenFolder(FolderNameOf(Path), Folder.Set());
-    if (Error != 0)
+    if (const int Error = Sys::OpenFolder(FolderNameOf(Path), Folder.Set()))
       throw Exception("Cannot open the folder of \"" + Path + "\": " + SystemErrorText(Error));
     Sys::TStatus Entry;
     if (Sys::StatusIn(Folder.Get(), Last, Entry) == 0 && Entry.Device == Status.Device && Entry.Inode == Status.Inode)

@@ -93,17 +93,12 @@ bool IsConvertible(const Sys::TStatus &Status)
 void ReadAt(int Handle, char *Buffer, std::size_t Count, std::uint64_t Offset)
 {
   while (Count != 0) {
-    std::size_t Request = std::min(Count, MaxRequest);
-    if (const int Fault = FileFault(TFileCall::Read, Offset, Request))
-      throw EInOutError::OfSystemError(Fault);
     std::size_t Read = 0;
-    if (Request != 0) {
-      const int Error = Sys::ReadAt(Handle, Buffer, Request, Offset, Read);
-      if (Is(Error, TErrorKind::Interrupted))
-        continue;
-      if (Error != 0)
-        throw EInOutError::OfSystemError(Error);
-    }
+    const int Error = Sys::ReadAt(Handle, Buffer, std::min(Count, MaxRequest), Offset, Read);
+    if (Is(Error, TErrorKind::Interrupted))
+      continue;
+    if (Error != 0)
+      throw EInOutError::OfSystemError(Error);
     if (Read == 0)
       throw EInOutError(ioReadBeyondEnd);
     Buffer += Read;
@@ -112,21 +107,15 @@ void ReadAt(int Handle, char *Buffer, std::size_t Count, std::uint64_t Offset)
   }
 }
 
-int WriteAllAt(int Handle, std::string_view Bytes, std::uint64_t Offset, bool Seam)
+int WriteAllAt(int Handle, std::string_view Bytes, std::uint64_t Offset)
 {
   while (!Bytes.empty()) {
-    std::size_t Count = std::min(Bytes.size(), MaxRequest);
-    const int Fault = Seam ? FileFault(TFileCall::Write, Offset, Count) : 0;
     std::size_t Written = 0;
-    if (Count != 0) {
-      const int Error = Sys::WriteAt(Handle, Bytes.data(), Count, Offset, Written);
-      if (Is(Error, TErrorKind::Interrupted))
-        continue;
-      if (Error != 0)
-        return Error;
-    }
-    if (Fault != 0)
-      return Fault;
+    const int Error = Sys::WriteAt(Handle, Bytes.data(), std::min(Bytes.size(), MaxRequest), Offset, Written);
+    if (Is(Error, TErrorKind::Interrupted))
+      continue;
+    if (Error != 0)
+      return Error;
     if (Written == 0)
       return Sys::ErrorOf(TErrorKind::DiskFull);
     Bytes.remove_prefix(Written);
@@ -135,10 +124,8 @@ int WriteAllAt(int Handle, std::string_view Bytes, std::uint64_t Offset, bool Se
   return 0;
 }
 
-int TruncateTo(int Handle, std::uint64_t Length, TFileCall Call)
+int TruncateTo(int Handle, std::uint64_t Length)
 {
-  if (const int Fault = Call == TFileCall::None ? 0 : FileFault(Call, Length))
-    return Fault;
   for (;;) {
     const int Error = Sys::SetLength(Handle, Length);
     if (!Is(Error, TErrorKind::Interrupted))
@@ -148,8 +135,6 @@ int TruncateTo(int Handle, std::uint64_t Length, TFileCall Call)
 
 int OpenWithStatus(const std::string &Name, Sys::TOpenMode Mode, TFileHandle &File, Sys::TStatus &Status)
 {
-  if (const int Fault = FileFault(TFileCall::Open))
-    return Fault;
   if (const int Error = Sys::Open(Name, Mode, File.Set()))
     return Error;
   return Sys::StatusOf(File.Get(), Status);
@@ -199,7 +184,7 @@ int CopyBytes(int From, int To, std::uint64_t Size, TCopyProgress *Progress, con
     return CopyStopped;
   while (Offset < Size) {
     std::size_t Count = static_cast<std::size_t>(std::min<std::uint64_t>(Size - Offset, Step));
-    if (const int Fault = FileFault(TFileCall::JournalCopy, Offset, Count))
+    if (const int Fault = FileFault(TFileCall::JournalCopy, To, Offset, Count))
       return Fault;
     if (Count == 0)
       return SourceEnded;
@@ -222,14 +207,14 @@ int CopyBytes(int From, int To, std::uint64_t Size, TCopyProgress *Progress, con
     TMemoryBlock Buffer(BufferSize);
     while (Offset < Size) {
       std::size_t Part = static_cast<std::size_t>(std::min<std::uint64_t>(Size - Offset, BufferSize));
-      if (const int Fault = FileFault(TFileCall::JournalCopy, Offset, Part))
+      if (const int Fault = FileFault(TFileCall::JournalCopy, To, Offset, Part))
         return Fault;
       if (Part == 0)
         return SourceEnded;
       std::size_t Read = 0;
       if (const int ReadError = ReadSomeAt(From, Buffer.data(), Part, Offset, Read))
         return ReadError;
-      if (const int WriteError = WriteAllAt(To, std::string_view(Buffer.data(), Read), Offset, false))
+      if (const int WriteError = WriteAllAt(To, std::string_view(Buffer.data(), Read), Offset))
         return WriteError;
       Offset += Read;
       if (!Reached(Offset))

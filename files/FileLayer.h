@@ -13,8 +13,8 @@
 //                        (TFileRewrite), and the states of a file's
 //                        rewrite with the invariants that hold them;
 //   TerminationHold.cpp  the termination hold.
-// Every call of the system goes through SystemFile.h, after the fault seam
-// (FaultSeam.h) has had its say. Failures of the file layer's public
+// Every call of the system goes through SystemFile.h, whose entry asks the
+// fault seam (FaultSeam.h) first. Failures of the file layer's public
 // functions are exceptions (Errors.h); these helpers return the system
 // error number where their callers decide what it means.
 
@@ -106,16 +106,13 @@ bool IsConvertible(const Sys::TStatus &Status);
 void ReadAt(int Handle, char *Buffer, std::size_t Count, std::uint64_t Offset);
 
 // Writes all of Bytes at Offset. Returns 0, or the system error number of the
-// request that failed (a full disk for a request that wrote nothing). Seam:
-// whether the writes are the file's own (TFileCall::Write) or part of a copy
-// that asks the seam itself.
-int WriteAllAt(int Handle, std::string_view Bytes, std::uint64_t Offset, bool Seam = true);
+// request that failed (a full disk for a request that wrote nothing).
+int WriteAllAt(int Handle, std::string_view Bytes, std::uint64_t Offset);
 
 // Moves the end of the file to Length. Returns 0 or the system error number.
-// Call: what the seam sees it as (None: the caller asked it already).
-int TruncateTo(int Handle, std::uint64_t Length, TFileCall Call = TFileCall::Truncate);
+int TruncateTo(int Handle, std::uint64_t Length);
 
-// Opens Name for a write (the seam asked first) as File, and looks at it.
+// Opens Name for a write as File, and looks at it.
 // Returns 0 or the system error number of the step that failed.
 int OpenWithStatus(const std::string &Name, Sys::TOpenMode Mode, TFileHandle &File, Sys::TStatus &Status);
 

@@ -119,9 +119,7 @@ namespace {
 int ReserveLength(int Handle, std::uint64_t OldLength, std::uint64_t NewLength, bool *Reserved = nullptr)
 {
   for (;;) {
-    int Error = FileFault(TFileCall::Reserve, NewLength);
-    if (Error == 0)
-      Error = Sys::Allocate(Handle, NewLength);
+    const int Error = Sys::Allocate(Handle, NewLength);
     if (Reserved != nullptr)
       *Reserved = Error == 0;
     if (Error == 0 || Is(Error, TErrorKind::NotSupported))
@@ -302,10 +300,10 @@ void TFileRewriter::Finish()
       // Nothing the cut takes away may be another program's (invariant 7):
       // the length is looked at last thing before the cut (an append
       // between the look and the cut, microseconds, is not seen).
-      if (const int Fault = FileFault(TFileCall::Truncate, FWritten))
+      if (const int Fault = FileFault(TFileCall::BeforeCut, FHandle, FWritten))
         Fail(Fault);
       CheckLength(std::max(FReserved, FWritten));
-      if (const int Error = TruncateTo(FHandle, FWritten, TFileCall::Cut))
+      if (const int Error = TruncateTo(FHandle, FWritten))
         Fail(Error);
     }
   }
@@ -330,7 +328,7 @@ void TFileRewriter::Finish()
   // and no hole, the trace of another program's cut that a write of ours or
   // the cut itself then extended again (invariant 7).
   FTouched = true;
-  if (const int Fault = FileFault(TFileCall::LastLook, FWritten))
+  if (const int Fault = FileFault(TFileCall::LastLook, FHandle, FWritten))
     Fail(Fault);
   CheckLength(FWritten);
   std::uint64_t Hole = FWritten;

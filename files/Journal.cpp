@@ -71,9 +71,7 @@ TInspection InspectJournalIn(Sys::TFolderHandle Folder, const std::string &Last,
     Inspection.Reason = "owned by " + Status.Owner + ", not left by a run of yours";
     return Inspection;
   }
-  Error = FileFault(TFileCall::OpenJournal);
-  if (Error == 0)
-    Error = Sys::OpenIn(Folder, Last, Journal.Set());
+  Error = Sys::OpenIn(Folder, Last, Journal.Set());
   if (Error == 0)
     Error = Sys::StatusOf(Journal.Get(), Status);
   if (Error != 0)
@@ -255,7 +253,7 @@ bool TJournal::Prepare(const TConvertibleFile &File, std::uint64_t Size, std::st
   if (!Held.empty()) {
     // Written at Publish, with the record.
     std::size_t Count = Held.size();
-    Error = FileFault(TFileCall::JournalCopy, 0, Count);
+    Error = FileFault(TFileCall::JournalCopy, FHandle, 0, Count);
     if (Error == 0 && Count != Held.size())
       Error = SourceEnded;
     if (Error == 0) {
@@ -268,8 +266,8 @@ bool TJournal::Prepare(const TConvertibleFile &File, std::uint64_t Size, std::st
   // A clone that fails (or that the seam fails) leaves the copy to do. A
   // clone is whole at once: the watch follows the hash's read instead, which
   // takes the time then.
-  else if (FileFault(TFileCall::JournalCopy) == 0 && Sys::Clone(Source, FHandle) == 0 &&
-           TruncateTo(FHandle, Size, TFileCall::JournalCopy) == 0) {
+  else if (FileFault(TFileCall::JournalCopy, FHandle) == 0 && Sys::Clone(Source, FHandle) == 0 &&
+           TruncateTo(FHandle, Size) == 0) {
     Error = HashOf(FHandle, Size, FHash, Watching);
   } else if (Size < 2 * FollowedStep) {
     Error = CopyBytes(Source, FHandle, Size, nullptr, Watching);
@@ -308,13 +306,11 @@ void TJournal::Publish(const TConvertibleFile &File, const std::string &FileName
   Record.FileName = File.LastName();
   const bool Small = !FHeld.empty();
   // Bytes held in memory go in with the record, in one write.
-  int Error = FHeld.empty() ? WriteAllAt(FHandle, EncodeJournalRecord(Record), FSize, false)
-                            : WriteAllAt(FHandle, std::string(FHeld) + EncodeJournalRecord(Record), 0, false);
+  int Error = FHeld.empty() ? WriteAllAt(FHandle, EncodeJournalRecord(Record), FSize)
+                            : WriteAllAt(FHandle, std::string(FHeld) + EncodeJournalRecord(Record), 0);
   FHeld = {};
   if (Error == 0 && Sync)
     Error = Sys::Flush(FHandle);
-  if (Error == 0)
-    Error = FileFault(TFileCall::Publish);
   if (Error == 0)
     Error = Sys::Publish(FHandle, FFolder, FLastName, FTemporaryName);
   if (Error != 0) {
@@ -356,10 +352,10 @@ void TJournal::Remove(const TConvertibleFile &File)
   // The new bytes are on the disk before the old ones go (invariant 6).
   if (FSync && Sys::Flush(File.Handle()) != 0)
     throw ERestoreFailed(FFileName, FName);
-  int Error = FileFault(TFileCall::Remove);
+  int Error = 0;
   // The mark goes first: a run killed in between leaves a whole journal of
   // a whole file beside it, never a mark without its journal (invariant 5).
-  if (Error == 0 && FMarked) {
+  if (FMarked) {
     Error = Sys::RemoveMark(File.Handle());
     if (Is(Error, TErrorKind::NotSupported))
       Error = 0;
@@ -381,9 +377,7 @@ bool TJournal::Discard(const TConvertibleFile &File) noexcept
   // A journal that stays keeps its mark (invariant 5).
   if (FMarked)
     Sys::RemoveMark(File.Handle());
-  int Error = FileFault(TFileCall::Remove);
-  if (Error == 0)
-    Error = Sys::RemoveOpen(FHandle, FFolder, FLastName);
+  const int Error = Sys::RemoveOpen(FHandle, FFolder, FLastName);
   if (Error != 0 && FMarked)
     Sys::SetMark(File.Handle(), FName);
   FPublished = false;

@@ -2,7 +2,6 @@
 #include "FileIO.h"
 
 #include "Errors.h"
-#include "FaultSeam.h"
 #include "FileLayer.h"
 #include "JournalRecord.h"
 #include "PathNames.h"
@@ -75,9 +74,7 @@ void RestoreFile(const std::string &FileName)
   // A journal that stays keeps its mark (invariant 5).
   const std::string Mark = ReadMarkOf(File.Get());
   Sys::RemoveMark(File.Get());
-  int Error = FileFault(TFileCall::Remove);
-  if (Error == 0)
-    Error = Sys::RemoveOpen(Journal.Get(), Folder.Get(), std::string(LastNameOf(JournalName)));
+  const int Error = Sys::RemoveOpen(Journal.Get(), Folder.Get(), std::string(LastNameOf(JournalName)));
   if (Error != 0) {
     if (!Mark.empty())
       Sys::SetMark(File.Get(), Mark);

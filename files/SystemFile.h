@@ -4,10 +4,12 @@
 // (the files listed in FileLayer.h), each answering with the system's own
 // error number (errno on POSIX, GetLastError's on Windows; 0 for success).
 // Nothing here decides anything: when to journal, what to check, how to roll
-// back and what to tell the user all live in that policy. SystemFilePosix.cpp
-// and SystemFileWin32.cpp implement it. The fault seam (FaultSeam.h) is
-// consulted by the policy right before the calls here, so that the same
-// fault tables run on both platforms and nothing here knows of it.
+// back and what to tell the user all live in that policy. SystemFile.cpp is
+// the entry of each call, once for both platforms, and asks the fault seam
+// (FaultSeam.h) first, so that the same fault tables run on both platforms
+// and a call added here is faultable at once; SystemFilePosix.cpp and
+// SystemFileWin32.cpp implement them (SystemFilePlatform.h) and know nothing
+// of the seam.
 //
 // A file's handle is a descriptor: a POSIX file descriptor, or on Windows one
 // of the C run-time library's, each standing for a Win32 HANDLE. A folder's
@@ -155,6 +157,10 @@ std::string FinalPath(const std::string &Name);
 // resolving, so that Name already is the file's own path in its folder.
 bool IsPlainPath(const std::string &Name) noexcept;
 
+// Makes the folder Name, that only this user may enter (POSIX; on Windows it
+// takes the security of the folder it is made in). Exists when the name is
+// taken, by a folder or anything else.
+int MakeFolder(const std::string &Name) noexcept;
 // Opens the folder Name for working in it by handle.
 int OpenFolder(const std::string &Name, TFolderHandle &Folder) noexcept;
 // The status of LastName in Folder, a link not followed.

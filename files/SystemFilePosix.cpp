@@ -1,6 +1,7 @@
 // The file layer's system calls on Linux: SystemFile.h with POSIX and Linux
 // calls, errno for every error.
 #include "SystemFile.h"
+#include "SystemFilePlatform.h"
 
 #include "PathNames.h"
 
@@ -148,6 +149,8 @@ int ErrorOf(TErrorKind Kind) noexcept
   }
   return EIO;
 }
+
+namespace Platform {
 
 int Open(const std::string &Name, TOpenMode Mode, int &Handle) noexcept
 {
@@ -408,6 +411,11 @@ bool IsPlainPath(const std::string &Name) noexcept
   return ::lstat(Name.c_str(), &Status) == 0 && !S_ISLNK(Status.st_mode);
 }
 
+int MakeFolder(const std::string &Name) noexcept
+{
+  return ::mkdir(Name.c_str(), 0700) == 0 ? 0 : errno;
+}
+
 int OpenFolder(const std::string &Name, TFolderHandle &Folder) noexcept
 {
   // Readable where it can be, so that it can be flushed; a folder that may
@@ -469,7 +477,11 @@ int CloseFolder(TFolderHandle Folder) noexcept
   return Close(At(Folder));
 }
 
+} // namespace Platform
+
 const bool LeavesTemporaryJournals = false;
+
+namespace Platform {
 
 int CreateNameless(TFolderHandle Folder, const std::string &LastName, int Like, int &Handle,
                    std::string &VisibleName) noexcept
@@ -508,7 +520,7 @@ int Publish(int Handle, TFolderHandle Folder, const std::string &LastName, const
 
 int Unpublish(int Handle, TFolderHandle Folder, const std::string &LastName) noexcept
 {
-  return RemoveOpen(Handle, Folder, LastName);
+  return Platform::RemoveOpen(Handle, Folder, LastName);
 }
 
 int RemoveOpen(int Handle, TFolderHandle Folder, const std::string &LastName) noexcept
@@ -524,7 +536,11 @@ int RemoveOpen(int Handle, TFolderHandle Folder, const std::string &LastName) no
   return ::unlinkat(At(Folder), LastName.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
 }
 
+} // namespace Platform
+
 const std::string_view MarkName = "user.ketra.journal";
+
+namespace Platform {
 
 int ReadMark(int Handle, std::string &Mark) noexcept
 {
@@ -594,5 +610,7 @@ void EndBySignal(int Signal) noexcept
   pthread_sigmask(SIG_UNBLOCK, &Only, nullptr);
   std::raise(Signal);
 }
+
+} // namespace Platform
 
 } // namespace Sys

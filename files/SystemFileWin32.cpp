@@ -6,6 +6,7 @@
 // is GetLastError's number (an NTSTATUS turned into one by
 // RtlNtStatusToDosError).
 #include "SystemFile.h"
+#include "SystemFilePlatform.h"
 
 #include "JournalRecord.h"
 #include "PathNames.h"
@@ -430,6 +431,8 @@ int ErrorOf(TErrorKind Kind) noexcept
   return ERROR_IO_DEVICE;
 }
 
+namespace Platform {
+
 int Open(const std::string &Name, TOpenMode Mode, int &Handle) noexcept
 {
   Handle = NoHandle;
@@ -721,6 +724,13 @@ bool IsPlainPath(const std::string &Name) noexcept
   return false;
 }
 
+int MakeFolder(const std::string &Name) noexcept
+{
+  if (IsDeviceName(Name))
+    return ERROR_ACCESS_DENIED;
+  return ::CreateDirectoryW(SystemPath(Name).c_str(), nullptr) ? 0 : LastError();
+}
+
 // Without FILE_SHARE_DELETE: while it is held, nobody renames or removes
 // the folder, so that its entries stay the ones worked on.
 int OpenFolder(const std::string &Name, TFolderHandle &Folder) noexcept
@@ -810,7 +820,11 @@ int CreateNameless(TFolderHandle Folder, const std::string &LastName, int Like, 
   return Adopt(Created, Handle);
 }
 
+} // namespace Platform
+
 const bool LeavesTemporaryJournals = true;
+
+namespace Platform {
 
 // The mark goes first: a journal that has its name must outlive a killed
 // run. A kill between the two leaves the hidden temporary file, complete.
@@ -865,7 +879,11 @@ int RemoveOpen(int Handle, TFolderHandle Folder, const std::string &LastName) no
 
 // Windows keeps no mark: wine has no reliable alternate data streams or
 // extended attributes.
+} // namespace Platform
+
 const std::string_view MarkName = "user.ketra.journal";
+
+namespace Platform {
 
 int ReadMark(int Handle, std::string &Mark) noexcept
 {
@@ -908,5 +926,7 @@ void EndBySignal(int) noexcept
 {
   ::ExitProcess(STATUS_CONTROL_C_EXIT);
 }
+
+} // namespace Platform
 
 } // namespace Sys

@@ -1,16 +1,9 @@
 #include "IniFile.h"
 
-#ifdef _WIN32
-#include "WideNames.h"
+#include "SystemFile.h"
 
-#include <windows.h>
-#else
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -118,32 +111,34 @@ int HexDigit(char C)
 
 enum class TLoadResult { Loaded, Missing, Unreadable };
 
-// Reads the whole file. Unlike the conversion's read it accepts a file without
-// a write permission bit: a read-only settings file still loads.
+// Reads the whole file, through the file layer's system calls. Unlike the
+// conversion's read it accepts a file without a write permission bit: a
+// read-only settings file still loads. Anything but a regular file (a
+// folder, a FIFO, a device) is refused as unreadable before it is opened.
 TLoadResult LoadFile(const std::string &FileName, std::string &Bytes)
 {
-#ifdef _WIN32
   Bytes.clear();
-  // A device at the settings path is never opened; anything but a file on a
-  // disk is refused as unreadable.
-  const std::wstring Path = SystemPath(FileName);
-  if (Path.starts_with(L"\\\\.\\"))
-    return TLoadResult::Unreadable;
-  const HANDLE File = ::CreateFileW(Path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (File == INVALID_HANDLE_VALUE) {
-    const DWORD Error = ::GetLastError();
-    return Error == ERROR_FILE_NOT_FOUND || Error == ERROR_PATH_NOT_FOUND ? TLoadResult::Missing
-                                                                          : TLoadResult::Unreadable;
+  int Handle = Sys::NoHandle;
+  if (const int Error = Sys::Open(FileName, Sys::TOpenMode::Check, Handle)) {
+    const Sys::TErrorKind Kind = Sys::KindOf(Error);
+    return Kind == Sys::TErrorKind::FileNotFound || Kind == Sys::TErrorKind::PathNotFound ? TLoadResult::Missing
+                                                                                          : TLoadResult::Unreadable;
   }
   TLoadResult Result = TLoadResult::Loaded;
-  if (::GetFileType(File) != FILE_TYPE_DISK) {
+  Sys::TStatus Status;
+  if (Sys::StatusOf(Handle, Status) != 0 || Status.Kind != Sys::TFileKind::Regular) {
     Result = TLoadResult::Unreadable;
   } else {
+    // The whole file is wanted: one allocation instead of a copy per doubling.
+    if (Status.Size > 0 && Status.Size <= (std::uint64_t{1} << 30))
+      Bytes.reserve(static_cast<std::size_t>(Status.Size));
     char Buffer[16384];
     for (;;) {
-      DWORD Read = 0;
-      if (!::ReadFile(File, Buffer, sizeof Buffer, &Read, nullptr)) {
+      std::size_t Read = 0;
+      const int Error = Sys::ReadAt(Handle, Buffer, sizeof Buffer, Bytes.size(), Read);
+      if (Error != 0 && Sys::KindOf(Error) == Sys::TErrorKind::Interrupted)
+        continue;
+      if (Error != 0) {
         Result = TLoadResult::Unreadable;
         break;
       }
@@ -152,44 +147,10 @@ TLoadResult LoadFile(const std::string &FileName, std::string &Bytes)
       Bytes.append(Buffer, Read);
     }
   }
-  ::CloseHandle(File);
+  Sys::Close(Handle);
   if (Result != TLoadResult::Loaded)
     Bytes.clear();
   return Result;
-#else
-  Bytes.clear();
-  // O_NONBLOCK: a FIFO at the settings path must not hang the start; it is
-  // refused below as no regular file.
-  const int Fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (Fd < 0)
-    return (errno == ENOENT || errno == ENOTDIR) ? TLoadResult::Missing : TLoadResult::Unreadable;
-  TLoadResult Result = TLoadResult::Loaded;
-  struct stat St {};
-  if (::fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode)) {
-    Result = TLoadResult::Unreadable;
-  } else {
-    // The whole file is wanted: one allocation instead of a copy per doubling.
-    if (St.st_size > 0 && St.st_size <= (off_t{1} << 30))
-      Bytes.reserve(static_cast<std::size_t>(St.st_size));
-    char Buffer[16384];
-    for (;;) {
-      const ssize_t N = ::read(Fd, Buffer, sizeof Buffer);
-      if (N == 0)
-        break;
-      if (N < 0) {
-        if (errno == EINTR)
-          continue;
-        Result = TLoadResult::Unreadable;
-        break;
-      }
-      Bytes.append(Buffer, static_cast<std::size_t>(N));
-    }
-  }
-  ::close(Fd);
-  if (Result != TLoadResult::Loaded)
-    Bytes.clear();
-  return Result;
-#endif
 }
 
 } // namespace

@@ -1,15 +1,5 @@
 #include "IniFile.h"
 
-#ifdef _WIN32
-#include "WideNames.h"
-
-#include <windows.h>
-#else
-#include <cerrno>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 #include <exception>
 #include <string>
 #include <string_view>
@@ -17,33 +7,22 @@
 
 #include "FileIO.h"
 #include "PathNames.h"
+#include "SystemFile.h"
 
 namespace {
 
-#ifdef _WIN32
 bool IsFolder(const std::string &Path)
 {
-  const DWORD Attributes = ::GetFileAttributesW(SystemPath(Path).c_str());
-  return Attributes != INVALID_FILE_ATTRIBUTES && (Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  Sys::TStatus Status;
+  return Sys::StatusOfName(Path, Status) == 0 && Status.Kind == Sys::TFileKind::Folder;
 }
 
 // Creates the folder Path; true when made or already there.
 bool MakeFolder(const std::string &Path)
 {
-  return ::CreateDirectoryW(SystemPath(Path).c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS;
+  const int Error = Sys::MakeFolder(Path);
+  return Error == 0 || Sys::KindOf(Error) == Sys::TErrorKind::Exists;
 }
-#else
-bool IsFolder(const std::string &Path)
-{
-  struct stat St {};
-  return ::stat(Path.c_str(), &St) == 0 && S_ISDIR(St.st_mode);
-}
-
-bool MakeFolder(const std::string &Path)
-{
-  return ::mkdir(Path.c_str(), 0700) == 0 || errno == EEXIST;
-}
-#endif
 
 // Creates every missing folder on the way to FileName's own folder, private
 // to the user as fresh configuration folders are. Only the missing end of the
@@ -78,21 +57,23 @@ bool MakeFoldersFor(const std::string &FileName)
 }
 
 // Removes FileName when it is an empty regular file: what a failed first save
-// leaves behind once the writer has put the old (no) bytes back.
+// leaves behind once the writer has put the old (no) bytes back. Its entry is
+// opened in its folder without following a link, and removed only while it
+// still is the file that was looked at.
 void RemoveIfEmpty(const std::string &FileName)
 {
-#ifdef _WIN32
-  WIN32_FILE_ATTRIBUTE_DATA Data{};
-  const std::wstring Path = SystemPath(FileName);
-  if (::GetFileAttributesExW(Path.c_str(), GetFileExInfoStandard, &Data) &&
-      (Data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-      Data.nFileSizeHigh == 0 && Data.nFileSizeLow == 0)
-    ::DeleteFileW(Path.c_str());
-#else
-  struct stat St {};
-  if (::lstat(FileName.c_str(), &St) == 0 && S_ISREG(St.st_mode) && St.st_size == 0)
-    ::unlink(FileName.c_str());
-#endif
+  Sys::TFolderHandle Folder = Sys::NoFolder;
+  if (Sys::OpenFolder(FolderNameOf(FileName), Folder) != 0)
+    return;
+  const std::string Last(LastNameOf(FileName));
+  int Handle = Sys::NoHandle;
+  if (Sys::OpenIn(Folder, Last, Handle) == 0) {
+    Sys::TStatus Status;
+    if (Sys::StatusOf(Handle, Status) == 0 && Status.Kind == Sys::TFileKind::Regular && Status.Size == 0)
+      Sys::RemoveOpen(Handle, Folder, Last);
+    Sys::Close(Handle);
+  }
+  Sys::CloseFolder(Folder);
 }
 
 } // namespace

@@ -86,43 +86,46 @@ TEST_F(TFileFaults, FailedWritesPutTheOldBytesBack)
   const std::uint64_t Last = Converted.size() - 1;
   const std::uint64_t LargeSize = ConvertText(Large, TConversionOptions{.UnWeb = true, .UnTab = true}).size();
   const TCase Cases[] = {
-      {"write at 0", Original, {.Call = TFileCall::Write, .Error = WriteFault, .AtOffset = 0}, "Stream write error"},
-      {"write at 1", Original, {.Call = TFileCall::Write, .Error = WriteFault, .AtOffset = 1}, "Stream write error"},
+      {"write at 0", Original, {.Call = TFileCall::WriteAt, .Error = WriteFault, .AtOffset = 0}, "Stream write error"},
+      {"write at 1", Original, {.Call = TFileCall::WriteAt, .Error = WriteFault, .AtOffset = 1}, "Stream write error"},
       {"write at the middle",
        Original,
-       {.Call = TFileCall::Write, .Error = WriteFault, .AtOffset = Last / 2},
+       {.Call = TFileCall::WriteAt, .Error = WriteFault, .AtOffset = Last / 2},
        "Stream write error"},
       {"write at the last byte",
        Original,
-       {.Call = TFileCall::Write, .Error = WriteFault, .AtOffset = Last},
+       {.Call = TFileCall::WriteAt, .Error = WriteFault, .AtOffset = Last},
        "Stream write error"},
-      {"disk full at a write", Original, {.Call = TFileCall::Write, .Error = DiskFull, .AtOffset = 5}, "Disk full"},
+      {"disk full at a write", Original, {.Call = TFileCall::WriteAt, .Error = DiskFull, .AtOffset = 5}, "Disk full"},
       {"the cut to the new length",
        "a\n\n\n\n\n\n\n\nb\n\n\n\n\n\n",
-       {.Call = TFileCall::Truncate, .Error = WriteFault},
+       {.Call = TFileCall::SetLength, .Error = WriteFault},
        "Stream write error"},
       {"write at the start of the first part",
        Large,
-       {.Call = TFileCall::Write, .Error = WriteFault, .AtOffset = 0},
+       {.Call = TFileCall::WriteAt, .Error = WriteFault, .AtOffset = 0},
        "Stream write error"},
       {"disk full in the first part",
        Large,
-       {.Call = TFileCall::Write, .Error = DiskFull, .AtOffset = std::uint64_t{1} << 20},
+       {.Call = TFileCall::WriteAt, .Error = DiskFull, .AtOffset = std::uint64_t{1} << 20},
        "Disk full"},
       {"write in the second part",
        Large,
-       {.Call = TFileCall::Write, .Error = WriteFault, .AtOffset = (std::uint64_t{5} << 20) + 7},
+       {.Call = TFileCall::WriteAt, .Error = WriteFault, .AtOffset = (std::uint64_t{5} << 20) + 7},
        "Stream write error"},
       {"write at the last byte of a large file",
        Large,
-       {.Call = TFileCall::Write, .Error = WriteFault, .AtOffset = LargeSize - 1},
+       {.Call = TFileCall::WriteAt, .Error = WriteFault, .AtOffset = LargeSize - 1},
        "Stream write error"},
   };
   for (const TCase &Case : Cases) {
     SCOPED_TRACE(Case.Name);
     const std::string FileName = MakeFile("f.txt", Case.Input);
     const std::uint64_t Before = Inode(FileName);
-    ArmSeamFault(Case.Fault);
+    // The file's own writes and cut, not its journal's.
+    TSeamFault Fault = Case.Fault;
+    Fault.File = FileName.c_str();
+    ArmSeamFault(Fault);
     const TConversionOptions Options{.UnWeb = true, .UnTab = true};
     EXPECT_EQ(MessageOf([&] { ConvertFile(FileName, Options); }), Case.Message);
     EXPECT_TRUE(SeamFaultFired()) << "the fault was not reached";
@@ -147,22 +150,26 @@ TEST_F(TFileFaults, FailedOpenOrReadChangesNothing)
       {"open: not found", {.Call = TFileCall::Open, .Error = NotFound}, "File not found"},
       {"open: access denied", {.Call = TFileCall::Open, .Error = AccessDenied}, "File access denied"},
       {"open: another error, by its number", {.Call = TFileCall::Open, .Error = SharingViolation}, OpenOtherMessage},
-      {"read fails", {.Call = TFileCall::Read, .Error = ReadFault}, ReadFaultMessage},
-      {"read: access denied", {.Call = TFileCall::Read, .Error = AccessDenied}, ReadAccessDeniedMessage},
+      {"read fails", {.Call = TFileCall::ReadAt, .Error = ReadFault}, ReadFaultMessage},
+      {"read: access denied", {.Call = TFileCall::ReadAt, .Error = AccessDenied}, ReadAccessDeniedMessage},
   };
   for (const bool Large : {false, true}) {
     const std::string Input = Large ? LargeText() : Original;
     for (const TCase &Case : Cases) {
       SCOPED_TRACE(std::string(Case.Name) + (Large ? ", large" : ", small"));
       const std::string FileName = MakeFile("f.txt", Input);
-      ArmSeamFault(Case.Fault);
+      // The file's own reads, not its journal's.
+      TSeamFault Fault = Case.Fault;
+      if (Fault.Call == TFileCall::ReadAt)
+        Fault.File = FileName.c_str();
+      ArmSeamFault(Fault);
       const std::string Message = MessageOf([&] { ConvertFile(FileName, TConversionOptions{}); });
       if (Case.Message != nullptr)
         EXPECT_EQ(Message, Case.Message);
       else
         EXPECT_NE(Message, "");
       EXPECT_TRUE(SeamFaultFired()) << "the fault was not reached";
-      EXPECT_EQ(SeamCalls(TFileCall::Write), 0) << "a byte was written";
+      EXPECT_EQ(SeamCalls(TFileCall::WriteAt), 0) << "a byte was written";
       ResetSeamFaults();
       EXPECT_TRUE(Contents(FileName) == Input);
       EXPECT_TRUE(NoJournalLeft());
@@ -194,10 +201,10 @@ TEST_F(TFileFaults, FailedReservationWritesNothing)
     SCOPED_TRACE(Case.Error);
     const std::string FileName = MakeFile("f.txt", Input);
     const std::uint64_t Before = Inode(FileName);
-    ArmSeamFault({.Call = TFileCall::Reserve, .Sticky = true, .Error = Case.Error});
+    ArmSeamFault({.Call = TFileCall::Allocate, .Sticky = true, .Error = Case.Error, .File = FileName.c_str()});
     EXPECT_EQ(MessageOf([&] { ConvertFile(FileName, TConversionOptions{.UnTab = true}); }), Case.Message);
     EXPECT_TRUE(SeamFaultFired());
-    EXPECT_EQ(SeamCalls(TFileCall::Write), 0) << "a byte was written";
+    EXPECT_EQ(SeamFileCalls(TFileCall::WriteAt), 0) << "a byte was written";
     ResetSeamFaults();
     EXPECT_EQ(Contents(FileName), Input);
     EXPECT_EQ(Inode(FileName), Before);
@@ -249,7 +256,7 @@ TEST_F(TFileFaults, JournalHashedWhileItIsCopied)
     const pid_t Child = ::fork();
     ASSERT_GE(Child, 0);
     if (Child == 0) {
-      ArmSeamFault({.Call = TFileCall::Write, .Kill = true});
+      ArmSeamFault({.Call = TFileCall::WriteAt, .Kill = true, .File = FileName.c_str()});
       try {
         ConvertFile(FileName, TConversionOptions{});
       } catch (...) {

@@ -425,7 +425,7 @@ TEST_F(TFilePolicyTest, AStopBeforeTheFirstWriteLeavesTheFileUntouched)
     if (Case.Point == TPoint::JournalNamed)
       RunAtSeamCall(TFileCall::Publish, 1, [&] { Stop = true; });
     if (Case.Point == TPoint::OldBytesInMemory) {
-      AnswerSeamCalls([&](TFileCall Call, std::uint64_t, std::size_t &Count) {
+      AnswerSeamCalls([&](TFileCall Call, int, std::uint64_t, std::size_t &Count) {
         if (Call != TFileCall::JournalCopy)
           return 0;
         Stop = true;

@@ -321,26 +321,27 @@ TEST_F(TRewriteOwner, AFailedTransitionSettlesTheRewrite)
     std::string File; // the file's bytes once the owner is gone
     bool JournalStays;
   };
-  const auto FailWith = [](TFileCall Call, bool Sticky) {
-    ArmSeamFault({.Call = Call, .Sticky = Sticky, .Error = WriteFault});
+  // File: only the calls on the file's own handles (not its journal's).
+  const auto FailWith = [](TFileCall Call, bool Sticky, const char *File = nullptr) {
+    ArmSeamFault({.Call = Call, .Sticky = Sticky, .Error = WriteFault, .File = File});
   };
   const TCase Cases[] = {
       {"a write fails", false,
        [&](TFileRewrite &Rewrite) {
-         FailWith(TFileCall::Write, false);
+         FailWith(TFileCall::WriteAt, false, FFileName.c_str());
          EXPECT_THROW(Rewrite.Write(std::string_view(NewBytes).substr(Half), Half), EWriteError);
        },
        TState::RolledBack, OldBytes, false},
       {"the cut fails", false,
        [&](TFileRewrite &Rewrite) {
-         FailWith(TFileCall::Truncate, false);
+         FailWith(TFileCall::SetLength, false, FFileName.c_str());
          EXPECT_THROW(Rewrite.Finish(Half), EWriteError);
        },
        TState::RolledBack, OldBytes, false},
       {"a write fails, and so does the copy back from the journal", true,
        [](TFileRewrite &Rewrite) {
-         AnswerSeamCalls([](TFileCall Call, std::uint64_t, std::size_t &Count) {
-           if (Call != TFileCall::Write && Call != TFileCall::JournalCopy)
+         AnswerSeamCalls([](TFileCall Call, int, std::uint64_t, std::size_t &Count) {
+           if (Call != TFileCall::WriteAt && Call != TFileCall::JournalCopy)
              return 0;
            Count = 0; // not a byte goes through
            return WriteFault;
@@ -350,14 +351,14 @@ TEST_F(TRewriteOwner, AFailedTransitionSettlesTheRewrite)
        TState::JournalLeft, Torn, true},
       {"rolled back, the journal cannot be removed", true,
        [&](TFileRewrite &Rewrite) {
-         FailWith(TFileCall::Remove, true);
+         FailWith(TFileCall::RemoveOpen, true);
          EXPECT_NO_THROW(Rewrite.RollBack());
        },
        TState::JournalLeft, OldBytes, true},
       {"finished, the journal cannot be removed", true,
        [&](TFileRewrite &Rewrite) {
          Rewrite.Write(std::string_view(NewBytes).substr(Half), Half);
-         FailWith(TFileCall::Remove, true);
+         FailWith(TFileCall::RemoveOpen, true);
          EXPECT_THROW(Rewrite.Finish(NewBytes.size()), Exception);
        },
        TState::JournalLeft, NewBytes, true},

@@ -97,7 +97,7 @@ TEST_F(TJournalIdentity, SecondRunAndRestoreStopAtALiveRun)
     std::condition_variable Changed;
     int Waiting = 0;
     int Ended = 0;
-    AnswerSeamCalls([&](TFileCall Call, std::uint64_t, std::size_t &) {
+    AnswerSeamCalls([&](TFileCall Call, int, std::uint64_t, std::size_t &) {
       if (Call == TFileCall::WaitInRun) {
         const std::lock_guard Lock(Mutex);
         ++Waiting;
@@ -216,7 +216,7 @@ TEST_F(TJournalIdentity, FileMovedBeforeItsFolderIsHeldIsRefused)
     }
     const std::string Saved = Path("d/saved");
     bool Moved = false;
-    RunAtSeamCall(TFileCall::HoldFolder, 1, [&] {
+    RunAtSeamCall(TFileCall::OpenFolder, 1, [&] {
       Moved = true;
       if (Case.RenamedOver) {
         MakeFile("d/saved", Theirs);
@@ -278,16 +278,17 @@ TEST_F(TJournalIdentity, JournalThatCannotBeRemovedKeepsTheMark)
         if (!HasMark(First)) {
           GTEST_SKIP() << "no user extended attributes here";
         }
-        ArmSeamFault({.Call = TFileCall::Remove, .Error = EACCES});
+        ArmSeamFault({.Call = TFileCall::RemoveOpen, .Error = EACCES});
         Error = ErrorOf([&] { RestoreFile(First); });
         *Refused = SeamFaultFired();
       } else {
         // The first write of the file fails once its bytes went through;
         // the removal of the journal after the roll-back is refused.
-        AnswerSeamCalls([=](TFileCall Call, std::uint64_t, std::size_t &) {
-          if (Call == TFileCall::Write && !Written->exchange(true))
+        const TSeamFile Of(First);
+        AnswerSeamCalls([=](TFileCall Call, int Handle, std::uint64_t, std::size_t &) {
+          if (Call == TFileCall::WriteAt && Of.Is(Handle) && !Written->exchange(true))
             return EIO;
-          if (Call == TFileCall::Remove) {
+          if (Call == TFileCall::RemoveOpen) {
             *Refused = true;
             return EACCES;
           }
@@ -422,7 +423,7 @@ TEST_F(TJournalIdentity, JournalSwappedBetweenTheLookAndTheOpenIsRefused)
       ASSERT_EQ(::chown(Swapped.c_str(), 65534, 65534), 0);
     }
     bool Reached = false;
-    RunAtSeamCall(TFileCall::OpenJournal, 1, [&] {
+    RunAtSeamCall(TFileCall::OpenIn, 1, [&] {
       Reached = true;
       ::rename(Swapped.c_str(), JournalName.c_str());
     });
@@ -697,7 +698,8 @@ TEST_F(TJournalIdentity, TheMarkIsSetWhereAnotherNameCouldNeedIt)
     }
     ::removexattr(FileName.c_str(), "user.ketra.probe");
     bool MarkedWhileWritten = false;
-    RunAtSeamCall(TFileCall::Write, 1, [&] { MarkedWhileWritten = HasMark(FileName); });
+    RunAtSeamCall(
+        TFileCall::WriteAt, 1, [&] { MarkedWhileWritten = HasMark(FileName); }, FileName);
     EXPECT_EQ(ErrorOf([&] { ConvertFile(FileName, AllOptions); }), "no error");
     ResetSeamFaults();
     EXPECT_EQ(MarkedWhileWritten, Case.Marked);

@@ -179,7 +179,7 @@ std::set<std::string> EntriesOf(const std::string &Folder)
 std::string ConvertKilledAtTheFirstWrite(const std::string &FileName)
 {
   return InChild([&] {
-    ArmSeamFault({.Call = TFileCall::Write, .Kill = true});
+    ArmSeamFault({.Call = TFileCall::WriteAt, .Kill = true, .File = FileName.c_str()});
     ConvertFile(FileName, AllOptions);
     return std::string("finished");
   });
@@ -243,11 +243,11 @@ TEST_F(TOtherWriter, ChangeDuringTheRewriteIsReportedAndTheJournalKept)
     bool AtTheCut;      // after the last look at the length: only the hole check can see a cut
   };
   const TMoment Moments[] = {
-      {"while it is read", TFileCall::Read, false, true, false},
-      {"at the first write", TFileCall::Write, false, false, false},
-      {"in the middle of the rewrite", TFileCall::Write, true, false, false},
-      {"just before the cut", TFileCall::Truncate, false, false, false},
-      {"at the cut itself", TFileCall::Cut, false, false, true},
+      {"while it is read", TFileCall::ReadAt, false, true, false},
+      {"at the first write", TFileCall::WriteAt, false, false, false},
+      {"in the middle of the rewrite", TFileCall::WriteAt, true, false, false},
+      {"just before the cut", TFileCall::BeforeCut, false, false, false},
+      {"at the cut itself", TFileCall::SetLength, false, false, true},
       {"once the new bytes are whole", TFileCall::LastLook, false, false, false},
   };
   const bool Holes = ReportsHoles(FolderName());
@@ -284,8 +284,10 @@ TEST_F(TOtherWriter, ChangeDuringTheRewriteIsReportedAndTheJournalKept)
             break;
           }
         };
-        AnswerSeamCalls([=](TFileCall Call, std::uint64_t Offset, std::size_t &Count) {
-          if (Call != Moment.Call || Acted->load())
+        // The file's own calls, not its journal's.
+        const TSeamFile Of(FileName);
+        AnswerSeamCalls([=](TFileCall Call, int Handle, std::uint64_t Offset, std::size_t &Count) {
+          if (Call != Moment.Call || !Of.Is(Handle) || Acted->load())
             return 0;
           // The write across the middle is cut short there, as a slow
           // device may, so that one write starts at it.
@@ -353,8 +355,9 @@ TEST_F(TOtherWriter, FileThatKeepsChangingWhileItIsReadIsLeftAsItIs)
     SCOPED_TRACE(Size.Name);
     const std::string FileName = MakeNewFile("f.txt", Size.Input);
     const auto Appended = std::make_shared<std::atomic<int>>(0);
-    AnswerSeamCalls([=](TFileCall Call, std::uint64_t Offset, std::size_t &) {
-      if (Call == TFileCall::Read && Offset == 0 && Appended->load() < MostAppends) {
+    const TSeamFile Of(FileName);
+    AnswerSeamCalls([=](TFileCall Call, int Handle, std::uint64_t Offset, std::size_t &) {
+      if (Call == TFileCall::ReadAt && Of.Is(Handle) && Offset == 0 && Appended->load() < MostAppends) {
         Append(FileName, Line);
         ++*Appended;
       }
@@ -392,10 +395,11 @@ TEST_F(TOtherWriter, FileCutJustAfterItWasReadIntoMemoryIsLeftAsItIs)
     FailFileCreation(EACCES);
     // A read past the old end would be one into memory beyond the bytes held
     // (the workers that convert read only before it).
-    AnswerSeamCalls([=](TFileCall Call, std::uint64_t Offset, std::size_t &) {
+    const TSeamFile Of(FileName);
+    AnswerSeamCalls([=](TFileCall Call, int Handle, std::uint64_t Offset, std::size_t &) {
       if (Call == TFileCall::ReadEnd && !IsCut->exchange(true)) {
         std::filesystem::resize_file(FileName, Cut);
-      } else if (Call == TFileCall::Read && Offset >= Held) {
+      } else if (Call == TFileCall::ReadAt && Of.Is(Handle) && Offset >= Held) {
         ++*ReadsPastTheBytesHeld;
         return EIO;
       }
@@ -425,9 +429,9 @@ TEST_F(TOtherWriter, FolderLinkSwappedDuringARunNeverLeadsTheJournalAway)
     TFileCall Call;
   };
   const TPoint Points[] = {
-      {"while the file is read", TFileCall::Read},     {"while the journal is made", TFileCall::JournalCopy},
-      {"as the journal is named", TFileCall::Publish}, {"at the first write", TFileCall::Write},
-      {"just before the cut", TFileCall::Truncate},    {"as the journal is removed", TFileCall::Remove},
+      {"while the file is read", TFileCall::ReadAt},   {"while the journal is made", TFileCall::JournalCopy},
+      {"as the journal is named", TFileCall::Publish}, {"at the first write", TFileCall::WriteAt},
+      {"just before the cut", TFileCall::BeforeCut},   {"as the journal is removed", TFileCall::RemoveOpen},
   };
   const std::string Input = "\tone\n\ntwo =41 \n";
   const std::string Expected = ConvertText(Input, AllOptions);
@@ -447,11 +451,14 @@ TEST_F(TOtherWriter, FolderLinkSwappedDuringARunNeverLeadsTheJournalAway)
     const std::string Link = Path("link"), NewLink = Path("link.new"), Other = Path("other");
     // Once the link is swapped, the other folder is looked at again at each
     // later step: the journal must never be there, not even for a while.
-    AnswerSeamCalls([=](TFileCall Call, std::uint64_t, std::size_t &) {
+    // The file's own reads and writes, not its journal's.
+    const bool OfFile = Point.Call == TFileCall::ReadAt || Point.Call == TFileCall::WriteAt;
+    const TSeamFile Of(Real);
+    AnswerSeamCalls([=](TFileCall Call, int Handle, std::uint64_t, std::size_t &) {
       if (Swapped->load() && EntriesOf(Other) != std::set<std::string>{"f.txt"})
         *Strayed = true;
-      if (Call == Point.Call && !Swapped->load() && ::symlink("other", NewLink.c_str()) == 0 &&
-          ::rename(NewLink.c_str(), Link.c_str()) == 0)
+      if (Call == Point.Call && (!OfFile || Of.Is(Handle)) && !Swapped->load() &&
+          ::symlink("other", NewLink.c_str()) == 0 && ::rename(NewLink.c_str(), Link.c_str()) == 0)
         *Swapped = true;
       return 0;
     });
@@ -679,8 +686,8 @@ TEST_F(TOtherWriter, ReservationBeyondTheExactLengthRefusedStillConverts)
     const std::string FileName = MakeNewFile("f.txt", Size.Input);
     const auto Asked = std::make_shared<std::atomic<int>>(0);
     const std::uint64_t Exact = Expected.size();
-    AnswerSeamCalls([=](TFileCall Call, std::uint64_t Length, std::size_t &) {
-      if (Call != TFileCall::Reserve)
+    AnswerSeamCalls([=](TFileCall Call, int, std::uint64_t Length, std::size_t &) {
+      if (Call != TFileCall::Allocate)
         return 0;
       ++*Asked;
       return Length > Exact ? ENOSPC : 0;
@@ -851,13 +858,15 @@ TEST_F(TOtherWriter, FileRenamedOntoTheJournalsNameSurvives)
   const std::string Expected = ConvertText(Input, AllOptions);
   const std::string Kept = "the user's own bytes\n";
   for (const TPoint &Point :
-       {TPoint{"at the first write", TFileCall::Write}, TPoint{"as the journal is removed", TFileCall::Remove}}) {
+       {TPoint{"at the first write", TFileCall::WriteAt}, TPoint{"as the journal is removed", TFileCall::RemoveOpen}}) {
     SCOPED_TRACE(Point.Name);
     const std::string FileName = MakeNewFile("f.txt", Input);
     const std::string JournalName = JournalNameOf(FileName);
     const std::string Keep = MakeFile("keep.txt", Kept);
     const auto Renamed = std::make_shared<std::atomic<bool>>(false);
-    RunAtSeamCall(Point.Call, 1, [=] { *Renamed = ::rename(Keep.c_str(), JournalName.c_str()) == 0; });
+    RunAtSeamCall(
+        Point.Call, 1, [=] { *Renamed = ::rename(Keep.c_str(), JournalName.c_str()) == 0; },
+        Point.Call == TFileCall::WriteAt ? FileName : std::string());
     const TEnd End = EndOf([&] { ConvertFile(FileName, AllOptions); });
     ResetSeamFaults();
     if (!Renamed->load()) {
@@ -888,17 +897,20 @@ TEST_F(TOtherWriter, SecondRunThroughAnotherHardLinkMeetsTheLock)
   std::filesystem::create_directory(Path("d2"));
   for (const char *LinkName : {"d1/g", "d2/g"}) {
     for (const TMoment &Moment :
-         {TMoment{"before its journal", TFileCall::Read}, TMoment{"with its journal", TFileCall::Write}}) {
+         {TMoment{"before its journal", TFileCall::ReadAt}, TMoment{"with its journal", TFileCall::WriteAt}}) {
       SCOPED_TRACE(std::string(LinkName) + ", " + Moment.Name);
       const std::string FileName = MakeNewFile("d1/f", Input);
       const std::string Link = Path(LinkName);
       std::filesystem::remove(Link);
       ASSERT_EQ(::link(FileName.c_str(), Link.c_str()), 0);
       TEnd Second{"not run", ""}, Restore{"not run", ""};
-      RunAtSeamCall(Moment.Call, 1, [&] {
-        Second = EndOf([&] { ConvertFile(Link, AllOptions); });
-        Restore = EndOf([&] { RestoreFile(Link); });
-      });
+      RunAtSeamCall(
+          Moment.Call, 1,
+          [&] {
+            Second = EndOf([&] { ConvertFile(Link, AllOptions); });
+            Restore = EndOf([&] { RestoreFile(Link); });
+          },
+          FileName);
       const TEnd First = EndOf([&] { ConvertFile(FileName, AllOptions); });
       ResetSeamFaults();
       const std::string Busy =

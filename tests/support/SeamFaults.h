@@ -6,11 +6,14 @@
 // ResetSeamFaults. Faults hold for this process only.
 
 #include "FaultSeam.h"
+#include "Sandbox.h"
 
 #ifdef _WIN32
+#include <io.h>
 #include <windows.h>
 #else
 #include <csignal>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -21,27 +24,187 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 
+// One file, known by its identity (device and inode, volume and file index),
+// to tell the calls on its handles from those on others (a journal's): a
+// file rewritten in place keeps it throughout.
+class TSeamFile {
+public:
+  TSeamFile() = default;
+  explicit TSeamFile(const std::string &FileName)
+  {
+#ifdef _WIN32
+    const HANDLE Handle = ::CreateFileW(WideOf(FileName).c_str(), FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (Handle != INVALID_HANDLE_VALUE) {
+      FKnown = IdentityOf(Handle, FDevice, FInode);
+      ::CloseHandle(Handle);
+    }
+#else
+    struct stat Status {};
+    FKnown = ::stat(FileName.c_str(), &Status) == 0;
+    FDevice = Status.st_dev;
+    FInode = Status.st_ino;
+#endif
+  }
+
+  // True when the handle (a file layer's descriptor) is one of this file's.
+  bool Is(int Handle) const
+  {
+    if (!FKnown || Handle < 0)
+      return false;
+    std::uint64_t Device = 0, Inode = 0;
+#ifdef _WIN32
+    const auto System = reinterpret_cast<HANDLE>(::_get_osfhandle(Handle));
+    if (System == INVALID_HANDLE_VALUE || !IdentityOf(System, Device, Inode))
+      return false;
+#else
+    struct stat Status {};
+    if (::fstat(Handle, &Status) != 0)
+      return false;
+    Device = Status.st_dev;
+    Inode = Status.st_ino;
+#endif
+    return Device == FDevice && Inode == FInode;
+  }
+
+private:
+#ifdef _WIN32
+  static bool IdentityOf(HANDLE Handle, std::uint64_t &Device, std::uint64_t &Inode)
+  {
+    BY_HANDLE_FILE_INFORMATION Information{};
+    if (!::GetFileInformationByHandle(Handle, &Information))
+      return false;
+    Device = Information.dwVolumeSerialNumber;
+    Inode = (std::uint64_t{Information.nFileIndexHigh} << 32) | Information.nFileIndexLow;
+    return true;
+  }
+#endif
+  bool FKnown = false;
+  std::uint64_t FDevice = 0;
+  std::uint64_t FInode = 0;
+};
+
 struct TSeamFault {
-  TFileCall Call = TFileCall::Write;
+  TFileCall Call = TFileCall::WriteAt;
   // The call that fails, counting from 1; with Sticky every later one too.
   int Count = 1;
   bool Sticky = false;
   // The system error number it fails with (0: cut short without an error).
   int Error = 0;
-  // For Write and JournalCopy: the call that covers this offset fails at it,
+  // For the calls with a Count: the call that covers this offset fails at it,
   // after the bytes before it went through (Count is not looked at then).
   std::uint64_t AtOffset = std::numeric_limits<std::uint64_t>::max();
   // Ends the process on the spot instead (TerminateProcess, SIGKILL): a run
   // killed at that call.
   bool Kill = false;
+  // Only the calls on a handle of this file count (null: every call), e.g.
+  // the file's own writes and not its journal's. Looked at when the fault is
+  // armed.
+  const char *File = nullptr;
 };
+
+// The name of Call, as FaultSeam.h spells it.
+inline const char *SeamCallName(TFileCall Call)
+{
+  switch (Call) {
+  case TFileCall::Open:
+    return "Open";
+  case TFileCall::OpenListed:
+    return "OpenListed";
+  case TFileCall::StatusOf:
+    return "StatusOf";
+  case TFileCall::StatusOfName:
+    return "StatusOfName";
+  case TFileCall::Close:
+    return "Close";
+  case TFileCall::CloseCopyOf:
+    return "CloseCopyOf";
+  case TFileCall::ReadAt:
+    return "ReadAt";
+  case TFileCall::WriteAt:
+    return "WriteAt";
+  case TFileCall::ReadStreamSome:
+    return "ReadStreamSome";
+  case TFileCall::WriteStreamSome:
+    return "WriteStreamSome";
+  case TFileCall::SetLength:
+    return "SetLength";
+  case TFileCall::Allocate:
+    return "Allocate";
+  case TFileCall::CopyInside:
+    return "CopyInside";
+  case TFileCall::Clone:
+    return "Clone";
+  case TFileCall::Flush:
+    return "Flush";
+  case TFileCall::SetModified:
+    return "SetModified";
+  case TFileCall::FirstHole:
+    return "FirstHole";
+  case TFileCall::Lock:
+    return "Lock";
+  case TFileCall::MakeFolder:
+    return "MakeFolder";
+  case TFileCall::OpenFolder:
+    return "OpenFolder";
+  case TFileCall::StatusIn:
+    return "StatusIn";
+  case TFileCall::OpenIn:
+    return "OpenIn";
+  case TFileCall::FlushFolder:
+    return "FlushFolder";
+  case TFileCall::CloseFolder:
+    return "CloseFolder";
+  case TFileCall::CreateNameless:
+    return "CreateNameless";
+  case TFileCall::Publish:
+    return "Publish";
+  case TFileCall::Unpublish:
+    return "Unpublish";
+  case TFileCall::RemoveOpen:
+    return "RemoveOpen";
+  case TFileCall::ReadMark:
+    return "ReadMark";
+  case TFileCall::SetMark:
+    return "SetMark";
+  case TFileCall::RemoveMark:
+    return "RemoveMark";
+  case TFileCall::JournalCopy:
+    return "JournalCopy";
+  case TFileCall::BeforeCut:
+    return "BeforeCut";
+  case TFileCall::LastLook:
+    return "LastLook";
+  case TFileCall::WaitInRun:
+    return "WaitInRun";
+  case TFileCall::ReadEnd:
+    return "ReadEnd";
+  case TFileCall::None:
+    break;
+  }
+  return "None";
+}
+
+// The call named Name (SeamCallName), or None.
+inline TFileCall SeamCallNamed(std::string_view Name)
+{
+  for (int Value = 0; Value < static_cast<int>(TFileCall::None); ++Value) {
+    if (Name == SeamCallName(static_cast<TFileCall>(Value)))
+      return static_cast<TFileCall>(Value);
+  }
+  return TFileCall::None;
+}
 
 // A test's own answer to the calls of the file layer, with TFileFaultHook's
 // contract: 0 lets a call run, an error number fails it, a lowered Count cuts
-// it short.
-using TSeamAnswer = std::function<int(TFileCall Call, std::uint64_t Offset, std::size_t &Count)>;
+// it short. Handle: the file's handle the call works on, or -1 (TSeamFile
+// tells whose it is).
+using TSeamAnswer = std::function<int(TFileCall Call, int Handle, std::uint64_t Offset, std::size_t &Count)>;
 
 namespace SeamFaultsDetail {
 
@@ -50,7 +213,10 @@ struct TState {
   bool Armed = false;
   bool Fired = false;
   TSeamFault Fault;
-  std::array<int, 16> Calls{};
+  TSeamFile File;
+  int Seen = 0;
+  std::array<int, static_cast<std::size_t>(TFileCall::None)> Calls{};
+  std::array<int, static_cast<std::size_t>(TFileCall::None)> FileCalls{};
   std::shared_ptr<const TSeamAnswer> Answer;
 };
 
@@ -71,14 +237,20 @@ inline TState &State()
   }
 }
 
-inline int Hook(TFileCall Call, std::uint64_t Offset, std::size_t &Count)
+inline int Hook(TFileCall Call, int Handle, std::uint64_t Offset, std::size_t &Count)
 {
   TState &S = State();
   const std::lock_guard Guard(S.Lock);
-  const int Seen = ++S.Calls[static_cast<std::size_t>(Call)];
+  ++S.Calls[static_cast<std::size_t>(Call)];
+  const bool OnFile = S.Fault.File != nullptr && S.File.Is(Handle);
+  if (OnFile)
+    ++S.FileCalls[static_cast<std::size_t>(Call)];
   if (!S.Armed || S.Fault.Call != Call)
     return 0;
   const TSeamFault &F = S.Fault;
+  if (F.File != nullptr && !OnFile)
+    return 0;
+  const int Seen = ++S.Seen;
   if (F.AtOffset != std::numeric_limits<std::uint64_t>::max()) {
     if (F.AtOffset < Offset || F.AtOffset - Offset >= Count)
       return 0;
@@ -99,7 +271,7 @@ inline int Hook(TFileCall Call, std::uint64_t Offset, std::size_t &Count)
 // True on a thread while it runs a test's answer (AnswerSeamCalls).
 inline thread_local bool InAnswer = false;
 
-inline int AnswerHook(TFileCall Call, std::uint64_t Offset, std::size_t &Count)
+inline int AnswerHook(TFileCall Call, int Handle, std::uint64_t Offset, std::size_t &Count)
 {
   if (InAnswer)
     return 0;
@@ -109,10 +281,15 @@ inline int AnswerHook(TFileCall Call, std::uint64_t Offset, std::size_t &Count)
     const std::lock_guard Guard(S.Lock);
     Answer = S.Answer;
   }
+  {
+    TState &S = State();
+    const std::lock_guard Guard(S.Lock);
+    ++S.Calls[static_cast<std::size_t>(Call)];
+  }
   if (!Answer)
     return 0;
   InAnswer = true;
-  const int Error = (*Answer)(Call, Offset, Count);
+  const int Error = (*Answer)(Call, Handle, Offset, Count);
   InAnswer = false;
   return Error;
 }
@@ -131,6 +308,7 @@ inline void AnswerSeamCalls(TSeamAnswer Answer)
     S.Armed = false;
     S.Fired = false;
     S.Calls.fill(0);
+    S.FileCalls.fill(0);
     S.Answer = std::make_shared<const TSeamAnswer>(std::move(Answer));
   }
   FileFaultHook.store(&SeamFaultsDetail::AnswerHook);
@@ -138,13 +316,14 @@ inline void AnswerSeamCalls(TSeamAnswer Answer)
 
 // Just before the Count-th call (counting from 1) of Call, runs Action and
 // then lets the call run: for what another program does to the file at that
-// moment. One-shot.
-inline void RunAtSeamCall(TFileCall Call, int Count, std::function<void()> Action)
+// moment. One-shot. With File, only the calls on a handle of it count.
+inline void RunAtSeamCall(TFileCall Call, int Count, std::function<void()> Action, const std::string &File = "")
 {
   const auto Seen = std::make_shared<std::atomic<int>>(0);
   const auto Shared = std::make_shared<std::function<void()>>(std::move(Action));
-  AnswerSeamCalls([=](TFileCall Made, std::uint64_t, std::size_t &) {
-    if (Made == Call && ++*Seen == Count)
+  const auto Of = std::make_shared<const TSeamFile>(File.empty() ? TSeamFile() : TSeamFile(File));
+  AnswerSeamCalls([=, Any = File.empty()](TFileCall Made, int Handle, std::uint64_t, std::size_t &) {
+    if (Made == Call && (Any || Of->Is(Handle)) && ++*Seen == Count)
       (*Shared)();
     return 0;
   });
@@ -158,7 +337,11 @@ inline void ArmSeamFault(const TSeamFault &Fault)
     S.Armed = true;
     S.Fired = false;
     S.Fault = Fault;
+    S.File = Fault.File == nullptr ? TSeamFile() : TSeamFile(Fault.File);
+    S.Fault.File = Fault.File == nullptr ? nullptr : "";
+    S.Seen = 0;
     S.Calls.fill(0);
+    S.FileCalls.fill(0);
     S.Answer.reset();
   }
   FileFaultHook.store(&SeamFaultsDetail::Hook);
@@ -172,12 +355,20 @@ inline bool SeamFaultFired()
   return S.Fired;
 }
 
-// How often Call was made since the fault was armed.
+// How often Call was made since the fault was armed, or the answer given.
 inline int SeamCalls(TFileCall Call)
 {
   SeamFaultsDetail::TState &S = SeamFaultsDetail::State();
   const std::lock_guard Guard(S.Lock);
   return S.Calls[static_cast<std::size_t>(Call)];
+}
+
+// How often Call was made on a handle of the armed fault's File.
+inline int SeamFileCalls(TFileCall Call)
+{
+  SeamFaultsDetail::TState &S = SeamFaultsDetail::State();
+  const std::lock_guard Guard(S.Lock);
+  return S.FileCalls[static_cast<std::size_t>(Call)];
 }
 
 inline void ResetSeamFaults()
@@ -188,5 +379,6 @@ inline void ResetSeamFaults()
   S.Armed = false;
   S.Fired = false;
   S.Calls.fill(0);
+  S.FileCalls.fill(0);
   S.Answer.reset();
 }

@@ -137,11 +137,12 @@ public:
     FPosted.notify_all();
   }
 
-  // Runs posted tasks, in order, until Done() holds; false after 20 s
-  // without it.
+  // Runs posted tasks, in order, until Done() holds; false after 120 s
+  // without it. Only a guard against a hang: under wine a run of a thousand
+  // files takes about 10 s on an idle machine, twice that under load.
   bool PumpUntil(const std::function<bool()> &Done)
   {
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!Done()) {
       std::function<void()> Task;
       {

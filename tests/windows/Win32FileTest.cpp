@@ -314,8 +314,8 @@ TEST_F(TWin32File, KilledRunsEndOldNewOrRestorable)
     bool Sync = false;
   };
   const TCase Cases[] = {
-      {"JournalCopy", 1}, {"JournalCopy", 3}, {"Publish", 1}, {"Reserve", 1},     {"Write", 1},
-      {"Write", 4},       {"Truncate", 1},    {"Remove", 1},  {"Write", 1, true},
+      {"JournalCopy", 1}, {"JournalCopy", 3}, {"Publish", 1},    {"Allocate", 1},      {"WriteAt", 1},
+      {"WriteAt", 4},     {"BeforeCut", 1},   {"RemoveOpen", 1}, {"WriteAt", 1, true},
   };
   int Restored = 0;
   for (const TCase &Case : Cases) {
@@ -431,7 +431,7 @@ TEST_F(TWin32File, AJournalHasTheSecurityOfItsFile)
   ASSERT_NE(FileDacl, "");
   ASSERT_NE(FileDacl, DaclOf(MakeFile("plain.txt", ""))) << "the folder gives every new file this DACL";
   // Killed at its first write of the file: the journal stays to be looked at.
-  const TProgramRun Run = RunProgram(SelfName(), {"--convert-and-die", "Write", "1", FileName});
+  const TProgramRun Run = RunProgram(SelfName(), {"--convert-and-die", "WriteAt", "1", FileName});
   ASSERT_EQ(Run.Status, 99) << Run.Err;
   EXPECT_EQ(DaclOf(Path(".f.txt.ketra-journal")), FileDacl);
 }
@@ -619,15 +619,12 @@ int ControlEvent(const std::string &EventName, const std::string &Place, const s
 
 int ConvertAndDie(std::string_view Call, int Count, const std::string &FileName, bool Sync)
 {
-  const std::pair<std::string_view, TFileCall> Calls[] = {
-      {"Open", TFileCall::Open},       {"Read", TFileCall::Read},         {"Write", TFileCall::Write},
-      {"Reserve", TFileCall::Reserve}, {"Truncate", TFileCall::Truncate}, {"JournalCopy", TFileCall::JournalCopy},
-      {"Publish", TFileCall::Publish}, {"Remove", TFileCall::Remove},
-  };
-  for (const auto &[Name, Value] : Calls) {
-    if (Name == Call)
-      ArmSeamFault({.Call = Value, .Count = Count, .Kill = true});
-  }
+  const TFileCall Value = SeamCallNamed(Call);
+  if (Value == TFileCall::None)
+    return 3;
+  // The file's own reads, writes and cut, not its journal's.
+  const bool OfFile = Value == TFileCall::ReadAt || Value == TFileCall::WriteAt || Value == TFileCall::SetLength;
+  ArmSeamFault({.Call = Value, .Count = Count, .Kill = true, .File = OfFile ? FileName.c_str() : nullptr});
   try {
     ConvertFile(FileName, KillOptions, TFilePolicy{.Sync = Sync});
   } catch (const std::exception &Error) {
