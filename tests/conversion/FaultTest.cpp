@@ -30,27 +30,13 @@
 
 namespace {
 
-// The system's error numbers as the file layer reports them.
 #ifdef _WIN32
-constexpr int WriteFault = ERROR_WRITE_FAULT;
-constexpr int ReadFault = ERROR_READ_FAULT;
-constexpr int DiskFull = ERROR_DISK_FULL;
-constexpr int NotFound = ERROR_FILE_NOT_FOUND;
-constexpr int AccessDenied = ERROR_ACCESS_DENIED;
-constexpr int SharingViolation = ERROR_SHARING_VIOLATION;
 // I/O errors are told by their numbers, which on Windows are the system's
 // own: the table's messages for 2 to 5, "I/O error N" for the rest.
 const char *const OpenOtherMessage = "I/O error 32";
 const char *const ReadFaultMessage = "I/O error 30";
 const char *const ReadAccessDeniedMessage = "File access denied";
 #else
-constexpr int WriteFault = EIO;
-constexpr int ReadFault = EIO;
-constexpr int DiskFull = ENOSPC;
-constexpr int NotFound = ENOENT;
-constexpr int AccessDenied = EACCES;
-// No sharing rules here: any other error of the open stands for one.
-constexpr int SharingViolation = EIO;
 // errno's numbers mean other things than the table's: always "I/O error N".
 const char *const OpenOtherMessage = "I/O error 5";
 const char *const ReadFaultMessage = "I/O error 5";

@@ -356,11 +356,6 @@ TEST_F(TFilePolicyTest, ProgressFollowsTheWriterPhaseByPhase)
 // torn.
 TEST_F(TFilePolicyTest, AStopBeforeTheFirstWriteLeavesTheFileUntouched)
 {
-#ifdef _WIN32
-  constexpr int DiskFull = ERROR_DISK_FULL;
-#else
-  constexpr int DiskFull = ENOSPC;
-#endif
   const TNearlyConverted Nearly = NearlyConverted();
   enum class TPoint {
     FirstConverting,     // the first report, before the first difference

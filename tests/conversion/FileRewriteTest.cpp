@@ -24,12 +24,6 @@
 
 namespace {
 
-#ifdef _WIN32
-constexpr int WriteFault = ERROR_WRITE_FAULT;
-#else
-constexpr int WriteFault = EIO;
-#endif
-
 using TState = TRewriteState;
 
 std::string Repeated(const std::string &Line, int Count)

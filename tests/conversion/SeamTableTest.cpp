@@ -45,12 +45,6 @@
 
 namespace {
 
-#ifdef _WIN32
-constexpr int IoFault = ERROR_GEN_FAILURE;
-#else
-constexpr int IoFault = EIO;
-#endif
-
 constexpr int CallCount = static_cast<int>(TFileCall::None);
 
 enum class TScenario {
@@ -427,24 +421,12 @@ private:
       EXPECT_TRUE(Left == New) << "a success that did not save";
       return;
     }
-    EXPECT_EQ(Message, "Unable to write to " + Shown(FSettingsName));
+    EXPECT_EQ(Message, "Unable to write to " + ShownName(FSettingsName));
     if (First) {
       EXPECT_TRUE(Left.empty() || Left == New) << "a first save left a part";
     } else {
       EXPECT_TRUE(Left == OldSettings || Left == New) << "the settings are half-written";
     }
-  }
-
-  // A name as the settings' messages show it.
-  static std::string Shown(std::string Name)
-  {
-#ifdef _WIN32
-    for (char &Character : Name) {
-      if (Character == '/')
-        Character = '\\';
-    }
-#endif
-    return Name;
   }
 
   // The bytes a save of NewSettings() leaves, made once without faults.

@@ -22,27 +22,6 @@
 
 namespace {
 
-#ifdef _WIN32
-constexpr int IoFault = ERROR_GEN_FAILURE;
-constexpr int AccessDenied = ERROR_ACCESS_DENIED;
-constexpr int DiskFull = ERROR_DISK_FULL;
-#else
-constexpr int IoFault = EIO;
-constexpr int AccessDenied = EACCES;
-constexpr int DiskFull = ENOSPC;
-#endif
-
-std::string Shown(std::string Name)
-{
-#ifdef _WIN32
-  for (char &Character : Name) {
-    if (Character == '/')
-      Character = '\\';
-  }
-#endif
-  return Name;
-}
-
 // Settings lines and more than one read's worth (16 KiB) of the user's own.
 std::string OldBytes()
 {
@@ -115,7 +94,7 @@ TEST_F(TSettingsFaults, ASaveOverTheFileLeavesItsOldBytesOrTheNewOnes)
     const bool Fired = SeamFaultFired();
     ResetSeamFaults();
     EXPECT_TRUE(Fired) << "the fault was not reached";
-    EXPECT_EQ(Message, "Unable to write to " + Shown(Name));
+    EXPECT_EQ(Message, "Unable to write to " + ShownName(Name));
     EXPECT_TRUE(Contents(Name) == (Case.NewBytesStay ? New : Old)) << "the settings file is half-written";
   }
 }
@@ -142,7 +121,7 @@ TEST_F(TSettingsFaults, AFailedFirstSaveLeavesNoFile)
     const bool Fired = SeamFaultFired();
     ResetSeamFaults();
     EXPECT_TRUE(Fired) << "the fault was not reached";
-    EXPECT_EQ(Message, "Unable to write to " + Shown(Name));
+    EXPECT_EQ(Message, "Unable to write to " + ShownName(Name));
     EXPECT_FALSE(std::filesystem::exists(FilePathOf(Name))) << "a first save left a file";
   }
 }

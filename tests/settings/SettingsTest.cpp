@@ -20,19 +20,6 @@ const char FirstSave[] =
 const char FirstSave[] = "[Settings]\nTabSize=8\nUnTab=0\nUnWeb=0\nUnBlank=0\nInitDir=\nFiltInd=0\nFstTm=0\n";
 #endif
 
-// The settings file's name as the message shows it: with "\" between its
-// parts on Windows.
-std::string Shown(std::string Name)
-{
-#ifdef _WIN32
-  for (char &Character : Name) {
-    if (Character == '/')
-      Character = '\\';
-  }
-#endif
-  return Name;
-}
-
 bool operator==(const TSettings &A, const TSettings &B)
 {
   return A.TabSize == B.TabSize && A.UnTab == B.UnTab && A.UnWeb == B.UnWeb && A.UnBlank == B.UnBlank &&
@@ -204,7 +191,7 @@ TEST_F(SettingsFile, SaveThatCannotReachTheFileRaisesTheMessage)
       WriteSettings(Name, TSettings{});
       FAIL() << "the save succeeded";
     } catch (const EIniFileException &E) {
-      EXPECT_STREQ(E.what(), ("Unable to write to " + Shown(Name)).c_str());
+      EXPECT_STREQ(E.what(), ("Unable to write to " + ShownName(Name)).c_str());
     }
   }
   EXPECT_EQ(Contents(Path("plain")), "x");

@@ -63,6 +63,19 @@ inline std::filesystem::path FilePathOf(std::string_view Name)
 #endif
 }
 
+// Name as the system's messages show it: with "\" between its parts on
+// Windows.
+inline std::string ShownName(std::string Name)
+{
+#ifdef _WIN32
+  for (char &Character : Name) {
+    if (Character == '/')
+      Character = '\\';
+  }
+#endif
+  return Name;
+}
+
 class TSandbox : public ::testing::Test {
 protected:
   void SetUp() override

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -27,6 +28,27 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+// The system's error numbers as the file layer reports them, for the faults
+// a test plants: Windows has one of each kind, POSIX says EIO for most.
+#ifdef _WIN32
+inline constexpr int WriteFault = ERROR_WRITE_FAULT;
+inline constexpr int ReadFault = ERROR_READ_FAULT;
+inline constexpr int IoFault = ERROR_GEN_FAILURE;
+inline constexpr int DiskFull = ERROR_DISK_FULL;
+inline constexpr int NotFound = ERROR_FILE_NOT_FOUND;
+inline constexpr int AccessDenied = ERROR_ACCESS_DENIED;
+inline constexpr int SharingViolation = ERROR_SHARING_VIOLATION;
+#else
+inline constexpr int WriteFault = EIO;
+inline constexpr int ReadFault = EIO;
+inline constexpr int IoFault = EIO;
+inline constexpr int DiskFull = ENOSPC;
+inline constexpr int NotFound = ENOENT;
+inline constexpr int AccessDenied = EACCES;
+// No sharing rules here: any other error of an open stands for one.
+inline constexpr int SharingViolation = EIO;
+#endif
 
 // One file, known by its identity (device and inode, volume and file index),
 // to tell the calls on its handles from those on others (a journal's): a
