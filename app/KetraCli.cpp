@@ -82,7 +82,7 @@ constexpr std::string_view HelpText =
     "  -0, --null          the names of --files-from end with a NUL byte, not a line\n"
     "                      end, and so do those that --check prints\n"
     "  -j, --jobs=N        convert N files at once, 1 to 256 (default: with -r or\n"
-    "                      --files-from one per processor, otherwise 1)\n"
+    "                      --files-from one per processor up to 8, otherwise 1)\n"
     "  -v, --verbose       name every file and its outcome on standard error\n"
     "      --sync          flush each FILE's journal to the disk before the FILE\n"
     "                      changes and the FILE before its journal goes, so that\n"
@@ -400,7 +400,7 @@ int ParseCommandLine(int ArgumentCount, char **Arguments, TCommandLine &CommandL
   if (StandardStreams)
     CommandLine.Jobs = 1;
   else if (CommandLine.Jobs == 0)
-    CommandLine.Jobs = CommandLine.Recursive || CommandLine.FilesFrom ? ProcessorsToRunOn() : 1;
+    CommandLine.Jobs = CommandLine.Recursive || CommandLine.FilesFrom ? DefaultJobs() : 1;
   // With several jobs the workers ask git's attributes, not the walk.
   CommandLine.Rules.GitAttributesLater = CommandLine.Jobs > 1;
   return -1;

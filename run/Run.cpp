@@ -70,6 +70,11 @@ std::int32_t ProcessorsToRunOn()
   return static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
+std::int32_t DefaultJobs()
+{
+  return std::min(ProcessorsToRunOn(), 8);
+}
+
 TRun::TRun(TRunInput Input, TRunSettings Settings, TRunReport &Report)
     : FInput(std::move(Input)), FSettings(std::move(Settings)), FReport(Report),
       FWindow(static_cast<std::size_t>(8 * std::max(1, FSettings.Jobs) + 32)),

@@ -174,6 +174,14 @@ struct TRunSettings {
 // at least one: more workers than that only wait for each other.
 std::int32_t ProcessorsToRunOn();
 
+// The jobs of a run where none are asked for: one per processor, at most 8.
+// Past 8 a walked tree's files meet in the kernel (the table of descriptors
+// that every open and close locks; git's attributes): on 13 processors the
+// check of git's tree, /usr/include and 20,000 small files took 1.2–1.5
+// times as long with 13 jobs as with 8, and a conversion where every file
+// changes as long.
+std::int32_t DefaultJobs();
+
 // What the run tells its front end.
 class TRunReport {
 public:

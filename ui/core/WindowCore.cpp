@@ -658,7 +658,7 @@ void TWindowCore::StartFiles(std::size_t First)
   }
   TRunSettings Settings;
   Settings.Options = TConversionOptions{FUnWeb, FUnTab, FUnBlank, FTabSize};
-  Settings.Jobs = ProcessorsToRunOn();
+  Settings.Jobs = DefaultJobs();
   Settings.InOrder = true;
   Settings.TrackProgress = true;
   Settings.BeforeItem = [this, First](const TRunOutcome &Slot) {

@@ -11,7 +11,7 @@
 //
 // A run: SpeedButtonDoItClick -> ProcessFiles hands the files from the
 // first one on to the run room's engine (TRun, Run.h), in order (InOrder),
-// with a worker on every processor the process may run on; the engine runs
+// with as many workers as DefaultJobs gives; the engine runs
 // on the window's one worker thread (TWorkerThread, kept for every run and
 // walk), and its news is posted (TWindowView::Post) to the user-interface
 // thread: a file begun in its turn, each outcome in the order of the list,
