@@ -216,13 +216,13 @@ TEST_F(RunTest, AFailureKeepsItsPlaceAndStopsARunThatDoesNotKeepGoing)
       TRecordingReport Report;
       const TRunCounts Counts = Execute(Input, Settings(Jobs, KeepGoing), Report);
       EXPECT_EQ(Counts.Halted, !KeepGoing);
-      EXPECT_EQ(Counts[TRunResult::Failed], KeepGoing ? Failing.size() : 1u);
       if (KeepGoing) {
         ASSERT_EQ(Report.Seen.size(), Count);
       } else if (Jobs == 1) {
         ASSERT_EQ(Report.Seen.size(), Failing.front() + 1);
       }
       std::vector<bool> Reported(Count, false);
+      std::uint64_t FailuresSeen = 0;
       for (std::size_t At = 0; At < Report.Seen.size(); ++At) {
         const TSeen &Seen = Report.Seen[At];
         // Every item up to the first failure is done and reported, in
@@ -235,8 +235,16 @@ TEST_F(RunTest, AFailureKeepsItsPlaceAndStopsARunThatDoesNotKeepGoing)
         ASSERT_EQ(Seen.Result, Fails ? TRunResult::Failed : TRunResult::Converted) << Seen.Name;
         if (Fails) {
           EXPECT_EQ(Seen.Message, "File not found.");
+          ++FailuresSeen;
         }
         Reported[Seen.Number] = true;
+      }
+      // A later file that failed while it was already in work, before the
+      // first failure halted the run, is a failure reported (several jobs
+      // only): the counts are those of the outcomes reported.
+      EXPECT_EQ(Counts[TRunResult::Failed], FailuresSeen);
+      if (KeepGoing || Jobs == 1) {
+        EXPECT_EQ(FailuresSeen, KeepGoing ? Failing.size() : 1u);
       }
       for (std::size_t Index = 0; Index < Count; ++Index) {
         if (std::find(Failing.begin(), Failing.end(), Index) == Failing.end()) {
